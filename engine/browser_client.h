@@ -1,0 +1,56 @@
+#pragma once
+
+// Browser-automation client: drives Google Chrome or Chromium over the DevTools protocol
+// through a pipe. This header is the interface that the capture run uses; the transport,
+// the framing parser and the protocol layer sit behind it in their own files.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vantrel::cdp {
+
+struct LaunchOptions {
+  // "chrome": the installed Google Chrome. Empty: our own Chromium (a `chromium` folder
+  // beside the executable, else the system's Chromium).
+  std::optional<std::string> channel;
+  bool headless = false;  // the product always runs visible; benchmarks may compare
+};
+
+// Identifies one open page of the launched browser.
+using PageId = std::string;
+
+// One client with at most one launched browser. Every operation throws std::runtime_error
+// with a readable message when it fails; every wait has a deadline, so no call hangs.
+// Created, used and stopped on one thread; the client adds only its own reader thread.
+// The destructor stops the client: no browser process and no temporary profile is left.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void start();
+  void launch(const LaunchOptions& options);
+  PageId new_page();
+  void set_viewport(const PageId& page, int width, int height);
+  // wait_until: "domcontentloaded". Fails with the browser's error text or a time-out
+  // message naming the phase.
+  void navigate(const PageId& page, const std::string& url, std::chrono::milliseconds timeout,
+                const std::string& wait_until);
+  void evaluate(const PageId& page, const std::string& expression);
+  // A PNG of the whole page from its top, one pixel per CSS pixel, written atomically.
+  void screenshot_full_page(const PageId& page, const std::filesystem::path& path);
+  void close_page(const PageId& page);
+  void close_browser();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::cdp

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test: once with warnings as errors, once with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Browser and window tests run on a
+# virtual display (Xvfb) unless a display is already there.
+#
+#   scripts/test.sh            both builds
+#   VANTREL_BUILDS=werror scripts/test.sh   one build only (werror or sanitize)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+builds=${VANTREL_BUILDS:-"werror sanitize"}
+jobs=$(nproc)
+
+for build in $builds; do
+  dir=build/$build
+  case $build in
+    werror) flags=(-DVANTREL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    sanitize) flags=(-DVANTREL_WERROR=ON -DVANTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+    *) echo "unknown build: $build" >&2; exit 2 ;;
+  esac
+  echo "=== build: $build"
+  cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+  cmake --build "$dir" -j "$jobs"
+
+  echo "=== tests: $build"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-xcb}
+  run=(ctest --test-dir "$dir" --output-on-failure -j "$jobs")
+  if [[ -z ${DISPLAY:-} ]]; then
+    xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"
+  else
+    "${run[@]}"
+  fi
+done
+
+scripts/check-windows.sh

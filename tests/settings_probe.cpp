@@ -1,0 +1,13 @@
+// Prints the four working paths, one per line, as UTF-8.
+#include <iostream>
+
+#include "engine/fs_util.h"
+#include "engine/settings.h"
+
+int main() {
+  using namespace vantrel;
+  std::cout << path_to_utf8(BASE_DIR) << '\n'
+            << path_to_utf8(CONFIG_FILE) << '\n'
+            << path_to_utf8(TARGET_DIR) << '\n'
+            << path_to_utf8(SAVE_DIR) << '\n';
+}
