@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/log.h"
+
+namespace vantrel {
+
+// The active, de-duplicated site addresses of CONFIG_FILE, in row order. Never throws:
+// a missing or unreadable workbook is reported through `log` and gives an empty list.
+std::vector<std::string> load_urls(const LogFn& log);
+
+// The same for a workbook at another path (tests, and callers with their own base folder).
+std::vector<std::string> load_urls(const std::filesystem::path& config_file, const LogFn& log);
+
+}  // namespace vantrel

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "engine/target_images.h"
+
+namespace vantrel {
+
+// The best comparison of one search. similarity == 0 means nothing scored; then the other
+// fields are absent / (0, 0).
+struct MatchResult {
+  double similarity = 0.0;
+  std::optional<cv::Point> location;  // top-left corner in screen pixels
+  cv::Size size{0, 0};                // the scaled target's (w, h)
+  std::optional<std::string> target_name;
+};
+
+// Searches `screen` (CV_8UC3) for every target at the factors 0.6, 0.7, 0.8, 0.9 and 1.0
+// with normalised correlation; returns the strictly best score in search order. Reads its
+// inputs only. Exceptions from OpenCV pass through.
+MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
+
+}  // namespace vantrel
