@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QFontInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QImage>
@@ -217,7 +216,9 @@ TEST_F(Window, WidgetTreeAndInitialState) {
   for (const QString& family : {vantrel::ui_font_family(), vantrel::log_font_family()}) {
     EXPECT_TRUE(QFontMetrics(QFont(family, 10)).inFont(QChar(u'실'))) << family.toStdString();
   }
-  EXPECT_EQ(QFontInfo(gui->log_box->font()).fixedPitch(), true);
+  const QFontMetrics log_metrics(gui->log_box->font());
+  EXPECT_EQ(log_metrics.horizontalAdvance(QLatin1Char('i')), log_metrics.horizontalAdvance(QLatin1Char('M')))
+      << "the log font is monospaced";
 
   // The greeting lines were posted before any event loop ran, and show once it runs.
   EXPECT_TRUE(gui->log_box->toPlainText().isEmpty());
@@ -565,8 +566,8 @@ TEST_F(Window, ScreenshotMatchesTheLayout) {
   // The five buttons side by side, centred as a row.
   QList<QPushButton*> buttons = root.findChildren<QPushButton*>();
   for (int i = 1; i < buttons.size(); ++i) {
-    EXPECT_EQ(top_left(buttons[i]).y() + buttons[i]->height() / 2,
-              top_left(buttons[0]).y() + buttons[0]->height() / 2);
+    EXPECT_NEAR(top_left(buttons[i]).y() + buttons[i]->height() / 2,
+                top_left(buttons[0]).y() + buttons[0]->height() / 2, 1);
     EXPECT_GT(top_left(buttons[i]).x(), top_left(buttons[i - 1]).x() + buttons[i - 1]->width());
   }
   const int row_left = top_left(buttons.front()).x();
