@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextOption>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -324,6 +325,7 @@ void VantrelGUI::build_widgets() {
   log_box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log_box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   log_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  log_box->setWordWrapMode(QTextOption::WrapAnywhere);  // long lines break at any character
   log_box->setUndoRedoEnabled(false);  // an undo record of every appended line would double the memory
   log_box->setReadOnly(false);
   const QFontMetrics log_metrics(mono);
