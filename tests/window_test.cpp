@@ -35,6 +35,10 @@
 #include "support/temp_dir.h"
 #include "window/vantrel_gui.h"
 
+// LeakSanitizer: the desktop libraries under Qt (D-Bus, fontconfig) keep caches for the life of
+// the process that they never free; those are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libfontconfig.so\n"; }
+
 // Readable failure messages for Qt texts.
 void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 void PrintTo(const QStringList& texts, std::ostream* os) {
