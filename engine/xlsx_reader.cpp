@@ -111,6 +111,11 @@ std::optional<std::string> read_part(zip_t* archive, const std::string& name) {
   ZipFilePtr file(zip_fopen_index(archive, *index, 0));
   if (!file) fail(name + " 항목을 열 수 없습니다 (" + zip_error_text(zip_get_error(archive)) + ")");
   std::string data;
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, *index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
+    data.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(stat.size, XLSX_MAX_PART_BYTES)));
+  }
   char buffer[64 * 1024];
   // The size in the zip directory may lie; the cap is checked against what is really unpacked.
   for (;;) {

@@ -23,9 +23,13 @@ namespace {
 void time_load(const char* label, const fs::path& path, int repeats) {
   std::size_t count = 0;
   int lines = 0;
+  std::string last_line;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < repeats; ++i) {
-    count = vantrel::load_urls(path, [&](const std::string&) { ++lines; }).size();
+    count = vantrel::load_urls(path, [&](const std::string& line) {
+              ++lines;
+              last_line = line;
+            }).size();
   }
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
   rusage usage{};
@@ -33,6 +37,7 @@ void time_load(const char* label, const fs::path& path, int repeats) {
   std::printf("%-34s %8.1f KB file  %9.2f ms per read  %7zu sites  %d log lines  peak RSS %ld MB\n", label,
               static_cast<double>(fs::file_size(path)) / 1024.0, took.count() / repeats, count, lines,
               usage.ru_maxrss / 1024);
+  if (!last_line.empty()) std::printf("  %s\n", last_line.c_str());
 }
 
 }  // namespace
@@ -61,11 +66,10 @@ int main(int argc, char** argv) {
   time_load("100000 rows, 3 columns", generated, 3);
 
   if (argc > 1 && std::strcmp(argv[1], "--worst") == 0) {
-    // A sheet part just under the cap, every cell in column A: the most a file can make us hold.
+    // A sheet part just under the cap, a number in columns A and B of every row: about the
+    // most a file can make the reader hold.
     std::string cells;
-    for (std::uint32_t row = 1; cells.size() < vantrel::XLSX_MAX_PART_BYTES - 1024; ++row) {
-      cells += "<row><c><v>" + std::to_string(row) + "</v></c></row>";
-    }
+    while (cells.size() < vantrel::XLSX_MAX_PART_BYTES - 1024) cells += "<row><c><v>1234567890123</v></c><c><v>1234567890123</v></c></row>";
     const fs::path worst = dir / "worst.xlsx";
     vantrel::test::write_zip(worst, vantrel::test::simple_package(cells));
     time_load("sheet part at the cap (worst case)", worst, 1);
