@@ -97,7 +97,10 @@ std::string cell_text_at(const XlsxRow& row, std::size_t column) {
 
 std::vector<std::string> load_urls(const LogFn& log) { return load_urls(CONFIG_FILE, log); }
 
-std::vector<std::string> load_urls(const std::filesystem::path& config_file, const LogFn& log) {
+std::vector<std::string> load_urls(const std::filesystem::path& config_file, const LogFn& log_fn) {
+  const auto log = [&](const std::string& line) {
+    if (log_fn) log_fn(line);
+  };
   std::error_code ec;
   // Only a definite "not there" counts as missing; any other trouble surfaces as a read failure.
   if (std::filesystem::status(config_file, ec).type() == std::filesystem::file_type::not_found) {

@@ -466,9 +466,14 @@ bool is_cell_reference(const std::optional<RefParts>& parts) {
 // ---------------------------------------------------------------------------------------------
 // The worksheet
 
-std::optional<double> parse_number(std::string_view text) {
+std::string_view trim_xml_space(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  text = trim_xml_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -649,13 +654,14 @@ class SheetReader {
     }
     if (!v) return value;
     if (type == "s") {
-      const auto index = parse_number(raw);
-      if (!index || *index < 0 || *index != static_cast<double>(static_cast<std::size_t>(*index)) ||
-          static_cast<std::size_t>(*index) >= strings_.items.size()) {
+      const std::string_view digits = trim_xml_space(raw);
+      std::size_t index = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+      if (ec != std::errc() || end != digits.data() + digits.size() || index >= strings_.items.size()) {
         fail(where(at) + ": 공유 문자열 번호가 잘못되었습니다 (" + raw + ", 공유 문자열 " +
              std::to_string(strings_.items.size()) + "개)");
       }
-      return text_value(rich_text(strings_.items[static_cast<std::size_t>(*index)]));
+      return text_value(rich_text(strings_.items[index]));
     }
     if (type == "b") {
       value.kind = XlsxKind::boolean;

@@ -38,7 +38,7 @@ struct XlsxSheet {
 
 // Limits that keep a hostile or damaged file from exhausting memory. Exceeding one is a
 // read failure, never a truncated result.
-inline constexpr std::uintmax_t XLSX_MAX_FILE_BYTES = 256u * 1024 * 1024;  // the workbook file
+inline constexpr std::uintmax_t XLSX_MAX_FILE_BYTES = 100u * 1024 * 1024;  // the workbook file
 inline constexpr std::size_t XLSX_MAX_PART_BYTES = 64u * 1024 * 1024;      // one XML part, unpacked
 inline constexpr std::size_t XLSX_MAX_TEXT_BYTES = 256u * 1024 * 1024;     // all cell texts returned
 

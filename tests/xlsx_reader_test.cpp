@@ -66,7 +66,7 @@ TEST(XlsxReader, RowsAndCellsWithoutPositionFollowTheirNeighbours) {
 
 TEST(XlsxReader, ValuesAsStored) {
   const XlsxSheet sheet = read(simple_package(
-      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>\n  1\n</v></c></row>"
       "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><r><t>in</t></r><r><rPr><b/></rPr><t xml:space=\"preserve\"> line </t></r>"
       "<rPh sb=\"0\" eb=\"1\"><t>x</t></rPh></is></c><c r=\"B2\" t=\"str\"><v>cached</v></c></row>"
       "<row r=\"3\"><c r=\"A3\" t=\"b\"><v>1</v></c><c r=\"B3\" t=\"b\"><v>0</v></c></row>"
