@@ -22,9 +22,11 @@ std::string number_text(double number) {
   char buffer[64];
   // Whole numbers as plain digits (7, not 7.0); anything else as the shortest text that
   // reads back as the same double. Beyond 1e21 digits stop being meaningful.
-  const bool whole = std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e21;
-  const auto result = whole ? std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed)
-                            : std::to_chars(buffer, buffer + sizeof buffer, number);
+  const bool whole =
+      std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e21;
+  const auto result =
+      whole ? std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed)
+            : std::to_chars(buffer, buffer + sizeof buffer, number);
   return std::string(buffer, result.ptr);
 }
 
@@ -54,22 +56,25 @@ char32_t decode_forward(std::string_view text, std::size_t& i) {
     return 0xFFFD;
   }
   char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-  for (int k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
+  for (int k = 1; k < length; ++k)
+    code = (code << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
   i += static_cast<std::size_t>(length);
   return code;
 }
 
 std::size_t previous_start(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+    --start;
   return start;
 }
 
 // Unicode's White_Space characters, and the information separators U+001C..U+001F that
 // Python-style trimming also removes. U+200B (zero-width space) is not among them.
 bool is_trimmed(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 std::string trim(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "engine/xlsx_reader.h"
 
+#include <zip.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -7,13 +9,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <pugixml.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
-
-#include <pugixml.hpp>
-#include <zip.h>
 
 #include "engine/fs_util.h"
 
@@ -52,7 +52,8 @@ std::string zip_error_text(zip_error_t* error) {
 std::vector<unsigned char> read_workbook_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
-  if (std::filesystem::is_directory(status)) fail("파일이 아니라 폴더입니다: " + path_to_utf8(path));
+  if (std::filesystem::is_directory(status))
+    fail("파일이 아니라 폴더입니다: " + path_to_utf8(path));
   if (!ec && std::filesystem::is_regular_file(status)) {
     const auto size = std::filesystem::file_size(path, ec);
     if (!ec && size > XLSX_MAX_FILE_BYTES) {
@@ -68,7 +69,8 @@ Package open_package(const std::filesystem::path& path) {
   package.bytes = read_workbook_file(path);
   const auto& bytes = package.bytes;
   static constexpr unsigned char ole_magic[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  if (bytes.size() >= sizeof ole_magic && std::equal(std::begin(ole_magic), std::end(ole_magic), bytes.begin())) {
+  if (bytes.size() >= sizeof ole_magic &&
+      std::equal(std::begin(ole_magic), std::end(ole_magic), bytes.begin())) {
     fail("XLSX 통합 문서가 아닙니다: 암호가 걸린 통합 문서이거나 예전 Excel(.xls) 형식입니다");
   }
   if (bytes.empty()) fail("빈 파일입니다 (0바이트)");
@@ -87,7 +89,8 @@ Package open_package(const std::filesystem::path& path) {
     const int code = zip_error_code_zip(&error);
     const std::string text = zip_error_text(&error);
     zip_error_fini(&error);
-    if (code == ZIP_ER_NOZIP) fail("XLSX 통합 문서가 아닙니다: zip 패키지가 아니거나 파일이 잘렸습니다 (" + text + ")");
+    if (code == ZIP_ER_NOZIP)
+      fail("XLSX 통합 문서가 아닙니다: zip 패키지가 아니거나 파일이 잘렸습니다 (" + text + ")");
     if (code == ZIP_ER_INCONS) fail("zip 패키지가 손상되었습니다 (" + text + ")");
     fail("zip 패키지를 열 수 없습니다 (" + text + ")");
   }
@@ -121,12 +124,13 @@ std::optional<std::string> read_part(zip_t* archive, const std::string& name) {
   for (;;) {
     const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
     if (got < 0) {
-      fail(name + " 항목이 손상되었습니다 (" + zip_error_text(zip_file_get_error(file.get())) + ")");
+      fail(name + " 항목이 손상되었습니다 (" + zip_error_text(zip_file_get_error(file.get())) +
+           ")");
     }
     if (got == 0) break;
     if (data.size() + static_cast<std::size_t>(got) > XLSX_MAX_PART_BYTES) {
-      fail(name + " 항목이 너무 큽니다 (압축을 풀면 " + std::to_string(XLSX_MAX_PART_BYTES / (1024 * 1024)) +
-           " MiB 초과)");
+      fail(name + " 항목이 너무 큽니다 (압축을 풀면 " +
+           std::to_string(XLSX_MAX_PART_BYTES / (1024 * 1024)) + " MiB 초과)");
     }
     data.append(buffer, static_cast<std::size_t>(got));
   }
@@ -146,8 +150,8 @@ std::unique_ptr<XmlPart> parse_part(std::string bytes, const std::string& name) 
   part->bytes = std::move(bytes);
   // Whitespace-only text is kept: a cell may hold nothing but spaces.
   const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
-  const pugi::xml_parse_result result =
-      part->doc.load_buffer_inplace(part->bytes.data(), part->bytes.size(), options, pugi::encoding_auto);
+  const pugi::xml_parse_result result = part->doc.load_buffer_inplace(
+      part->bytes.data(), part->bytes.size(), options, pugi::encoding_auto);
   if (!result) {
     fail(name + " 항목의 XML이 잘못되었습니다 (" + result.description() + ", 위치 " +
          std::to_string(result.offset) + ")");
@@ -212,7 +216,8 @@ void append_utf8(std::string& out, std::uint32_t code) {
 }
 
 std::optional<std::uint32_t> escape_at(std::string_view text, std::size_t i) {
-  if (i + 7 > text.size() || text[i] != '_' || (text[i + 1] != 'x' && text[i + 1] != 'X') || text[i + 6] != '_') {
+  if (i + 7 > text.size() || text[i] != '_' || (text[i + 1] != 'x' && text[i + 1] != 'X') ||
+      text[i + 6] != '_') {
     return std::nullopt;
   }
   std::uint32_t code = 0;
@@ -291,7 +296,8 @@ std::string folder_of(const std::string& part) {
 // the package root, as a zip entry name.
 std::string resolve_target(const std::string& source_part, std::string target) {
   std::replace(target.begin(), target.end(), '\\', '/');
-  const std::string joined = !target.empty() && target[0] == '/' ? target : folder_of(source_part) + target;
+  const std::string joined =
+      !target.empty() && target[0] == '/' ? target : folder_of(source_part) + target;
   std::vector<std::string> segments;
   std::size_t start = 0;
   while (start <= joined.size()) {
@@ -335,7 +341,8 @@ std::vector<Relationship> read_relationships(zip_t* archive, const std::string& 
   return relationships;
 }
 
-const Relationship* find_by_type(const std::vector<Relationship>& relationships, std::string_view type_tail) {
+const Relationship* find_by_type(const std::vector<Relationship>& relationships,
+                                 std::string_view type_tail) {
   for (const auto& relationship : relationships) {
     if (ends_with(relationship.type, type_tail)) return &relationship;
   }
@@ -345,7 +352,8 @@ const Relationship* find_by_type(const std::vector<Relationship>& relationships,
 // The relationship id of a <sheet>: an attribute named "id" in the relationships namespace,
 // whatever prefix the writer bound to it.
 std::string sheet_relationship_id(const pugi::xml_node& sheet) {
-  for (pugi::xml_attribute attribute = sheet.first_attribute(); attribute; attribute = attribute.next_attribute()) {
+  for (pugi::xml_attribute attribute = sheet.first_attribute(); attribute;
+       attribute = attribute.next_attribute()) {
     const std::string_view name = attribute.name();
     const auto colon = name.find(':');
     if (colon == std::string_view::npos || name.substr(colon + 1) != "id") continue;
@@ -375,7 +383,8 @@ std::optional<CellRef> parse_reference(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) {
     if (i == 3) return std::nullopt;
-    ref.column = ref.column * 26 + static_cast<std::uint32_t>(std::toupper(static_cast<unsigned char>(text[i])) - 'A' + 1);
+    ref.column = ref.column * 26 + static_cast<std::uint32_t>(
+                                       std::toupper(static_cast<unsigned char>(text[i])) - 'A' + 1);
     ++i;
   }
   if (i < text.size()) {
@@ -467,8 +476,10 @@ bool is_cell_reference(const std::optional<RefParts>& parts) {
 // The worksheet
 
 std::string_view trim_xml_space(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -490,14 +501,16 @@ SharedStrings read_shared_strings(zip_t* archive, const std::string& workbook_pa
                                   const std::vector<Relationship>& relationships) {
   SharedStrings strings;
   const Relationship* relationship = find_by_type(relationships, "/sharedStrings");
-  std::string name = relationship ? relationship->target : folder_of(workbook_part) + "sharedStrings.xml";
+  std::string name =
+      relationship ? relationship->target : folder_of(workbook_part) + "sharedStrings.xml";
   auto bytes = read_part(archive, name);
   if (!bytes) {
     if (relationship) fail("통합 문서에 " + name + " 항목이 없습니다");
     return strings;
   }
   strings.xml = parse_part(std::move(*bytes), name);
-  for (pugi::xml_node node = root_element(*strings.xml).first_child(); node; node = node.next_sibling()) {
+  for (pugi::xml_node node = root_element(*strings.xml).first_child(); node;
+       node = node.next_sibling()) {
     if (is(node, "si")) strings.items.push_back(node);
   }
   return strings;
@@ -529,7 +542,8 @@ class SheetReader {
         std::uint32_t number = 0;
         const std::string_view text = r;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (ec != std::errc() || end != text.data() + text.size() || number == 0 || number > MAX_ROW) {
+        if (ec != std::errc() || end != text.data() + text.size() || number == 0 ||
+            number > MAX_ROW) {
           fail(part_name + ": 행 번호가 잘못되었습니다 (r=\"" + std::string(text) + "\")");
         }
         row_number = number;
@@ -543,7 +557,8 @@ class SheetReader {
       while (!out.cells.empty() && out.cells.back().kind == XlsxKind::empty) out.cells.pop_back();
       if (!out.cells.empty()) rows.push_back(std::move(out));
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const XlsxRow& a, const XlsxRow& b) { return a.number < b.number; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const XlsxRow& a, const XlsxRow& b) { return a.number < b.number; });
     return rows;
   }
 
@@ -554,7 +569,8 @@ class SheetReader {
       if (!is(cell, "c")) continue;
       if (const char* r = attr(cell, "r")) {
         const auto ref = parse_reference(r);
-        if (!ref || ref->column == 0) fail(part_name_ + ": 셀 주소가 잘못되었습니다 (r=\"" + std::string(r) + "\")");
+        if (!ref || ref->column == 0)
+          fail(part_name_ + ": 셀 주소가 잘못되었습니다 (r=\"" + std::string(r) + "\")");
         column = ref->column;
       } else {
         if (column == MAX_COLUMN) fail(part_name_ + ": 셀이 시트의 마지막 열(XFD)을 넘습니다");
@@ -565,8 +581,8 @@ class SheetReader {
       if (value.kind == XlsxKind::empty) continue;
       text_bytes_ += value.text.size();
       if (text_bytes_ > XLSX_MAX_TEXT_BYTES) {
-        fail(part_name_ + ": 셀 텍스트가 너무 많습니다 (" + std::to_string(XLSX_MAX_TEXT_BYTES / (1024 * 1024)) +
-             " MiB 초과)");
+        fail(part_name_ + ": 셀 텍스트가 너무 많습니다 (" +
+             std::to_string(XLSX_MAX_TEXT_BYTES / (1024 * 1024)) + " MiB 초과)");
       }
       if (out.cells.size() < column) out.cells.resize(column);
       out.cells[column - 1] = std::move(value);
@@ -604,10 +620,12 @@ class SheetReader {
         return text;
       }
       const auto origin = shared_.find(index);
-      if (origin == shared_.end()) fail(where(at) + ": 공유 수식 " + std::string(index) + "의 원본 셀이 없습니다");
-      return shift_formula(origin->second.text,
-                           static_cast<long>(at.row) - static_cast<long>(origin->second.origin.row),
-                           static_cast<long>(at.column) - static_cast<long>(origin->second.origin.column));
+      if (origin == shared_.end())
+        fail(where(at) + ": 공유 수식 " + std::string(index) + "의 원본 셀이 없습니다");
+      return shift_formula(
+          origin->second.text,
+          static_cast<long>(at.row) - static_cast<long>(origin->second.origin.row),
+          static_cast<long>(at.column) - static_cast<long>(origin->second.origin.column));
     }
     if (text.empty()) return std::nullopt;
     if (type == "array") {
@@ -621,9 +639,13 @@ class SheetReader {
   void remember_array(std::string_view ref, const std::string& text) {
     const auto colon = ref.find(':');
     const auto first = parse_reference(ref.substr(0, colon));
-    const auto last = colon == std::string_view::npos ? first : parse_reference(ref.substr(colon + 1));
-    if (!first || !last || first->row == 0 || last->row == 0 || first->column == 0 || last->column == 0) return;
-    const std::uint32_t top = std::min(first->row, last->row), bottom = std::max(first->row, last->row);
+    const auto last =
+        colon == std::string_view::npos ? first : parse_reference(ref.substr(colon + 1));
+    if (!first || !last || first->row == 0 || last->row == 0 || first->column == 0 ||
+        last->column == 0)
+      return;
+    const std::uint32_t top = std::min(first->row, last->row),
+                        bottom = std::max(first->row, last->row);
     const std::uint32_t left = std::min(first->column, last->column);
     const std::uint32_t right = std::min<std::uint32_t>(std::max(first->column, last->column),
                                                         static_cast<std::uint32_t>(max_columns_));
@@ -657,7 +679,8 @@ class SheetReader {
       const std::string_view digits = trim_xml_space(raw);
       std::size_t index = 0;
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-      if (ec != std::errc() || end != digits.data() + digits.size() || index >= strings_.items.size()) {
+      if (ec != std::errc() || end != digits.data() + digits.size() ||
+          index >= strings_.items.size()) {
         fail(where(at) + ": 공유 문자열 번호가 잘못되었습니다 (" + raw + ", 공유 문자열 " +
              std::to_string(strings_.items.size()) + "개)");
       }
@@ -766,8 +789,10 @@ std::string shift_formula(std::string_view formula, long rows, long columns) {
       const std::size_t colon = i++;
       const std::string_view second = read_token();
       const auto second_parts = split_reference(second);
-      const bool pair = second_parts && (column_only ? (!second_parts->letters.empty() && second_parts->digits.empty())
-                                                     : (second_parts->letters.empty() && !second_parts->digits.empty()));
+      const bool pair =
+          second_parts &&
+          (column_only ? (!second_parts->letters.empty() && second_parts->digits.empty())
+                       : (second_parts->letters.empty() && !second_parts->digits.empty()));
       if (pair) {
         const auto a = shift_parts(*parts, rows, columns);
         const auto b = shift_parts(*second_parts, rows, columns);
@@ -801,8 +826,10 @@ XlsxSheet read_active_sheet(const std::filesystem::path& path, std::size_t max_c
     std::string relationship_id;
   };
   std::vector<SheetEntry> sheets;
-  for (pugi::xml_node node = child(workbook_root, "sheets").first_child(); node; node = node.next_sibling()) {
-    if (is(node, "sheet")) sheets.push_back({attr(node, "name") ? attr(node, "name") : "", sheet_relationship_id(node)});
+  for (pugi::xml_node node = child(workbook_root, "sheets").first_child(); node;
+       node = node.next_sibling()) {
+    if (is(node, "sheet"))
+      sheets.push_back({attr(node, "name") ? attr(node, "name") : "", sheet_relationship_id(node)});
   }
   if (sheets.empty()) fail("통합 문서에 시트가 없습니다");
 
@@ -815,8 +842,9 @@ XlsxSheet read_active_sheet(const std::filesystem::path& path, std::size_t max_c
   const SheetEntry& sheet = sheets[active];
 
   const auto relationships = read_relationships(archive, workbook_part);
-  const auto target = std::find_if(relationships.begin(), relationships.end(),
-                                   [&](const Relationship& r) { return r.id == sheet.relationship_id; });
+  const auto target =
+      std::find_if(relationships.begin(), relationships.end(),
+                   [&](const Relationship& r) { return r.id == sheet.relationship_id; });
   if (sheet.relationship_id.empty() || target == relationships.end()) {
     fail("활성 시트 '" + sheet.name + "'의 위치를 통합 문서의 관계 정보에서 찾을 수 없습니다");
   }

@@ -27,8 +27,8 @@ struct XlsxValue {
 };
 
 struct XlsxRow {
-  std::uint32_t number = 0;       // 1 for the first row of the sheet
-  std::vector<XlsxValue> cells;   // cells[i] is column i + 1; empty cells at the end are left out
+  std::uint32_t number = 0;      // 1 for the first row of the sheet
+  std::vector<XlsxValue> cells;  // cells[i] is column i + 1; empty cells at the end are left out
 };
 
 struct XlsxSheet {
@@ -40,7 +40,7 @@ struct XlsxSheet {
 // read failure, never a truncated result.
 inline constexpr std::uintmax_t XLSX_MAX_FILE_BYTES = 100u * 1024 * 1024;  // the workbook file
 inline constexpr std::size_t XLSX_MAX_PART_BYTES = 64u * 1024 * 1024;      // one XML part, unpacked
-inline constexpr std::size_t XLSX_MAX_TEXT_BYTES = 256u * 1024 * 1024;     // all cell texts returned
+inline constexpr std::size_t XLSX_MAX_TEXT_BYTES = 256u * 1024 * 1024;  // all cell texts returned
 
 // Reads the active sheet of the XLSX workbook at `path`: the sheet whose tab was active when
 // the workbook was saved (its workbookView's activeTab), the first sheet when none is

@@ -1,4 +1,7 @@
+#include "engine/site_list.h"
+
 #include <gtest/gtest.h>
+#include <xlsxwriter.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -6,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <xlsxwriter.h>
-
 #include "engine/fs_util.h"
 #include "engine/settings.h"
-#include "engine/site_list.h"
 #include "support/temp_dir.h"
 #include "xlsx_test_files.h"
 
@@ -33,7 +33,9 @@ Cell T(std::string text) { return {Cell::Kind::text, std::move(text), 0.0, ""}; 
 Cell N(double number) { return {Cell::Kind::number, "", number, ""}; }
 Cell B(bool value) { return {Cell::Kind::boolean, "", value ? 1.0 : 0.0, ""}; }
 Cell F(std::string formula) { return {Cell::Kind::formula, std::move(formula), 0.0, ""}; }
-Cell L(std::string url, std::string shown) { return {Cell::Kind::link, std::move(shown), 0.0, std::move(url)}; }
+Cell L(std::string url, std::string shown) {
+  return {Cell::Kind::link, std::move(shown), 0.0, std::move(url)};
+}
 const Cell _{};
 
 using Rows = std::vector<std::vector<Cell>>;  // Rows[0] is the header row
@@ -45,13 +47,23 @@ void write_rows(lxw_worksheet* sheet, const Rows& rows) {
       const auto row = static_cast<lxw_row_t>(r);
       const auto col = static_cast<lxw_col_t>(c);
       switch (cell.kind) {
-        case Cell::Kind::blank: break;
-        case Cell::Kind::text: worksheet_write_string(sheet, row, col, cell.text.c_str(), nullptr); break;
-        case Cell::Kind::number: worksheet_write_number(sheet, row, col, cell.number, nullptr); break;
-        case Cell::Kind::boolean: worksheet_write_boolean(sheet, row, col, cell.number != 0.0, nullptr); break;
-        case Cell::Kind::formula: worksheet_write_formula(sheet, row, col, cell.text.c_str(), nullptr); break;
+        case Cell::Kind::blank:
+          break;
+        case Cell::Kind::text:
+          worksheet_write_string(sheet, row, col, cell.text.c_str(), nullptr);
+          break;
+        case Cell::Kind::number:
+          worksheet_write_number(sheet, row, col, cell.number, nullptr);
+          break;
+        case Cell::Kind::boolean:
+          worksheet_write_boolean(sheet, row, col, cell.number != 0.0, nullptr);
+          break;
+        case Cell::Kind::formula:
+          worksheet_write_formula(sheet, row, col, cell.text.c_str(), nullptr);
+          break;
         case Cell::Kind::link:
-          worksheet_write_url_opt(sheet, row, col, cell.url.c_str(), nullptr, cell.text.c_str(), nullptr);
+          worksheet_write_url_opt(sheet, row, col, cell.url.c_str(), nullptr, cell.text.c_str(),
+                                  nullptr);
           break;
       }
     }
@@ -77,7 +89,8 @@ struct Result {
 
 Result load(const fs::path& path) {
   Result result;
-  result.urls = vantrel::load_urls(path, [&](const std::string& line) { result.lines.push_back(line); });
+  result.urls =
+      vantrel::load_urls(path, [&](const std::string& line) { result.lines.push_back(line); });
   return result;
 }
 
@@ -118,22 +131,46 @@ TEST(SiteList, ReadsTheListAsTheOperatorLaidItOut) {
         {T("\u200Bhttps://c.example")}},
        {"https://a.example/", "https://b.example", "\u200Bhttps://c.example"}},
       {"rows without an address skipped, later rows read",
-       {{T("URL")}, {T("  ")}, {B(false)}, {N(0)}, {_, T("Y")}, {T("\u3000")}, {}, {}, {T("https://after.example")}},
+       {{T("URL")},
+        {T("  ")},
+        {B(false)},
+        {N(0)},
+        {_, T("Y")},
+        {T("\u3000")},
+        {},
+        {},
+        {T("https://after.example")}},
        {"https://after.example"}},
       {"numbers, logical values and formulas as text",
-       {{T("URL")}, {N(7)}, {N(2.5)}, {N(-3)}, {N(1e20)}, {N(0.1)}, {B(true)},
-        {F("=HYPERLINK(\"https://x.example\",\"x\")")}, {F("=A1&\"/path\"")}},
-       {"7", "2.5", "-3", "100000000000000000000", "0.1", "True", "=HYPERLINK(\"https://x.example\",\"x\")",
-        "=A1&\"/path\""}},
+       {{T("URL")},
+        {N(7)},
+        {N(2.5)},
+        {N(-3)},
+        {N(1e20)},
+        {N(0.1)},
+        {B(true)},
+        {F("=HYPERLINK(\"https://x.example\",\"x\")")},
+        {F("=A1&\"/path\"")}},
+       {"7", "2.5", "-3", "100000000000000000000", "0.1", "True",
+        "=HYPERLINK(\"https://x.example\",\"x\")", "=A1&\"/path\""}},
       {"a linked cell gives its shown text",
        {{T("URL")}, {L("https://target.example/", "Shown name")}},
        {"Shown name"}},
       {"exact de-duplication in first-occurrence order",
-       {{T("URL")}, {T("https://a.example/")}, {T("https://b.example")}, {T("https://c.example")},
-        {T("https://a.example/")}, {T("https://a.example")}, {T("HTTPS://A.EXAMPLE/")}},
-       {"https://a.example/", "https://b.example", "https://c.example", "https://a.example", "HTTPS://A.EXAMPLE/"}},
+       {{T("URL")},
+        {T("https://a.example/")},
+        {T("https://b.example")},
+        {T("https://c.example")},
+        {T("https://a.example/")},
+        {T("https://a.example")},
+        {T("HTTPS://A.EXAMPLE/")}},
+       {"https://a.example/", "https://b.example", "https://c.example", "https://a.example",
+        "HTTPS://A.EXAMPLE/"}},
       {"a repeat flagged N does not take the first place",
-       {{T("URL")}, {T("https://a.example"), T("N")}, {T("https://b.example")}, {T("https://a.example"), T("Y")}},
+       {{T("URL")},
+        {T("https://a.example"), T("N")},
+        {T("https://b.example")},
+        {T("https://a.example"), T("Y")}},
        {"https://b.example", "https://a.example"}},
       {"only the header row", {{T("URL"), T("active")}}, {}},
       {"empty sheet", {}, {}},
@@ -151,9 +188,11 @@ TEST(SiteList, ReadsTheListAsTheOperatorLaidItOut) {
 TEST(SiteList, ReadsTheSheetThatWasActiveWhenSaved) {
   TempDir dir;
   write_workbook(dir / "sites.xlsx",
-                 {{{T("URL")}, {T("https://first-sheet.example")}}, {{T("URL")}, {T("https://second-sheet.example")}}},
+                 {{{T("URL")}, {T("https://first-sheet.example")}},
+                  {{T("URL")}, {T("https://second-sheet.example")}}},
                  1);
-  EXPECT_EQ(load(dir / "sites.xlsx").urls, std::vector<std::string>{"https://second-sheet.example"});
+  EXPECT_EQ(load(dir / "sites.xlsx").urls,
+            std::vector<std::string>{"https://second-sheet.example"});
 }
 
 TEST(SiteList, EmptyStoredTextsCountAsEmpty) {
@@ -164,7 +203,8 @@ TEST(SiteList, EmptyStoredTextsCountAsEmpty) {
       vantrel::test::simple_package(
           "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c></row>"
           "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c></row>"
-          "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t></t></is></c><c r=\"B3\" t=\"s\"><v>1</v></c></row>"
+          "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t></t></is></c><c r=\"B3\" "
+          "t=\"s\"><v>1</v></c></row>"
           "<row r=\"4\"><c r=\"A4\" t=\"s\"><v>1</v></c><c r=\"B4\" t=\"s\"><v>0</v></c></row>",
           "<si><t/></si><si><t>https://a.example</t></si>"));
   const Result result = load(dir / "sites.xlsx");
@@ -177,8 +217,8 @@ TEST(SiteList, MissingWorkbookIsReportedWithItsPath) {
   const fs::path path = dir / "sites.xlsx";
   const Result result = load(path);
   EXPECT_TRUE(result.urls.empty());
-  EXPECT_EQ(result.lines,
-            (std::vector<std::string>{"❌ sites.xlsx 파일이 없습니다.", "위치 확인: " + vantrel::path_to_utf8(path)}));
+  EXPECT_EQ(result.lines, (std::vector<std::string>{"❌ sites.xlsx 파일이 없습니다.",
+                                                    "위치 확인: " + vantrel::path_to_utf8(path)}));
 }
 
 TEST(SiteList, WithoutArgumentReadsTheConfigFile) {
@@ -195,7 +235,8 @@ TEST(SiteList, UnreadableWorkbookGivesOneFailureLine) {
   const fs::path folder = dir / "folder" / "sites.xlsx";
   const fs::path empty_file = dir / "empty" / "sites.xlsx";
   const fs::path truncated = dir / "truncated" / "sites.xlsx";
-  for (const auto& path : {text_file, folder, empty_file, truncated}) fs::create_directories(path.parent_path());
+  for (const auto& path : {text_file, folder, empty_file, truncated})
+    fs::create_directories(path.parent_path());
   const std::string text = "url,active\nhttps://a.example,Y\n";
   ASSERT_TRUE(vantrel::write_file_bytes(text_file, text.data(), text.size()));
   ASSERT_TRUE(vantrel::write_file_bytes(empty_file, "", 0));
@@ -206,8 +247,8 @@ TEST(SiteList, UnreadableWorkbookGivesOneFailureLine) {
     bytes.resize(bytes.size() - 200);  // the central directory is gone
     ASSERT_TRUE(vantrel::write_file_bytes(truncated, bytes.data(), bytes.size()));
   }
-  const std::map<fs::path, std::string> reasons = {{text_file, "zip"}, {folder, "폴더"}, {empty_file, "빈 파일"},
-                                                   {truncated, "zip"}};
+  const std::map<fs::path, std::string> reasons = {
+      {text_file, "zip"}, {folder, "폴더"}, {empty_file, "빈 파일"}, {truncated, "zip"}};
   for (const auto& [path, reason] : reasons) {
     SCOPED_TRACE(vantrel::path_to_utf8(path));
     const Result result = load(path);
@@ -221,11 +262,12 @@ TEST(SiteList, UnreadableWorkbookGivesOneFailureLine) {
 TEST(SiteList, NeverGivesAPartialList) {
   // The fault sits below rows that were already read: the whole read fails.
   TempDir dir;
-  vantrel::test::write_zip(dir / "sites.xlsx",
-                           vantrel::test::simple_package("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
-                                                         "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c></row>"
-                                                         "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>7</v></c></row>",
-                                                         "<si><t>https://a.example</t></si>"));
+  vantrel::test::write_zip(
+      dir / "sites.xlsx",
+      vantrel::test::simple_package("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
+                                    "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c></row>"
+                                    "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>7</v></c></row>",
+                                    "<si><t>https://a.example</t></si>"));
   const Result result = load(dir / "sites.xlsx");
   EXPECT_TRUE(result.urls.empty());
   ASSERT_EQ(result.lines.size(), 1u);
@@ -260,8 +302,9 @@ TEST(SiteList, ReadsOrRefusesEveryCollectedWorkbook) {
 // The lists these workbooks show in a spreadsheet program, worked out from their XML by hand.
 TEST(SiteList, CollectedWorkbooksGiveWhatTheSpreadsheetShows) {
   using List = std::vector<std::string>;
-  const List issue_261 = {"String Value 29", "String Value 35", "String Value 12", "45000", "String Value 4",
-                          "String Value 30", "String Value 17", "String Value 9", "String Value 20", "String Value 42"};
+  const List issue_261 = {"String Value 29", "String Value 35", "String Value 12", "45000",
+                          "String Value 4",  "String Value 30", "String Value 17", "String Value 9",
+                          "String Value 20", "String Value 42"};
   const std::map<std::string, List> expected = {
       // rows and cells without `r`; column B holding one space lets the row in
       {"calamine-issue_261.xlsx", issue_261},
@@ -273,8 +316,8 @@ TEST(SiteList, CollectedWorkbooksGiveWhatTheSpreadsheetShows) {
       {"poi-SimpleStrict.xlsx", {"Stuff", "1", "1990-01-01", "=SUM(A3:D3)"}},
       // third sheet active; shared formulas get their own references
       {"poi-56574.xlsx",
-       {"=ROW()", "=LEN(B10)", "=LEN(B11)", "=LEN(B12)", "=LEN(B13)", "=LEN(B14)", "=LEN(B15)", "=LEN(B16)",
-        "=LEN(B17)", "=LEN(B18)", "=LEN(B19)", "=TODAY()"}},
+       {"=ROW()", "=LEN(B10)", "=LEN(B11)", "=LEN(B12)", "=LEN(B13)", "=LEN(B14)", "=LEN(B15)",
+        "=LEN(B16)", "=LEN(B17)", "=LEN(B18)", "=LEN(B19)", "=TODAY()"}},
       {"poi-Booleans.xlsx", {"True", "=FALSE()"}},
       // the workbook at wtf/workbook.xml; inner runs of spaces kept
       {"sheetjs-wtf_path.xlsx", {"True", "foo    bar", "baz", "hidden", "visible"}},
@@ -290,8 +333,8 @@ TEST(SiteList, CollectedWorkbooksGiveWhatTheSpreadsheetShows) {
       {"poi-57236.xlsx", {"5e-104", "5e-106"}},
       // hyperlink cells give their text, not their targets
       {"calamine-hyperlinks.xlsx",
-       {"Rust Programming Language", "go to other sheet", "book2", "sales book2", "temp book1", "book2 sheet1 a1",
-        "sales data range"}},
+       {"Rust Programming Language", "go to other sheet", "book2", "sales book2", "temp book1",
+        "book2 sheet1 a1", "sales data range"}},
   };
   for (const auto& [name, list] : expected) {
     SCOPED_TRACE(name);

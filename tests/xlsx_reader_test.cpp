@@ -1,3 +1,5 @@
+#include "engine/xlsx_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/xlsx_reader.h"
 #include "support/temp_dir.h"
 #include "xlsx_test_files.h"
 
@@ -33,12 +34,24 @@ std::string describe(const XlsxSheet& sheet) {
     out += std::to_string(row.number) + ":";
     for (const XlsxValue& cell : row.cells) {
       switch (cell.kind) {
-        case XlsxKind::empty: out += " -"; break;
-        case XlsxKind::text: out += " t[" + cell.text + "]"; break;
-        case XlsxKind::number: out += " n[" + std::to_string(cell.number) + "]"; break;
-        case XlsxKind::boolean: out += cell.boolean ? " TRUE" : " FALSE"; break;
-        case XlsxKind::error: out += " e[" + cell.text + "]"; break;
-        case XlsxKind::date: out += " d[" + cell.text + "]"; break;
+        case XlsxKind::empty:
+          out += " -";
+          break;
+        case XlsxKind::text:
+          out += " t[" + cell.text + "]";
+          break;
+        case XlsxKind::number:
+          out += " n[" + std::to_string(cell.number) + "]";
+          break;
+        case XlsxKind::boolean:
+          out += cell.boolean ? " TRUE" : " FALSE";
+          break;
+        case XlsxKind::error:
+          out += " e[" + cell.text + "]";
+          break;
+        case XlsxKind::date:
+          out += " d[" + cell.text + "]";
+          break;
       }
     }
     out += "\n";
@@ -67,13 +80,16 @@ TEST(XlsxReader, RowsAndCellsWithoutPositionFollowTheirNeighbours) {
 TEST(XlsxReader, ValuesAsStored) {
   const XlsxSheet sheet = read(simple_package(
       "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>\n  1\n</v></c></row>"
-      "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><r><t>in</t></r><r><rPr><b/></rPr><t xml:space=\"preserve\"> line </t></r>"
+      "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><r><t>in</t></r><r><rPr><b/></rPr><t "
+      "xml:space=\"preserve\"> line </t></r>"
       "<rPh sb=\"0\" eb=\"1\"><t>x</t></rPh></is></c><c r=\"B2\" t=\"str\"><v>cached</v></c></row>"
       "<row r=\"3\"><c r=\"A3\" t=\"b\"><v>1</v></c><c r=\"B3\" t=\"b\"><v>0</v></c></row>"
-      "<row r=\"4\"><c r=\"A4\" t=\"e\"><v>#N/A</v></c><c r=\"B4\" t=\"d\"><v>2024-02-29T00:00:00</v></c></row>"
+      "<row r=\"4\"><c r=\"A4\" t=\"e\"><v>#N/A</v></c><c r=\"B4\" "
+      "t=\"d\"><v>2024-02-29T00:00:00</v></c></row>"
       "<row r=\"5\"><c r=\"A5\"><v>1.0</v></c><c r=\"B5\"><v>4.9999999999999998E-104</v></c></row>"
       "<row r=\"6\"><c r=\"A6\" s=\"3\"/><c r=\"B6\"><v></v></c></row>",
-      "<si><t>a_x000D_b_x005F_x000D_</t></si><si><r><t>rich</t></r><r><t>text</t></r><rPh><t>ignored</t></rPh></si>"));
+      "<si><t>a_x000D_b_x005F_x000D_</t></si><si><r><t>rich</t></r><r><t>text</t></"
+      "r><rPh><t>ignored</t></rPh></si>"));
   EXPECT_EQ(describe(sheet),
             "1: t[a\rb_x000D_] t[richtext]\n"
             "2: t[in line ] t[cached]\n"
@@ -84,14 +100,17 @@ TEST(XlsxReader, ValuesAsStored) {
 }
 
 TEST(XlsxReader, FormulasAsTheSpreadsheetShowsThem) {
-  const XlsxSheet sheet = read(simple_package(
-      "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" ref=\"A2:B4\" si=\"0\">$C$1+C2*Sheet2!D$2&amp;\"C2\"</f><v>1</v></c>"
-      "<c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>1</v></c></row>"
-      "<row r=\"3\"><c r=\"A3\"><f t=\"shared\" si=\"0\"/><v>1</v></c><c r=\"B3\"><f>SUM(A:A)</f><v>2</v></c></row>"
-      "<row r=\"4\"><c r=\"B4\"><f t=\"shared\" si=\"0\"/><v>1</v></c></row>"
-      "<row r=\"5\"><c r=\"A5\"><f>1+1</f><v>2</v></c><c r=\"B5\"><f t=\"array\" ref=\"B5:B6\">ROW(A1:A2)</f><v>1</v></c></row>"
-      "<row r=\"6\"><c r=\"A6\"><f></f><v>9</v></c><c r=\"B6\"><v>2</v></c></row>"
-      "<row r=\"7\"><c r=\"B7\"><v>3</v></c></row>"));
+  const XlsxSheet sheet = read(
+      simple_package("<row r=\"2\"><c r=\"A2\"><f t=\"shared\" ref=\"A2:B4\" "
+                     "si=\"0\">$C$1+C2*Sheet2!D$2&amp;\"C2\"</f><v>1</v></c>"
+                     "<c r=\"B2\"><f t=\"shared\" si=\"0\"/><v>1</v></c></row>"
+                     "<row r=\"3\"><c r=\"A3\"><f t=\"shared\" si=\"0\"/><v>1</v></c><c "
+                     "r=\"B3\"><f>SUM(A:A)</f><v>2</v></c></row>"
+                     "<row r=\"4\"><c r=\"B4\"><f t=\"shared\" si=\"0\"/><v>1</v></c></row>"
+                     "<row r=\"5\"><c r=\"A5\"><f>1+1</f><v>2</v></c><c r=\"B5\"><f t=\"array\" "
+                     "ref=\"B5:B6\">ROW(A1:A2)</f><v>1</v></c></row>"
+                     "<row r=\"6\"><c r=\"A6\"><f></f><v>9</v></c><c r=\"B6\"><v>2</v></c></row>"
+                     "<row r=\"7\"><c r=\"B7\"><v>3</v></c></row>"));
   EXPECT_EQ(describe(sheet),
             "2: t[=$C$1+C2*Sheet2!D$2&\"C2\"] t[=$C$1+D2*Sheet2!E$2&\"C2\"]\n"
             "3: t[=$C$1+C3*Sheet2!D$2&\"C2\"] t[=SUM(A:A)]\n"
@@ -130,25 +149,39 @@ TEST(XlsxReader, StrictPackageInAnUnusualLayout) {
   const std::string main = "http://purl.oclc.org/ooxml/spreadsheetml/main";
   const std::string rel = "http://purl.oclc.org/ooxml/officeDocument/relationships";
   const ZipEntries entries = {
-      {"_rels/.rels", XML + "<p:Relationships xmlns:p=\"" + PKG_RELS + "\"><p:Relationship Id=\"a\" Type=\"" + rel +
+      {"_rels/.rels", XML + "<p:Relationships xmlns:p=\"" + PKG_RELS +
+                          "\"><p:Relationship Id=\"a\" Type=\"" + rel +
                           "/officeDocument\" Target=\"/book/wb.xml\"/></p:Relationships>"},
-      {"book/wb.xml", XML + "<s:workbook xmlns:s=\"" + main + "\"><s:bookViews><s:workbookView activeTab=\"1\"/>"
-                            "</s:bookViews><s:sheets><s:sheet name=\"One\" sheetId=\"1\" xmlns:q=\"" + rel +
-                            "\" q:id=\"r1\"/><s:sheet name=\"Two\" sheetId=\"2\" xmlns:q=\"" + rel +
-                            "\" q:id=\"r2\"/></s:sheets></s:workbook>"},
+      {"book/wb.xml", XML + "<s:workbook xmlns:s=\"" + main +
+                          "\"><s:bookViews><s:workbookView activeTab=\"1\"/>"
+                          "</s:bookViews><s:sheets><s:sheet name=\"One\" sheetId=\"1\" xmlns:q=\"" +
+                          rel + "\" q:id=\"r1\"/><s:sheet name=\"Two\" sheetId=\"2\" xmlns:q=\"" +
+                          rel + "\" q:id=\"r2\"/></s:sheets></s:workbook>"},
       {"book/_rels/wb.xml.rels",
-       XML + "<Relationships xmlns=\"" + PKG_RELS + "\">"
-             "<Relationship Id=\"r1\" Type=\"" + rel + "/worksheet\" Target=\"/book/sheets/one.xml\"/>"
-             "<Relationship Id=\"r2\" Type=\"" + rel + "/worksheet\" Target=\"./sheets/../sheets/two.xml\"/>"
-             "<Relationship Id=\"r3\" Type=\"" + rel + "/sharedStrings\" Target=\"../strings/sst.xml\"/>"
-             "<Relationship Id=\"r4\" Type=\"" + rel + "/hyperlink\" Target=\"https://x.example\" TargetMode=\"External\"/>"
-             "</Relationships>"},
-      {"book/sheets/one.xml", XML + "<worksheet xmlns=\"" + main + "\"><sheetData><row r=\"2\"><c r=\"A2\" t=\"s\">"
-                                    "<v>0</v></c></row></sheetData></worksheet>"},
-      {"book/sheets/two.xml", XML + "<x:worksheet xmlns:x=\"" + main + "\"><x:sheetData><x:row r=\"2\"><x:c r=\"A2\" "
-                                    "t=\"s\"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet>"},
-      {"strings/sst.xml", XML + "<y:sst xmlns:y=\"" + main + "\"><y:si><y:t>one</y:t></y:si><y:si><y:r><y:t>t</y:t>"
-                                "</y:r><y:r><y:t>wo</y:t></y:r></y:si></y:sst>"},
+       XML + "<Relationships xmlns=\"" + PKG_RELS +
+           "\">"
+           "<Relationship Id=\"r1\" Type=\"" +
+           rel +
+           "/worksheet\" Target=\"/book/sheets/one.xml\"/>"
+           "<Relationship Id=\"r2\" Type=\"" +
+           rel +
+           "/worksheet\" Target=\"./sheets/../sheets/two.xml\"/>"
+           "<Relationship Id=\"r3\" Type=\"" +
+           rel +
+           "/sharedStrings\" Target=\"../strings/sst.xml\"/>"
+           "<Relationship Id=\"r4\" Type=\"" +
+           rel +
+           "/hyperlink\" Target=\"https://x.example\" TargetMode=\"External\"/>"
+           "</Relationships>"},
+      {"book/sheets/one.xml", XML + "<worksheet xmlns=\"" + main +
+                                  "\"><sheetData><row r=\"2\"><c r=\"A2\" t=\"s\">"
+                                  "<v>0</v></c></row></sheetData></worksheet>"},
+      {"book/sheets/two.xml", XML + "<x:worksheet xmlns:x=\"" + main +
+                                  "\"><x:sheetData><x:row r=\"2\"><x:c r=\"A2\" "
+                                  "t=\"s\"><x:v>1</x:v></x:c></x:row></x:sheetData></x:worksheet>"},
+      {"strings/sst.xml", XML + "<y:sst xmlns:y=\"" + main +
+                              "\"><y:si><y:t>one</y:t></y:si><y:si><y:r><y:t>t</y:t>"
+                              "</y:r><y:r><y:t>wo</y:t></y:r></y:si></y:sst>"},
   };
   const XlsxSheet sheet = read(entries);
   EXPECT_EQ(sheet.name, "Two");
@@ -169,15 +202,16 @@ TEST(XlsxReader, RefusesDamagedWorkbooksWithAReason) {
     std::erase_if(entries, [&](const auto& entry) { return entry.first == name; });
     return entries;
   };
-  const auto replaced = [](ZipEntries entries, const std::string& name, const std::string& content) {
+  const auto replaced = [](ZipEntries entries, const std::string& name,
+                           const std::string& content) {
     for (auto& entry : entries) {
       if (entry.first == name) entry.second = content;
     }
     return entries;
   };
-  const std::string chart_rels =
-      XML + "<Relationships xmlns=\"" + PKG_RELS + "\"><Relationship Id=\"rId1\" Type=\"" + vantrel::test::REL_NS +
-      "/chartsheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
+  const std::string chart_rels = XML + "<Relationships xmlns=\"" + PKG_RELS +
+                                 "\"><Relationship Id=\"rId1\" Type=\"" + vantrel::test::REL_NS +
+                                 "/chartsheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
   // A sheet of blanks that unpacks to more than the cap, from a few hundred kilobytes.
   std::string bomb = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>";
   bomb.append(vantrel::XLSX_MAX_PART_BYTES, ' ');
@@ -189,24 +223,33 @@ TEST(XlsxReader, RefusesDamagedWorkbooksWithAReason) {
   };
   const std::vector<Case> cases = {
       {"row past the last", simple_package("<row r=\"1048577\"><c><v>1</v></c></row>"), "행 번호"},
-      {"column past the last", simple_package("<row r=\"1\"><c r=\"XFE1\"><v>1</v></c></row>"), "셀 주소"},
-      {"shared string out of range", simple_package("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c></row>",
-                                                    "<si><t>x</t></si>"), "공유 문자열"},
-      {"shared string index negative", simple_package("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>-1</v></c></row>",
-                                                      "<si><t>x</t></si>"), "공유 문자열"},
-      {"number that is none", simple_package("<row r=\"1\"><c r=\"A1\"><v>abc</v></c></row>"), "숫자"},
+      {"column past the last", simple_package("<row r=\"1\"><c r=\"XFE1\"><v>1</v></c></row>"),
+       "셀 주소"},
+      {"shared string out of range",
+       simple_package("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c></row>", "<si><t>x</t></si>"),
+       "공유 문자열"},
+      {"shared string index negative",
+       simple_package("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>-1</v></c></row>", "<si><t>x</t></si>"),
+       "공유 문자열"},
+      {"number that is none", simple_package("<row r=\"1\"><c r=\"A1\"><v>abc</v></c></row>"),
+       "숫자"},
       {"shared formula without its origin",
-       simple_package("<row r=\"2\"><c r=\"A2\"><f t=\"shared\" si=\"4\"/><v>1</v></c></row>"), "공유 수식"},
+       simple_package("<row r=\"2\"><c r=\"A2\"><f t=\"shared\" si=\"4\"/><v>1</v></c></row>"),
+       "공유 수식"},
       {"malformed sheet", simple_package("<row r=\"1\"><c r=\"A1\"><v>1</v></row>"), "XML"},
       {"missing workbook", without(simple_package(""), "xl/workbook.xml"), "xl/workbook.xml"},
       {"missing sheet", without(simple_package(""), "xl/worksheets/sheet1.xml"), "sheet1.xml"},
       {"missing shared strings",
-       without(simple_package("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>", "<si><t>x</t></si>"),
-               "xl/sharedStrings.xml"), "sharedStrings.xml"},
+       without(simple_package("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>",
+                              "<si><t>x</t></si>"),
+               "xl/sharedStrings.xml"),
+       "sharedStrings.xml"},
       {"no sheets",
        replaced(simple_package(""), "xl/workbook.xml",
-                XML + "<workbook xmlns=\"" + vantrel::test::MAIN_NS + "\"><sheets/></workbook>"), "시트가 없습니다"},
-      {"active sheet a chart", replaced(simple_package(""), "xl/_rels/workbook.xml.rels", chart_rels), "워크시트가 아니"},
+                XML + "<workbook xmlns=\"" + vantrel::test::MAIN_NS + "\"><sheets/></workbook>"),
+       "시트가 없습니다"},
+      {"active sheet a chart",
+       replaced(simple_package(""), "xl/_rels/workbook.xml.rels", chart_rels), "워크시트가 아니"},
       {"sheet part too large", simple_package(bomb), "너무 큽니다"},
   };
   for (const Case& c : cases) {

@@ -4,13 +4,12 @@
 // spreadsheet library writes on request.
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <zip.h>
 
 #include "engine/fs_util.h"
 
@@ -29,37 +28,48 @@ inline void write_zip(const std::filesystem::path& path, const ZipEntries& entri
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     ASSERT_GE(index, 0) << name;
     // Large filler compresses just as well at the fastest level.
-    if (content.size() > 1024 * 1024) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+    if (content.size() > 1024 * 1024)
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   }
   ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
 }
 
 inline const char* const MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-inline const char* const REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline const char* const REL_NS =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 // A one-sheet package in the usual layout around the given <sheetData> content, with a
 // shared-string part when `shared_strings` (the <si> elements) is not empty.
-inline ZipEntries simple_package(const std::string& sheet_data, const std::string& shared_strings = "") {
+inline ZipEntries simple_package(const std::string& sheet_data,
+                                 const std::string& shared_strings = "") {
   const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
   ZipEntries entries = {
       {"_rels/.rels",
-       xml + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-             "<Relationship Id=\"rId1\" Type=\"" + REL_NS + "/officeDocument\" Target=\"xl/workbook.xml\"/>"
-             "</Relationships>"},
+       xml +
+           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+           "<Relationship Id=\"rId1\" Type=\"" +
+           REL_NS +
+           "/officeDocument\" Target=\"xl/workbook.xml\"/>"
+           "</Relationships>"},
       {"xl/workbook.xml",
-       xml + "<workbook xmlns=\"" + MAIN_NS + "\" xmlns:r=\"" + REL_NS + "\"><sheets>"
-             "<sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+       xml + "<workbook xmlns=\"" + MAIN_NS + "\" xmlns:r=\"" + REL_NS +
+           "\"><sheets>"
+           "<sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
-       xml + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-             "<Relationship Id=\"rId1\" Type=\"" + REL_NS + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>" +
-             (shared_strings.empty() ? "" : "<Relationship Id=\"rId2\" Type=\"" + std::string(REL_NS) +
-                                                "/sharedStrings\" Target=\"sharedStrings.xml\"/>") +
-             "</Relationships>"},
-      {"xl/worksheets/sheet1.xml",
-       xml + "<worksheet xmlns=\"" + MAIN_NS + "\"><sheetData>" + sheet_data + "</sheetData></worksheet>"},
+       xml +
+           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+           "<Relationship Id=\"rId1\" Type=\"" +
+           REL_NS + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>" +
+           (shared_strings.empty() ? ""
+                                   : "<Relationship Id=\"rId2\" Type=\"" + std::string(REL_NS) +
+                                         "/sharedStrings\" Target=\"sharedStrings.xml\"/>") +
+           "</Relationships>"},
+      {"xl/worksheets/sheet1.xml", xml + "<worksheet xmlns=\"" + MAIN_NS + "\"><sheetData>" +
+                                       sheet_data + "</sheetData></worksheet>"},
   };
   if (!shared_strings.empty()) {
-    entries.push_back({"xl/sharedStrings.xml", xml + "<sst xmlns=\"" + MAIN_NS + "\">" + shared_strings + "</sst>"});
+    entries.push_back({"xl/sharedStrings.xml",
+                       xml + "<sst xmlns=\"" + MAIN_NS + "\">" + shared_strings + "</sst>"});
   }
   return entries;
 }

@@ -1,14 +1,13 @@
 // Prints how long load_urls takes on the largest collected workbook, on a generated list of
 // 100000 sites, and (with --worst) on a sheet part at the size cap, with the peak memory.
 #include <sys/resource.h>
+#include <xlsxwriter.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
-
-#include <xlsxwriter.h>
 
 #include "engine/fs_util.h"
 #include "engine/site_list.h"
@@ -34,9 +33,9 @@ void time_load(const char* label, const fs::path& path, int repeats) {
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%-34s %8.1f KB file  %9.2f ms per read  %7zu sites  %d log lines  peak RSS %ld MB\n", label,
-              static_cast<double>(fs::file_size(path)) / 1024.0, took.count() / repeats, count, lines,
-              usage.ru_maxrss / 1024);
+  std::printf("%-34s %8.1f KB file  %9.2f ms per read  %7zu sites  %d log lines  peak RSS %ld MB\n",
+              label, static_cast<double>(fs::file_size(path)) / 1024.0, took.count() / repeats,
+              count, lines, usage.ru_maxrss / 1024);
   if (!last_line.empty()) std::printf("  %s\n", last_line.c_str());
 }
 
@@ -69,7 +68,8 @@ int main(int argc, char** argv) {
     // A sheet part just under the cap, a number in columns A and B of every row: about the
     // most a file can make the reader hold.
     std::string cells;
-    while (cells.size() < vantrel::XLSX_MAX_PART_BYTES - 1024) cells += "<row><c><v>1234567890123</v></c><c><v>1234567890123</v></c></row>";
+    while (cells.size() < vantrel::XLSX_MAX_PART_BYTES - 1024)
+      cells += "<row><c><v>1234567890123</v></c><c><v>1234567890123</v></c></row>";
     const fs::path worst = dir / "worst.xlsx";
     vantrel::test::write_zip(worst, vantrel::test::simple_package(cells));
     time_load("sheet part at the cap (worst case)", worst, 1);
