@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 std::string remove_all(const std::string& text, const std::string& pattern) {
   std::string out;
   std::size_t from = 0;
-  for (std::size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, from)) {
+  for (std::size_t at = text.find(pattern); at != std::string::npos;
+       at = text.find(pattern, from)) {
     out.append(text, from, at - from);
     from = at + pattern.size();
   }
@@ -62,7 +63,15 @@ std::string safe_file_name_part(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
         c = '_';
         break;
       default:
@@ -87,7 +96,8 @@ fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const M
   if (timestamp.empty()) throw std::runtime_error("현재 시각을 읽을 수 없습니다");
   const std::string domain = safe_file_name_part(get_domain(url));
   const std::string target = safe_file_name_part(without_extension(*match.target_name));
-  const fs::path final_path = save_dir / utf8_to_path(domain + "_" + target + "_" + timestamp + ".png");
+  const fs::path final_path =
+      save_dir / utf8_to_path(domain + "_" + target + "_" + timestamp + ".png");
 
   // The crop comes from the file itself, not from `screen`: it keeps the browser's own pixel
   // format (an alpha channel included) and never shows the outline drawn below.

@@ -17,8 +17,8 @@ std::string format_similarity(double similarity) {
   // go ("8.00000011920929e-01"); the notation is then chosen by the exponent alone, whereas
   // the plain shortest form picks by length and would write 0.0001 as "1e-04".
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, similarity,
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, similarity, std::chars_format::scientific);
   if (ec != std::errc{}) return "nan";  // cannot happen: 64 bytes hold any double
   const std::string text(buffer, end);
 

@@ -21,8 +21,9 @@ bool has_target_suffix(std::string name) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   });
   constexpr std::array<std::string_view, 3> suffixes{".jpg", ".jpeg", ".png"};
-  return std::any_of(suffixes.begin(), suffixes.end(),
-                     [&](std::string_view suffix) { return std::string_view(name).ends_with(suffix); });
+  return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view suffix) {
+    return std::string_view(name).ends_with(suffix);
+  });
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ TEST(EvidenceWriter, NamesFilesAfterDomainTargetAndTime) {
     Shot shot = make_shot(tmp.path(), position_picture(400, 300, 3));
 
     const std::string before = now_stamp();
-    const fs::path evidence =
-        vantrel::save_evidence(shot.screen, shot.file, match_at(10, 20, 30, 40, c.target), c.url, save_dir);
+    const fs::path evidence = vantrel::save_evidence(
+        shot.screen, shot.file, match_at(10, 20, 30, 40, c.target), c.url, save_dir);
     const std::string after = now_stamp();
 
     const std::string name = vantrel::path_to_utf8(evidence.filename());
@@ -197,13 +197,14 @@ TEST(EvidenceWriter, OutlinesTheMatchInGreenOnTheDebugImageOnly) {
   TempDir tmp;
   const cv::Mat pixels = position_picture(400, 300, 3);
   Shot shot = make_shot(tmp.path(), pixels);
-  const fs::path evidence =
-      vantrel::save_evidence(shot.screen, shot.file, match_at(100, 50, 60, 40), "example.com", tmp.path());
+  const fs::path evidence = vantrel::save_evidence(
+      shot.screen, shot.file, match_at(100, 50, 60, 40), "example.com", tmp.path());
 
   const cv::Mat green(1, 1, CV_8UC3, cv::Scalar(0, 255, 0));
   const cv::Mat debug = vantrel::read_image(tmp / "debug_example.png");
   ASSERT_EQ(debug.size(), pixels.size());
-  for (const cv::Point corner : {cv::Point(100, 50), cv::Point(160, 90), cv::Point(130, 51), cv::Point(101, 70)}) {
+  for (const cv::Point corner :
+       {cv::Point(100, 50), cv::Point(160, 90), cv::Point(130, 51), cv::Point(101, 70)}) {
     EXPECT_EQ(debug.at<cv::Vec3b>(corner), cv::Vec3b(0, 255, 0)) << corner;
     EXPECT_EQ(shot.screen.at<cv::Vec3b>(corner), cv::Vec3b(0, 255, 0)) << corner;
   }
@@ -220,15 +221,16 @@ TEST(EvidenceWriter, ADebugImageThatCannotBeWrittenIsSkippedSilently) {
       fs::create_directory(debug);
     } else {
       std::ofstream(debug) << "old";
-      fs::permissions(debug, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      fs::permissions(debug,
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
       if (std::ofstream(debug, std::ios::app)) {
         std::cout << "skipped: this user writes into read-only files\n";
         continue;
       }
     }
     Shot shot = make_shot(tmp.path(), position_picture(200, 100, 3));
-    const fs::path evidence =
-        vantrel::save_evidence(shot.screen, shot.file, match_at(1, 2, 3, 4), "https://www.example.com/", tmp.path());
+    const fs::path evidence = vantrel::save_evidence(shot.screen, shot.file, match_at(1, 2, 3, 4),
+                                                     "https://www.example.com/", tmp.path());
     EXPECT_TRUE(same_pixels(vantrel::read_image(evidence), position_picture(200, 100, 3)));
     EXPECT_EQ(fs::is_directory(debug), as_folder);
     if (!as_folder) {
@@ -243,16 +245,19 @@ TEST(EvidenceWriter, ADebugImageThatCannotBeWrittenIsSkippedSilently) {
 TEST(EvidenceWriter, FailuresToReadTheShotOrWriteTheEvidenceReachTheCaller) {
   TempDir tmp;
   cv::Mat screen = position_picture(200, 100, 3);
-  const auto expect_failure = [&](const fs::path& shot, const fs::path& save_dir, const std::string& message_part) {
+  const auto expect_failure = [&](const fs::path& shot, const fs::path& save_dir,
+                                  const std::string& message_part) {
     try {
-      vantrel::save_evidence(screen, shot, match_at(1, 2, 3, 4), "https://www.example.com/", save_dir);
+      vantrel::save_evidence(screen, shot, match_at(1, 2, 3, 4), "https://www.example.com/",
+                             save_dir);
       ADD_FAILURE() << "no exception for " << shot;
     } catch (const std::runtime_error& error) {
       EXPECT_NE(std::string(error.what()).find(message_part), std::string::npos) << error.what();
     }
   };
 
-  expect_failure(tmp / "missing.png", tmp.path(), "스크린샷 파일을 읽을 수 없습니다: " + vantrel::path_to_utf8(tmp / "missing.png"));
+  expect_failure(tmp / "missing.png", tmp.path(),
+                 "스크린샷 파일을 읽을 수 없습니다: " + vantrel::path_to_utf8(tmp / "missing.png"));
   std::ofstream(tmp / "text.png") << "no picture";
   expect_failure(tmp / "text.png", tmp.path(), "스크린샷 파일을 읽을 수 없습니다");
   EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{"text.png"});

@@ -28,12 +28,12 @@ TEST(SimilarityText, WritesScoresAsTheirShortestRoundTripText) {
       {0.5, "0.5"},
       {0.6000000000000001, "0.6000000000000001"},
       {widened(0.61f), "0.6100000143051147"},
-      {0.0001, "0.0001"},                    // the smallest plain one
+      {0.0001, "0.0001"},  // the smallest plain one
       {0.00009999999999999999, "9.999999999999999e-05"},
       {widened(0.0001f), "9.999999747378752e-05"},
-      {1e-05, "1e-05"},                      // one digit: no point
+      {1e-05, "1e-05"},  // one digit: no point
       {1.5e-07, "1.5e-07"},
-      {5e-324, "5e-324"},                    // three exponent digits
+      {5e-324, "5e-324"},  // three exponent digits
       {-0.25, "-0.25"},
       {-3e-05, "-3e-05"},
       {12.5, "12.5"},
@@ -55,7 +55,8 @@ TEST(SimilarityText, ReadsBackAsTheSameDouble) {
   std::uniform_real_distribution<float> score(-1.0f, 1.0f);
   std::uniform_int_distribution<int> shift(0, 40);
   for (int i = 0; i < 20000; ++i) {
-    const double value = static_cast<double>(score(random)) / static_cast<double>(1ULL << shift(random));
+    const double value =
+        static_cast<double>(score(random)) / static_cast<double>(1ULL << shift(random));
     if (value == 0.0) continue;
     const std::string text = vantrel::format_similarity(value);
     ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;

@@ -77,12 +77,10 @@ std::vector<std::string> names_of(const std::vector<TargetImage>& targets) {
 std::vector<unsigned char> jpeg_with_orientation(const cv::Mat& image, unsigned char orientation) {
   const std::vector<unsigned char> jpeg = encode(".jpg", image);
   // APP1: "Exif\0\0", a little-endian TIFF header, one IFD with one SHORT entry 0x0112.
-  std::vector<unsigned char> app1 = {0xFF, 0xE1, 0x00, 0x00, 'E', 'x', 'i', 'f', 0, 0,
-                                     'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,
-                                     0x01, 0x00,
-                                     0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00,
-                                     orientation, 0x00, 0x00, 0x00,
-                                     0x00, 0x00, 0x00, 0x00};
+  std::vector<unsigned char> app1 = {0xFF, 0xE1,        0x00, 0x00, 'E',  'x',  'i',  'f',  0,
+                                     0,    'I',         'I',  0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,
+                                     0x01, 0x00,        0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00,
+                                     0x00, orientation, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   const std::size_t length = app1.size() - 2;
   app1[2] = static_cast<unsigned char>(length >> 8);
   app1[3] = static_cast<unsigned char>(length & 0xFF);
@@ -99,8 +97,9 @@ TEST(TargetImages, MissingFolderGivesTwoLinesAndAnEmptyList) {
   Recorded recorded;
   const fs::path folder = tmp / "targets";
   EXPECT_TRUE(vantrel::load_targets(folder, recorded.log()).empty());
-  EXPECT_EQ(recorded.lines, (std::vector<std::string>{"❌ targets 폴더가 없습니다.",
-                                                      "위치 확인: " + vantrel::path_to_utf8(folder)}));
+  EXPECT_EQ(recorded.lines,
+            (std::vector<std::string>{"❌ targets 폴더가 없습니다.",
+                                      "위치 확인: " + vantrel::path_to_utf8(folder)}));
 
   // A link to nowhere is no folder either.
   fs::create_directory_symlink(tmp / "gone", folder);
@@ -117,14 +116,16 @@ TEST(TargetImages, TakesTargetSuffixesOfAnyCaseInListingOrder) {
   const std::vector<unsigned char> png = encode(".png", picture);
   const std::vector<unsigned char> jpeg = encode(".jpg", picture);
   // Taken: any case of the three suffixes, a bare suffix, PNG content behind .jpg, Korean.
-  const std::vector<std::string> taken = {"zeta.png", "alpha.PNG", "mixed.Jpeg", "photo.jpg",
-                                          "png-inside.jpg", ".png", "광고 배너.png", "UPPER.JPG"};
+  const std::vector<std::string> taken = {"zeta.png",      "alpha.PNG",      "mixed.Jpeg",
+                                          "photo.jpg",     "png-inside.jpg", ".png",
+                                          "광고 배너.png", "UPPER.JPG"};
   for (const auto& name : taken) {
-    write_bytes(folder / vantrel::utf8_to_path(name), name == "photo.jpg" || name == "UPPER.JPG" ? jpeg : png);
+    write_bytes(folder / vantrel::utf8_to_path(name),
+                name == "photo.jpg" || name == "UPPER.JPG" ? jpeg : png);
   }
   // Passed over silently, although most hold a readable picture.
-  for (const std::string name : {"anim.gif", "pic.bmp", "pic.webp", "pic.jpe", "noext", "notes.txt",
-                                 "png", "pic.png.bak"}) {
+  for (const std::string name :
+       {"anim.gif", "pic.bmp", "pic.webp", "pic.jpe", "noext", "notes.txt", "png", "pic.png.bak"}) {
     write_bytes(folder / name, png);
   }
   fs::create_directory(folder / "nested");
@@ -163,7 +164,8 @@ TEST(TargetImages, EntriesThatDoNotDecodeAreWarnedAndLeftOut) {
 
   std::vector<std::string> expected_lines;
   for (const auto& name : listing(folder)) {
-    if (name != "good.png" && name != "plainfolder") expected_lines.push_back("⚠️ 이미지 읽기 실패: " + name);
+    if (name != "good.png" && name != "plainfolder")
+      expected_lines.push_back("⚠️ 이미지 읽기 실패: " + name);
   }
   Recorded recorded;
   const auto targets = vantrel::load_targets(folder, recorded.log());
@@ -182,7 +184,8 @@ TEST(TargetImages, DecodesToThreeChannelsLikeTheDefaultColourMode) {
   write_bytes(folder / "transparent.png", encode(".png", bgra));
 
   cv::Mat grey(5, 7, CV_8UC1);
-  for (int i = 0; i < grey.rows * grey.cols; ++i) grey.at<uchar>(i / 7, i % 7) = static_cast<uchar>(i * 9);
+  for (int i = 0; i < grey.rows * grey.cols; ++i)
+    grey.at<uchar>(i / 7, i % 7) = static_cast<uchar>(i * 9);
   write_bytes(folder / "grey.png", encode(".png", grey));
 
   cv::Mat deep(3, 3, CV_16UC3, cv::Scalar(0x1234, 0xABCD, 0xFF00));
@@ -212,7 +215,8 @@ TEST(TargetImages, DecodesToThreeChannelsLikeTheDefaultColourMode) {
     } else if (target.name == "deep.png") {
       EXPECT_TRUE(same_pixels(target.image, cv::Mat(3, 3, CV_8UC3, cv::Scalar(0x12, 0xAB, 0xFF))));
     } else {
-      cv::Mat as_stored = cv::imdecode(rotated_jpeg, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+      cv::Mat as_stored =
+          cv::imdecode(rotated_jpeg, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
       ASSERT_EQ(as_stored.size(), cv::Size(40, 20));
       cv::Mat expected;
       cv::rotate(as_stored, expected, cv::ROTATE_90_CLOCKWISE);
