@@ -84,9 +84,8 @@ std::vector<unsigned char> jpeg_with_orientation(const cv::Mat& image, unsigned 
   const std::size_t length = app1.size() - 2;
   app1[2] = static_cast<unsigned char>(length >> 8);
   app1[3] = static_cast<unsigned char>(length & 0xFF);
-  std::vector<unsigned char> out(jpeg.begin(), jpeg.begin() + 2);  // SOI
-  out.insert(out.end(), app1.begin(), app1.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  std::vector<unsigned char> out = jpeg;
+  out.insert(out.begin() + 2, app1.begin(), app1.end());  // right after SOI
   return out;
 }
 
