@@ -47,7 +47,7 @@ std::string cell_text(const XlsxValue& value) {
   return {};
 }
 
-// Decodes the code point at `i` (advancing `i`), or the code point ending just before `end`.
+// Decodes the UTF-8 sequence at `i` and moves `i` past it; a cut-off sequence gives U+FFFD.
 char32_t decode_forward(std::string_view text, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -62,6 +62,7 @@ char32_t decode_forward(std::string_view text, std::size_t& i) {
   return code;
 }
 
+// Where the UTF-8 sequence that ends just before `end` begins.
 std::size_t previous_start(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
@@ -69,8 +70,8 @@ std::size_t previous_start(std::string_view text, std::size_t end) {
   return start;
 }
 
-// Unicode's White_Space characters, and the information separators U+001C..U+001F that
-// Python-style trimming also removes. U+200B (zero-width space) is not among them.
+// Unicode's White_Space characters, plus the information separators U+001C..U+001F, which
+// pasted text often drags along. U+200B (zero-width space) is not among them.
 bool is_trimmed(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
