@@ -36,7 +36,7 @@ Cell F(std::string formula) { return {Cell::Kind::formula, std::move(formula), 0
 Cell L(std::string url, std::string shown) {
   return {Cell::Kind::link, std::move(shown), 0.0, std::move(url)};
 }
-const Cell _{};
+const Cell Blank{};
 
 using Rows = std::vector<std::vector<Cell>>;  // Rows[0] is the header row
 
@@ -135,7 +135,7 @@ TEST(SiteList, ReadsTheListAsTheOperatorLaidItOut) {
         {T("  ")},
         {B(false)},
         {N(0)},
-        {_, T("Y")},
+        {Blank, T("Y")},
         {T("\u3000")},
         {},
         {},
