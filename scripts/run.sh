@@ -15,7 +15,7 @@ cp build/release/window/vantrel_gui_progress "$demo/"
 rm -rf "$demo/pages" "$demo/targets"
 cp -r demo/pages demo/targets "$demo/"
 build/release/window/vantrel_demo_sites "$demo/sites.xlsx" \
-  "$demo/pages/news.html" "$demo/pages/shop.html" "$demo/pages/blog.html"
+  "$demo/pages/news.html" "$demo/pages/shop.html" "$demo/pages/blog.html" "$demo/pages/notice.html"
 
 echo "Demo folder: $demo (captures are written to $demo/captures)"
 exec "$demo/vantrel_gui_progress"

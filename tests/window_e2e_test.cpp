@@ -253,7 +253,7 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
   fs::copy(fs::path(VANTREL_DEMO_DIR) / "pages", base / "pages");
   fs::copy(fs::path(VANTREL_DEMO_DIR) / "targets", base / "targets");
   const pid_t tool = spawn({VANTREL_DEMO_SITES, (base / "sites.xlsx").string(), (base / "pages/shop.html").string(),
-                            (base / "pages/blog.html").string()},
+                            (base / "pages/notice.html").string()},
                            "/", base / "tool.log");
   ASSERT_GT(tool, 0);
   int status = 0;
