@@ -264,16 +264,20 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
   // Started from another working folder: the program still works beside its executable.
   const pid_t program = spawn({(base / "vantrel_gui_progress").string()}, "/", base / "program.log");
   ASSERT_GT(program, 0);
-  auto kill_program = [&] {
-    ::kill(program, SIGKILL);
-    waitpid(program, nullptr, 0);
-  };
-
+  // Whatever fails below, the program (and with it its browser) does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{program};
   Window window = 0;
-  if (!wait_for([&] { return (window = x.find(program, "Vantrel AI")) != 0; }, 30s)) {
-    kill_program();
-    FAIL() << "the window did not open\n" << read_text(base / "program.log");
-  }
+  ASSERT_TRUE(wait_for([&] { return (window = x.find(program, "Vantrel AI")) != 0; }, 30s))
+      << "the window did not open\n" << read_text(base / "program.log");
   int cx = 0;
   int cy = 0;
   ASSERT_TRUE(wait_for([&] { return find_start_button(x, window, cx, cy); }, 10s));
@@ -281,11 +285,8 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
 
   // The ad on the shop page is found and its evidence written.
   const fs::path captures = base / "captures";
-  const bool found = wait_for([&] { return !evidence_files(captures).empty(); }, 150s);
-  if (!found) {
-    kill_program();
-    FAIL() << "no evidence appeared\n" << read_text(base / "program.log");
-  }
+  ASSERT_TRUE(wait_for([&] { return !evidence_files(captures).empty(); }, 150s))
+      << "no evidence appeared\n" << read_text(base / "program.log");
   const auto files = evidence_files(captures);
   EXPECT_NE(files[0].filename().string().find("ad_sky_travel_"), std::string::npos) << files[0];
 
@@ -300,10 +301,8 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
   // Closed mid-run: the program ends at once and the browser with it.
   x.request_close(window);
   const bool ended = wait_for([&] { return waitpid(program, &status, WNOHANG) == program; }, 10s);
-  if (!ended) {
-    kill_program();
-    FAIL() << "the program did not end after its window was closed";
-  }
+  ASSERT_TRUE(ended) << "the program did not end after its window was closed";
+  reaper.reaped = true;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(base / "program.log");
   EXPECT_TRUE(wait_for([&] { return live_members(groups).empty(); }, 10s))
       << live_members(groups).size() << " browser processes left";
