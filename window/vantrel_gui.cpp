@@ -71,8 +71,8 @@ void default_open_with_desktop(const fs::path& path) {
   }
 }
 
-// Stacks `widget` under the previous one with Tk-like outer margins: `left_right` pixels on
-// both sides when it fills the width, centred otherwise.
+// Stacks `widget` under the previous one with outer margins: `left_right` pixels on both
+// sides when it fills the width, centred otherwise.
 void stack(QVBoxLayout* layout, QWidget* widget, bool fill, int left_right, int above, int below) {
   if (above > 0) layout->addSpacing(above);
   if (fill) {
@@ -87,7 +87,7 @@ void stack(QVBoxLayout* layout, QWidget* widget, bool fill, int left_right, int 
   if (below > 0) layout->addSpacing(below);
 }
 
-// A widget "N characters wide" counts the width of "0" in its own font, as Tk does.
+// A widget "N characters wide" counts the width of "0" in its own font.
 int char_width(const QFont& font, int chars) { return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars; }
 
 }  // namespace
@@ -237,8 +237,8 @@ void VantrelGUI::build_widgets() {
   auto* status_grid = new QGridLayout(status_frame);
   status_grid->setContentsMargins(1, 1, 1, 1);
   status_grid->setSpacing(0);
-  // Tk grid padding is outside the label; the labels share the frame's background, so padding
-  // inside them looks the same.
+  // The cell padding lies outside each label; the labels share the frame's background, so
+  // padding inside them looks the same.
   auto status_label = [&](const QString& text, int column, int pad_x, const QFont& font, const char* colour,
                           Qt::Alignment sticky) {
     auto* label = new QLabel(text, status_frame);
@@ -337,7 +337,7 @@ void VantrelGUI::build_widgets() {
   stack(layout, log_box, false, 22, 4, 14);
   layout->addStretch(1);
 
-  // Like Tk's packer, the last widget gives up height when the window is too short for all.
+  // When the fixed window is too short for everything, the last widget gives up height.
   const int overflow = layout->sizeHint().height() - root->height();
   if (overflow > 0) log_box->setFixedHeight(std::max(full_height - overflow, log_metrics.lineSpacing() * 3));
 }
