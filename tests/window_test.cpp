@@ -61,7 +61,11 @@ void ensure_qt() {
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
     // Without a display the window is drawn off screen; under Xvfb it is a real X window.
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr) {
+    auto unset = [](const char* name) {
+      const char* value = std::getenv(name);
+      return value == nullptr || *value == '\0';
+    };
+    if (unset("QT_QPA_PLATFORM") && unset("DISPLAY")) {
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     return new QApplication(argc, argv);
