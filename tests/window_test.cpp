@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QGlyphRun>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -25,6 +26,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QWidget>
 #include <opencv2/core.hpp>
 #include <xlsxwriter.h>
@@ -100,6 +102,21 @@ QStringList log_lines(const VantrelGUI& gui) {
   QStringList lines = gui.log_box->toPlainText().split(QLatin1Char('\n'));
   if (!lines.isEmpty() && lines.back().isEmpty()) lines.pop_back();
   return lines;
+}
+
+// True when every character of `text` is drawn with a real glyph (from the font or a fallback
+// font), none as the missing-glyph box.
+bool draws_every_glyph(const QFont& font, const QString& text) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    for (const quint32 glyph : run.glyphIndexes()) {
+      if (glyph == 0) return false;
+    }
+  }
+  return true;
 }
 
 void write_workbook(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -220,10 +237,12 @@ TEST_F(Window, WidgetTreeAndInitialState) {
   EXPECT_EQ(gui->progress->value(), 0);
   EXPECT_FALSE(gui->log_box->isReadOnly());
 
-  // Korean text must not fall back to boxes: both families hold Hangul.
+  // Korean text and the log's marks must not show as boxes.
   for (const QString& family : {vantrel::ui_font_family(), vantrel::log_font_family()}) {
     EXPECT_TRUE(QFontMetrics(QFont(family, 10)).inFont(QChar(u'실'))) << family.toStdString();
   }
+  EXPECT_TRUE(draws_every_glyph(gui->start_btn->font(), QStringLiteral("▶ 실행 ■ 중지 탐지 성공: 0건")));
+  EXPECT_TRUE(draws_every_glyph(gui->log_box->font(), QStringLiteral("❌ ⚠️ 🌐 🔥 ✅ ▶ ■ 한글 로그 =")));
   const QFontMetrics log_metrics(gui->log_box->font());
   EXPECT_EQ(log_metrics.horizontalAdvance(QLatin1Char('i')), log_metrics.horizontalAdvance(QLatin1Char('M')))
       << "the log font is monospaced";
@@ -538,6 +557,7 @@ TEST_F(Window, ScreenshotMatchesTheLayout) {
   pump();
   gui->log("\n====================================");
   gui->log("▶ 실행 시작: 한글 로그 줄 표시 확인");
+  gui->log("🌐 사이트 체크: https://news.example/  🔥 발견!  ✅ 완료  ⚠️ 경고  ❌ 오류");
   gui->log("====================================");
   pump_until([&] { return root.isVisible(); });
   pump();
