@@ -271,7 +271,7 @@ void VantrelGUI::build_widgets() {
       btn->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: 1px solid %1;"
                                         " padding: 5px 4px; }"
                                         " QPushButton:pressed { border: 2px inset #202020; }"
-                                        " QPushButton:disabled { color: #C8C8C8; }")
+                                        " QPushButton:disabled { color: #A0A0A0; }")
                              .arg(QString::fromUtf8(background)));
     }
     auto* cell = new QWidget(btn_frame);
