@@ -4,14 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <deque>
 #include <map>
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "engine/cdp_connection.h"
 #include "engine/cdp_profile.h"
@@ -19,6 +15,7 @@
 #include "engine/cdp_transport.h"
 #include "engine/fs_util.h"
 #include "engine/platform.h"
+#include "engine/png_stitch.h"
 #include "engine/settings.h"
 
 namespace vantrel::cdp {
@@ -214,10 +211,10 @@ struct Client::Impl {
     profile.reset();  // removes the folder, now that nothing uses it
   }
 
-  std::vector<unsigned char> capture(const std::string& session, Json clip, Deadline deadline);
-  std::uint64_t send_capture(const std::string& session, const Json& clip);
-  std::vector<unsigned char> finish_capture(const std::string& session, const Json& clip,
-                                            std::uint64_t id, Deadline deadline);
+  // fast: the browser compresses little, for strips that are compressed again when joined.
+  std::vector<unsigned char> capture(const std::string& session, const Json& clip, bool fast,
+                                     Deadline deadline);
+  std::uint64_t send_capture(const std::string& session, const Json& clip, bool fast);
 };
 
 Client::Client() : Client(ClientTuning{}) {}
@@ -444,20 +441,22 @@ void Client::evaluate(const PageId& page, const std::string& expression) {
   }
 }
 
-std::uint64_t Client::Impl::send_capture(const std::string& session, const Json& clip) {
+std::uint64_t Client::Impl::send_capture(const std::string& session, const Json& clip, bool fast) {
   return connection->send(session, protocol::PAGE_CAPTURE_SCREENSHOT,
-                          Json{{"format", "png"}, {"captureBeyondViewport", true}, {"clip", clip}});
+                          Json{{"format", "png"},
+                               {"captureBeyondViewport", true},
+                               {"optimizeForSpeed", fast},
+                               {"clip", clip}});
 }
 
-std::vector<unsigned char> Client::Impl::finish_capture(const std::string& session,
-                                                        const Json& clip, std::uint64_t id,
-                                                        Deadline deadline) {
-  Reply reply = connection->wait_reply(id, deadline);
+std::vector<unsigned char> Client::Impl::capture(const std::string& session, const Json& clip,
+                                                 bool fast, Deadline deadline) {
+  Reply reply = connection->wait_reply(send_capture(session, clip, fast), deadline);
   if (reply.outcome == Outcome::failed &&
       reply.message.find("Unable to capture screenshot") != std::string::npos) {
     // An occasional transient failure of visible browsers: one retry.
     std::this_thread::sleep_for(milliseconds(250));
-    reply = connection->wait_reply(send_capture(session, clip), deadline);
+    reply = connection->wait_reply(send_capture(session, clip, fast), deadline);
   }
   if (reply.outcome == Outcome::timed_out) {
     throw std::runtime_error("스크린샷 시간 초과 (" +
@@ -468,12 +467,12 @@ std::vector<unsigned char> Client::Impl::finish_capture(const std::string& sessi
   return decode_base64(reply.result.value("data", std::string()));
 }
 
-std::vector<unsigned char> Client::Impl::capture(const std::string& session, Json clip,
-                                                 Deadline deadline) {
-  return finish_capture(session, clip, send_capture(session, clip), deadline);
+void Client::screenshot_full_page(const PageId& page, const std::filesystem::path& path) {
+  screenshot_full_page(page, path, impl_->tuning.screenshot_mode);
 }
 
-void Client::screenshot_full_page(const PageId& page, const std::filesystem::path& path) {
+void Client::screenshot_full_page(const PageId& page, const std::filesystem::path& path,
+                                  ScreenshotMode mode) {
   Impl& m = *impl_;
   const PageState& p = m.page(page);
   Connection& c = *m.connection;
@@ -499,44 +498,25 @@ void Client::screenshot_full_page(const PageId& page, const std::filesystem::pat
   };
 
   const int strip = std::max(1, m.tuning.strip_height);
-  const bool single = m.tuning.screenshot_mode == ScreenshotMode::single ||
-                      (m.tuning.screenshot_mode == ScreenshotMode::automatic && height <= strip);
+  const bool single = mode == ScreenshotMode::single ||
+                      (mode == ScreenshotMode::automatic && height <= strip);
   if (single) {
-    const auto png = m.capture(p.session_id, clip(0, height), deadline);
+    const auto png = m.capture(p.session_id, clip(0, height), false, deadline);
     write_file_atomically(path, png.data(), png.size());
     return;
   }
 
-  // Strips are requested one ahead, so the browser renders the next while this one decodes.
-  cv::Mat whole;
-  std::deque<std::pair<int, std::uint64_t>> requested;
-  int next_y = 0;
-  auto request_next = [&] {
-    if (next_y >= height) return;
-    const int h = std::min(strip, height - next_y);
-    requested.emplace_back(next_y, m.send_capture(p.session_id, clip(next_y, h)));
-    next_y += h;
-  };
-  request_next();
-  request_next();
-  while (!requested.empty()) {
-    const auto [y, id] = requested.front();
-    requested.pop_front();
+  // One strip at a time: two captures in flight resize the same view and mix their bands.
+  PngStitcher stitcher;
+  for (int y = 0; y < height; y += strip) {
     const int h = std::min(strip, height - y);
-    const auto png = m.finish_capture(p.session_id, clip(y, h), id, deadline);
-    request_next();
-    cv::Mat piece = cv::imdecode(png, cv::IMREAD_UNCHANGED);
-    if (piece.empty() || piece.cols != width || piece.rows != h) {
+    stitcher.add(m.capture(p.session_id, clip(y, h), true, deadline));
+    if (stitcher.height() != static_cast<std::uint32_t>(y + h) ||
+        stitcher.width() != static_cast<std::uint32_t>(width)) {
       throw std::runtime_error("스크린샷 조각의 크기가 맞지 않습니다");
     }
-    if (whole.empty()) whole.create(height, width, piece.type());
-    if (piece.type() != whole.type()) throw std::runtime_error("스크린샷 조각의 형식이 다릅니다");
-    piece.copyTo(whole.rowRange(y, y + h));
   }
-  std::vector<unsigned char> png;
-  if (!cv::imencode(".png", whole, png, {cv::IMWRITE_PNG_COMPRESSION, 1})) {
-    throw std::runtime_error("스크린샷을 PNG로 만들 수 없습니다");
-  }
+  const std::vector<unsigned char> png = stitcher.finish();
   write_file_atomically(path, png.data(), png.size());
 }
 

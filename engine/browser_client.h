@@ -68,6 +68,9 @@ class Client {
   void evaluate(const PageId& page, const std::string& expression);
   // A PNG of the whole page from its top, one pixel per CSS pixel, written atomically.
   void screenshot_full_page(const PageId& page, const std::filesystem::path& path);
+  // The same, with the way of capturing forced (tests compare strips with one capture).
+  void screenshot_full_page(const PageId& page, const std::filesystem::path& path,
+                            ScreenshotMode mode);
   void close_page(const PageId& page);
   void close_browser();
   void stop();
