@@ -234,6 +234,7 @@ void Client::start() {
 void Client::launch(const LaunchOptions& options) {
   Impl& m = *impl_;
   if (!m.started) throw std::logic_error("브라우저 클라이언트가 시작되지 않았습니다");
+  if (m.process && m.connection && m.connection->closed()) close_browser();  // it died: clean up
   if (m.process) throw std::logic_error("브라우저가 이미 실행 중입니다");
 
   std::filesystem::path executable;

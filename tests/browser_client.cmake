@@ -24,3 +24,8 @@ vantrel_add_test(NAME browser_client_test
 target_compile_definitions(browser_client_test PRIVATE
   VANTREL_BROWSER_PROBE="$<TARGET_FILE:browser_client_probe>")
 add_dependencies(browser_client_test browser_client_probe)
+
+# Not a test: prints how our client compares with Playwright (see tests/bench/).
+add_executable(browser_client_bench ${CMAKE_CURRENT_LIST_DIR}/bench/browser_client_bench.cpp)
+target_link_libraries(browser_client_bench PRIVATE vantrel_engine nlohmann_json::nlohmann_json PkgConfig::CPP_HTTPLIB)
+target_compile_definitions(browser_client_bench PRIVATE VANTREL_BENCH_DIR="${CMAKE_CURRENT_LIST_DIR}/bench")
