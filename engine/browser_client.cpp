@@ -127,7 +127,8 @@ std::vector<unsigned char> decode_base64(std::string_view text) {
     std::array<signed char, 256> t{};
     t.fill(-1);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
     return t;
   }();
   std::vector<unsigned char> out;
@@ -335,14 +336,15 @@ void Client::set_viewport(const PageId& page, int width, int height) {
   const PageState& p = m.page(page);
   Connection& c = *m.connection;
   const Deadline deadline = Clock::now() + SHORT_TIMEOUT;
-  const auto metrics = c.send(p.session_id, protocol::EMULATION_SET_DEVICE_METRICS_OVERRIDE,
-                              Json{{"width", width},
-                                   {"height", height},
-                                   {"deviceScaleFactor", 1},
-                                   {"mobile", false},
-                                   {"screenWidth", width},
-                                   {"screenHeight", height},
-                                   {"screenOrientation", {{"angle", 0}, {"type", "landscapePrimary"}}}});
+  const auto metrics =
+      c.send(p.session_id, protocol::EMULATION_SET_DEVICE_METRICS_OVERRIDE,
+             Json{{"width", width},
+                  {"height", height},
+                  {"deviceScaleFactor", 1},
+                  {"mobile", false},
+                  {"screenWidth", width},
+                  {"screenHeight", height},
+                  {"screenOrientation", {{"angle", 0}, {"type", "landscapePrimary"}}}});
   // Without this a visible browser lays the page out 15 px narrower beside its scroll bar.
   const auto scrollbars =
       c.send(p.session_id, protocol::EMULATION_SET_SCROLLBARS_HIDDEN, Json{{"hidden", true}});
@@ -460,8 +462,8 @@ std::vector<unsigned char> Client::Impl::capture(const std::string& session, con
     reply = connection->wait_reply(send_capture(session, clip, fast), deadline);
   }
   if (reply.outcome == Outcome::timed_out) {
-    throw std::runtime_error("스크린샷 시간 초과 (" +
-                             std::to_string(SCREENSHOT_TIMEOUT.count()) + "초)");
+    throw std::runtime_error("스크린샷 시간 초과 (" + std::to_string(SCREENSHOT_TIMEOUT.count()) +
+                             "초)");
   }
   if (reply.outcome != Outcome::ok) throw std::runtime_error("스크린샷 실패: " + reply.message);
   if (!reply.bulk_data.empty()) return decode_base64(reply.bulk_data);
@@ -480,27 +482,28 @@ void Client::screenshot_full_page(const PageId& page, const std::filesystem::pat
   const Deadline deadline = Clock::now() + SCREENSHOT_TIMEOUT;
 
   // A slow or hostile page only shortens the wait; a dead one fails here.
-  Reply settled = c.wait_reply(
-      c.send(p.session_id, protocol::RUNTIME_EVALUATE,
-             Json{{"expression", SETTLE_IMAGES_SCRIPT}, {"awaitPromise", true}}),
-      std::min(deadline, Clock::now() + SETTLE_TIMEOUT));
+  Reply settled =
+      c.wait_reply(c.send(p.session_id, protocol::RUNTIME_EVALUATE,
+                          Json{{"expression", SETTLE_IMAGES_SCRIPT}, {"awaitPromise", true}}),
+                   std::min(deadline, Clock::now() + SETTLE_TIMEOUT));
   if (settled.outcome == Outcome::closed || settled.outcome == Outcome::session_gone) {
     throw std::runtime_error(settled.message);
   }
 
-  const Json metrics = c.call(p.session_id, protocol::PAGE_GET_LAYOUT_METRICS, Json::object(), deadline);
-  const Json& size = metrics.contains("cssContentSize") ? metrics["cssContentSize"]
-                                                        : metrics["contentSize"];
+  const Json metrics =
+      c.call(p.session_id, protocol::PAGE_GET_LAYOUT_METRICS, Json::object(), deadline);
+  const Json& size =
+      metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
   const int width = std::max(1, static_cast<int>(std::ceil(size.value("width", 0.0))));
-  const int height = std::clamp(static_cast<int>(std::ceil(size.value("height", 0.0))), 1,
-                                MAX_SCREENSHOT_HEIGHT);
+  const int height =
+      std::clamp(static_cast<int>(std::ceil(size.value("height", 0.0))), 1, MAX_SCREENSHOT_HEIGHT);
   auto clip = [width](int y, int h) {
     return Json{{"x", 0}, {"y", y}, {"width", width}, {"height", h}, {"scale", 1}};
   };
 
   const int strip = std::max(1, m.tuning.strip_height);
-  const bool single = mode == ScreenshotMode::single ||
-                      (mode == ScreenshotMode::automatic && height <= strip);
+  const bool single =
+      mode == ScreenshotMode::single || (mode == ScreenshotMode::automatic && height <= strip);
   if (single) {
     const auto png = m.capture(p.session_id, clip(0, height), false, deadline);
     write_file_atomically(path, png.data(), png.size());
@@ -531,8 +534,8 @@ void Client::close_page(const PageId& page) {
   const Deadline deadline = Clock::now() + CLOSE_TIMEOUT;
   std::uint64_t cursor = c.event_cursor();
   // closeTarget, unlike Page.close, does not run beforeunload: a page cannot refuse to go.
-  Reply reply = c.wait_reply(
-      c.send("", protocol::TARGET_CLOSE_TARGET, Json{{"targetId", page}}), deadline);
+  Reply reply =
+      c.wait_reply(c.send("", protocol::TARGET_CLOSE_TARGET, Json{{"targetId", page}}), deadline);
   if (reply.outcome == Outcome::closed) throw std::runtime_error(reply.message);
   if (reply.outcome != Outcome::ok) return;  // already gone
   const WaitResult detached = c.wait_event(
@@ -542,7 +545,8 @@ void Client::close_page(const PageId& page) {
                e.params.value("sessionId", std::string()) == session;
       },
       deadline);
-  if (detached == WaitResult::closed) throw std::runtime_error("브라우저 연결이 끊어졌습니다: " + c.close_reason());
+  if (detached == WaitResult::closed)
+    throw std::runtime_error("브라우저 연결이 끊어졌습니다: " + c.close_reason());
 }
 
 void Client::close_browser() {
@@ -564,8 +568,6 @@ void Client::stop() {
   impl_->started = false;
 }
 
-std::int64_t Client::browser_pid() const {
-  return impl_->process ? impl_->process->pid() : 0;
-}
+std::int64_t Client::browser_pid() const { return impl_->process ? impl_->process->pid() : 0; }
 
 }  // namespace vantrel::cdp

@@ -255,8 +255,8 @@ std::uint64_t Connection::event_cursor() const {
 }
 
 WaitResult Connection::wait_event(std::uint64_t& cursor, std::string_view session_id,
-                                  const std::function<bool(const Event&)>& match,
-                                  Deadline deadline, Event* found) {
+                                  const std::function<bool(const Event&)>& match, Deadline deadline,
+                                  Event* found) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!events_.empty()) {

@@ -23,8 +23,8 @@ void FrameReader::feed(std::string_view bytes, std::vector<std::string>& out) {
       if (buffer_.size() + bytes.size() > max_message_bytes_) {
         buffer_.clear();
         buffer_.shrink_to_fit();
-        throw std::length_error("DevTools message exceeds " +
-                                std::to_string(max_message_bytes_) + " bytes");
+        throw std::length_error("DevTools message exceeds " + std::to_string(max_message_bytes_) +
+                                " bytes");
       }
       buffer_.append(bytes);
       return;

@@ -43,7 +43,8 @@ BrowserProfile::BrowserProfile(const std::filesystem::path& root) {
   if (lock_ < 0 || !std::filesystem::create_directory(user_data_dir_, ec)) {
     release_owner_lock(lock_);
     std::filesystem::remove_all(folder_, ec);
-    throw std::runtime_error("브라우저 임시 프로필 폴더를 만들 수 없습니다: " + path_to_utf8(folder_));
+    throw std::runtime_error("브라우저 임시 프로필 폴더를 만들 수 없습니다: " +
+                             path_to_utf8(folder_));
   }
 }
 

@@ -24,7 +24,8 @@ inline constexpr char PAGE_HANDLE_JAVASCRIPT_DIALOG[] = "Page.handleJavaScriptDi
 inline constexpr char PAGE_CRASH[] = "Page.crash";
 inline constexpr char INSPECTOR_ENABLE[] = "Inspector.enable";
 inline constexpr char RUNTIME_EVALUATE[] = "Runtime.evaluate";
-inline constexpr char EMULATION_SET_DEVICE_METRICS_OVERRIDE[] = "Emulation.setDeviceMetricsOverride";
+inline constexpr char EMULATION_SET_DEVICE_METRICS_OVERRIDE[] =
+    "Emulation.setDeviceMetricsOverride";
 inline constexpr char EMULATION_SET_SCROLLBARS_HIDDEN[] = "Emulation.setScrollbarsHidden";
 
 // Events.

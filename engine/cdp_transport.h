@@ -31,7 +31,8 @@ std::vector<std::filesystem::path> chrome_channel_candidates();
 
 // Our own Chromium: the browser binary inside `base_dir`/chromium, then (not on Windows) the
 // system's Chromium. Only existing files are returned.
-std::vector<std::filesystem::path> fallback_chromium_candidates(const std::filesystem::path& base_dir);
+std::vector<std::filesystem::path> fallback_chromium_candidates(
+    const std::filesystem::path& base_dir);
 
 // One running browser with its DevTools pipe. Starting it starts a reader thread that hands
 // every chunk of bytes the browser writes to `on_bytes`, and calls `on_closed` once when the

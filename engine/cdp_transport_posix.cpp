@@ -1,5 +1,3 @@
-#include "engine/cdp_transport.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/cdp_transport.h"
 #include "engine/fs_util.h"
 
 extern char** environ;
@@ -90,7 +89,8 @@ std::vector<std::filesystem::path> chrome_channel_candidates() {
   return out;
 }
 
-std::vector<std::filesystem::path> fallback_chromium_candidates(const std::filesystem::path& base_dir) {
+std::vector<std::filesystem::path> fallback_chromium_candidates(
+    const std::filesystem::path& base_dir) {
   std::vector<std::filesystem::path> out;
   const auto folder = base_dir / "chromium";
 #if defined(__APPLE__)
@@ -229,8 +229,8 @@ BrowserProcess::BrowserProcess(const std::filesystem::path& executable,
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setsigmask(&attr, &empty);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const int spawn_error =
       ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), environ);

@@ -1,5 +1,3 @@
-#include "engine/cdp_transport.h"
-
 #include <windows.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/cdp_transport.h"
 #include "engine/fs_util.h"
 
 namespace vantrel::cdp {
@@ -44,7 +43,8 @@ std::string last_error_text(DWORD error) {
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : L"error " + std::to_wstring(error);
+  std::wstring text =
+      n > 0 && buffer != nullptr ? std::wstring(buffer, n) : L"error " + std::to_wstring(error);
   if (buffer != nullptr) ::LocalFree(buffer);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
     text.pop_back();
@@ -104,7 +104,8 @@ std::wstring handle_number(HANDLE h) {
 
 std::vector<std::filesystem::path> chrome_channel_candidates() {
   std::vector<std::filesystem::path> out;
-  const std::filesystem::path suffix = std::filesystem::path(L"Google") / L"Chrome" / L"Application" / L"chrome.exe";
+  const std::filesystem::path suffix =
+      std::filesystem::path(L"Google") / L"Chrome" / L"Application" / L"chrome.exe";
   for (const wchar_t* name : {L"LOCALAPPDATA", L"PROGRAMFILES", L"PROGRAMFILES(X86)"}) {
     if (auto base = environment_path(name)) add_existing(out, *base / suffix);
   }
@@ -116,7 +117,8 @@ std::vector<std::filesystem::path> chrome_channel_candidates() {
   return out;
 }
 
-std::vector<std::filesystem::path> fallback_chromium_candidates(const std::filesystem::path& base_dir) {
+std::vector<std::filesystem::path> fallback_chromium_candidates(
+    const std::filesystem::path& base_dir) {
   std::vector<std::filesystem::path> out;
   add_existing(out, base_dir / L"chromium" / L"chrome.exe");
   return out;
@@ -175,7 +177,8 @@ BrowserProcess::BrowserProcess(const std::filesystem::path& executable,
   std::vector<unsigned char> list_storage(list_size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
   if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
-    throw std::runtime_error("프로세스 속성을 준비할 수 없습니다: " + last_error_text(::GetLastError()));
+    throw std::runtime_error("프로세스 속성을 준비할 수 없습니다: " +
+                             last_error_text(::GetLastError()));
   }
   struct ListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -183,7 +186,8 @@ BrowserProcess::BrowserProcess(const std::filesystem::path& executable,
   } list_guard{list};
   if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    sizeof inherited, nullptr, nullptr)) {
-    throw std::runtime_error("프로세스 속성을 준비할 수 없습니다: " + last_error_text(::GetLastError()));
+    throw std::runtime_error("프로세스 속성을 준비할 수 없습니다: " +
+                             last_error_text(::GetLastError()));
   }
 
   STARTUPINFOEXW startup{};
@@ -198,24 +202,29 @@ BrowserProcess::BrowserProcess(const std::filesystem::path& executable,
   append_argument(command_line, executable.wstring());
   append_argument(command_line, L"--remote-debugging-pipe");
   // The browser reads the first handle and writes the second.
-  append_argument(command_line, L"--remote-debugging-io-pipes=" + handle_number(command_read.value) +
-                                    L"," + handle_number(reply_write.value));
+  append_argument(command_line, L"--remote-debugging-io-pipes=" +
+                                    handle_number(command_read.value) + L"," +
+                                    handle_number(reply_write.value));
   for (const auto& arg : arguments) append_argument(command_line, widen(arg));
 
   n.job.value = ::CreateJobObjectW(nullptr, nullptr);
-  if (!n.job) throw std::runtime_error("작업 개체를 만들 수 없습니다: " + last_error_text(::GetLastError()));
+  if (!n.job)
+    throw std::runtime_error("작업 개체를 만들 수 없습니다: " + last_error_text(::GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   // Closing the job's last handle kills every process in it: also when our process dies.
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(n.job.value, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    throw std::runtime_error("작업 개체를 설정할 수 없습니다: " + last_error_text(::GetLastError()));
+  if (!::SetInformationJobObject(n.job.value, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    throw std::runtime_error("작업 개체를 설정할 수 없습니다: " +
+                             last_error_text(::GetLastError()));
   }
 
   PROCESS_INFORMATION info{};
   // Suspended until it is in the job, so that no child of it can start outside.
-  if (!::CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                        nullptr, nullptr, &startup.StartupInfo, &info)) {
+  if (!::CreateProcessW(
+          executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+          CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
+          nullptr, &startup.StartupInfo, &info)) {
     const DWORD error = ::GetLastError();
     throw std::runtime_error("브라우저를 실행할 수 없습니다: " + path_to_utf8(executable) + " (" +
                              last_error_text(error) + ")");
@@ -246,7 +255,8 @@ BrowserProcess::BrowserProcess(const std::filesystem::path& executable,
       std::vector<char> buffer(READ_CHUNK_BYTES);
       for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(n.from_browser.value, buffer.data(), READ_CHUNK_BYTES, &got, nullptr) || got == 0) {
+        if (!::ReadFile(n.from_browser.value, buffer.data(), READ_CHUNK_BYTES, &got, nullptr) ||
+            got == 0) {
           break;  // ERROR_BROKEN_PIPE: the browser's end is closed
         }
         bytes(std::string_view(buffer.data(), got));
@@ -257,7 +267,8 @@ BrowserProcess::BrowserProcess(const std::filesystem::path& executable,
       char buffer[4096];
       for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(n.from_stderr.value, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+        if (!::ReadFile(n.from_stderr.value, buffer, sizeof buffer, &got, nullptr) || got == 0)
+          break;
         n.keep_stderr(buffer, got);
       }
     });
@@ -282,7 +293,8 @@ bool BrowserProcess::write(std::string_view bytes, std::chrono::milliseconds /*t
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    if (!::WriteFile(native_->to_browser.value, bytes.data(), chunk, &written, nullptr) || written == 0) {
+    if (!::WriteFile(native_->to_browser.value, bytes.data(), chunk, &written, nullptr) ||
+        written == 0) {
       return false;
     }
     bytes.remove_prefix(written);

@@ -3,8 +3,8 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -50,7 +50,8 @@ struct Chunk {
 };
 
 std::vector<Chunk> parse_chunks(const std::vector<unsigned char>& png) {
-  if (png.size() < SIGNATURE.size() || std::memcmp(png.data(), SIGNATURE.data(), SIGNATURE.size()) != 0) {
+  if (png.size() < SIGNATURE.size() ||
+      std::memcmp(png.data(), SIGNATURE.data(), SIGNATURE.size()) != 0) {
     malformed("PNG 서명이 없습니다");
   }
   std::vector<Chunk> chunks;
@@ -58,11 +59,13 @@ std::vector<Chunk> parse_chunks(const std::vector<unsigned char>& png) {
   while (at + 12 <= png.size()) {
     const std::uint32_t size = read_u32(&png[at]);
     if (size > png.size() - at - 12) malformed("잘린 청크");
-    chunks.push_back({std::string(reinterpret_cast<const char*>(&png[at + 4]), 4), &png[at + 8], size});
+    chunks.push_back(
+        {std::string(reinterpret_cast<const char*>(&png[at + 4]), 4), &png[at + 8], size});
     at += 12 + std::size_t{size};
     if (chunks.back().type == "IEND") break;
   }
-  if (chunks.empty() || chunks.front().type != "IHDR" || chunks.front().size != 13) malformed("IHDR 없음");
+  if (chunks.empty() || chunks.front().type != "IHDR" || chunks.front().size != 13)
+    malformed("IHDR 없음");
   return chunks;
 }
 
@@ -124,11 +127,20 @@ void PngStitcher::add(const std::vector<unsigned char>& png) {
   if (depth != 8 || interlace != 0 || rows == 0 || width == 0) malformed("지원하지 않는 PNG 형식");
   unsigned bpp = 0;
   switch (colour) {
-    case 0: bpp = 1; break;
-    case 2: bpp = 3; break;
-    case 4: bpp = 2; break;
-    case 6: bpp = 4; break;
-    default: malformed("지원하지 않는 색 형식");
+    case 0:
+      bpp = 1;
+      break;
+    case 2:
+      bpp = 3;
+      break;
+    case 4:
+      bpp = 2;
+      break;
+    case 6:
+      bpp = 4;
+      break;
+    default:
+      malformed("지원하지 않는 색 형식");
   }
   if (ihdr_.empty()) {
     ihdr_.assign(ihdr, ihdr + 13);
@@ -182,7 +194,8 @@ void PngStitcher::add(const std::vector<unsigned char>& png) {
 }
 
 std::vector<unsigned char> PngStitcher::finish() {
-  if (deflater_ == nullptr || height_ == 0) throw std::logic_error("PngStitcher: nothing to finish");
+  if (deflater_ == nullptr || height_ == 0)
+    throw std::logic_error("PngStitcher: nothing to finish");
   z_stream& out = deflater_->stream;
   out.next_in = nullptr;
   out.avail_in = 0;
@@ -208,7 +221,8 @@ std::vector<unsigned char> PngStitcher::finish() {
   put_chunk(png, "IHDR", ihdr.data(), ihdr.size());
   png.insert(png.end(), header_chunks_.begin(), header_chunks_.end());
   for (std::size_t at = 0; at < compressed_.size(); at += OUTPUT_CHUNK) {
-    put_chunk(png, "IDAT", compressed_.data() + at, std::min(OUTPUT_CHUNK, compressed_.size() - at));
+    put_chunk(png, "IDAT", compressed_.data() + at,
+              std::min(OUTPUT_CHUNK, compressed_.size() - at));
   }
   put_chunk(png, "IEND", nullptr, 0);
   compressed_.clear();

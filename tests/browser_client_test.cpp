@@ -2,7 +2,11 @@
 // served from 127.0.0.1. Every test ends by checking that no browser process and no profile
 // folder is left.
 
+#include "engine/browser_client.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,17 +18,13 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
-#include "engine/browser_client.h"
 #include "engine/cdp_profile.h"
 #include "engine/image_io.h"
 #include "support/temp_dir.h"
@@ -47,7 +47,8 @@ cv::Vec3b band_colour(int row) {
 
 std::string tall_page(int height) {
   std::ostringstream html;
-  html << "<!doctype html><html><head><style>html,body{margin:0}div{height:1000px}</style></head><body>";
+  html << "<!doctype "
+          "html><html><head><style>html,body{margin:0}div{height:1000px}</style></head><body>";
   for (int top = 0; top < height; top += 1000) {
     const cv::Vec3b c = band_colour(top);
     html << "<div style=\"background:rgb(" << int(c[2]) << ',' << int(c[1]) << ',' << int(c[0])
@@ -72,11 +73,10 @@ class TestServer {
         res.set_content(body, "text/html");
       };
     };
-    server_.Get("/short", html(
-        "<!doctype html><html><body style=\"margin:0\">"
-        "<div style=\"height:100px;background:rgb(255,0,0)\"></div>"
-        "<div style=\"height:1900px;background:rgb(0,0,255)\"></div>"
-        "<script>window.visited = true</script></body></html>"));
+    server_.Get("/short", html("<!doctype html><html><body style=\"margin:0\">"
+                               "<div style=\"height:100px;background:rgb(255,0,0)\"></div>"
+                               "<div style=\"height:1900px;background:rgb(0,0,255)\"></div>"
+                               "<script>window.visited = true</script></body></html>"));
     server_.Get("/tall30000", html(tall_page(30000)));
     server_.Get("/tall60000", html(tall_page(60000)));
     server_.Get("/slow-dcl", html("<!doctype html><p>slow</p><script src=\"/slow.js\"></script>"));
@@ -84,7 +84,8 @@ class TestServer {
       hold(1500ms);
       res.set_content("window.slowScript = true;", "text/javascript");
     });
-    server_.Get("/never-dcl", html("<!doctype html><p>never</p><script src=\"/hang.js\"></script>"));
+    server_.Get("/never-dcl",
+                html("<!doctype html><p>never</p><script src=\"/hang.js\"></script>"));
     server_.Get("/hang.js", [this](const httplib::Request&, httplib::Response& res) {
       hold(60s);
       res.set_content("", "text/javascript");
@@ -97,14 +98,17 @@ class TestServer {
       res.status = 404;
       res.set_content("<!doctype html><h1>not here</h1>", "text/html");
     });
-    server_.Get("/alert", html("<!doctype html><script>alert('blocked?')</script><p id=after>after</p>"));
-    server_.Get("/beforeunload", html(
-        "<!doctype html><p>stay</p><script>addEventListener('beforeunload', (e) => {"
-        " e.preventDefault(); e.returnValue = 'stay'; return 'stay'; });</script>"));
-    server_.Get("/lazy", html(
-        "<!doctype html><body style=\"margin:0;height:5000px;background:rgb(255,255,255)\">"
-        "<img loading=\"lazy\" src=\"/red.png\" style=\"position:absolute;left:100px;top:4000px;"
-        "width:200px;height:200px\"></body>"));
+    server_.Get("/alert",
+                html("<!doctype html><script>alert('blocked?')</script><p id=after>after</p>"));
+    server_.Get("/beforeunload",
+                html("<!doctype html><p>stay</p><script>addEventListener('beforeunload', (e) => {"
+                     " e.preventDefault(); e.returnValue = 'stay'; return 'stay'; });</script>"));
+    server_.Get(
+        "/lazy",
+        html("<!doctype html><body style=\"margin:0;height:5000px;background:rgb(255,255,255)\">"
+             "<img loading=\"lazy\" src=\"/red.png\" "
+             "style=\"position:absolute;left:100px;top:4000px;"
+             "width:200px;height:200px\"></body>"));
     server_.Get("/red.png", [this](const httplib::Request&, httplib::Response& res) {
       hold(300ms);
       res.set_content(red_png(), "image/png");
@@ -163,7 +167,8 @@ int processes_mentioning(const std::string& text) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (std::stoi(name) == ::getpid()) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (cmdline.find(text) != std::string::npos) ++count;
   }
   return count;
@@ -233,7 +238,9 @@ class BrowserClientTest : public ::testing::Test {
 
 TEST_F(BrowserClientTest, ShootsAWholeShortPageAtViewportWidthFromItsTop) {
   if (!std::filesystem::exists("/opt/google/chrome/chrome")) {
-    EXPECT_NE(message_of([&] { client_->launch({std::string("chrome"), false}); }).find("Google Chrome"),
+    EXPECT_NE(message_of([&] {
+                client_->launch({std::string("chrome"), false});
+              }).find("Google Chrome"),
               std::string::npos);
   }
   client_->launch({});
@@ -251,12 +258,13 @@ TEST_F(BrowserClientTest, ShootsAWholeShortPageAtViewportWidthFromItsTop) {
     const cv::Mat image = read_image(shot);
     ASSERT_EQ(image.cols, 1370);  // not 1355: no scroll bar
     ASSERT_EQ(image.rows, 2000);
-    EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));        // red band on top
+    EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));  // red band on top
     EXPECT_EQ(image.at<cv::Vec3b>(99, 1369), cv::Vec3b(0, 0, 255));
-    EXPECT_EQ(image.at<cv::Vec3b>(100, 0), cv::Vec3b(255, 0, 0));      // then blue
+    EXPECT_EQ(image.at<cv::Vec3b>(100, 0), cv::Vec3b(255, 0, 0));  // then blue
     EXPECT_EQ(image.at<cv::Vec3b>(1999, 1369), cv::Vec3b(255, 0, 0));
-    EXPECT_EQ(message_of([&] { client_->evaluate(page, "throw new Error('boom')"); }).find("boom") !=
-                  std::string::npos,
+    EXPECT_EQ(message_of([&] {
+                client_->evaluate(page, "throw new Error('boom')");
+              }).find("boom") != std::string::npos,
               true);
     client_->close_page(page);
   }
@@ -371,7 +379,8 @@ TEST_F(BrowserClientTest, ACrashedPageFailsAloneAndTheBrowserGoesOn) {
   client_->launch({});
   const PageId page = open_page();
   client_->navigate(page, server_.url("/short"), NAV_LIMIT, "domcontentloaded");
-  const std::string crash = message_of([&] { client_->navigate(page, "chrome://crash", 10000ms, "domcontentloaded"); });
+  const std::string crash =
+      message_of([&] { client_->navigate(page, "chrome://crash", 10000ms, "domcontentloaded"); });
   EXPECT_NE(crash, "(no failure)");
   const auto started = Clock::now();
   const std::string after = message_of([&] { client_->evaluate(page, "1"); });
@@ -395,8 +404,8 @@ TEST_F(BrowserClientTest, AKilledBrowserFailsThePendingAndEveryLaterCallAtOnce) 
     ::kill(pid, SIGKILL);
   });
   const auto started = Clock::now();
-  const std::string during =
-      message_of([&] { client_->navigate(page, server_.url("/never-dcl"), 20000ms, "domcontentloaded"); });
+  const std::string during = message_of(
+      [&] { client_->navigate(page, server_.url("/never-dcl"), 20000ms, "domcontentloaded"); });
   killer.join();
   EXPECT_LT(seconds_since(started), 3.0);
   EXPECT_NE(during.find("브라우저"), std::string::npos) << during;
@@ -415,7 +424,8 @@ TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
     std::ofstream script(fake);
     script << "#!/bin/sh\n"
               "echo 'some harmless noise' >&2\n"
-              "echo '[42:42:1214/000000.000000:ERROR:fake_main.cc(7)] Missing X server or $DISPLAY' >&2\n"
+              "echo '[42:42:1214/000000.000000:ERROR:fake_main.cc(7)] Missing X server or "
+              "$DISPLAY' >&2\n"
               "echo 'more noise' >&2\n"
               "exit 1\n";
   }

@@ -1,12 +1,12 @@
 // The framing parser and the protocol layer on byte strings alone, without a browser.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/cdp_connection.h"
 #include "engine/cdp_framing.h"
@@ -28,11 +28,11 @@ std::vector<std::string> feed_in_chunks(const std::string& bytes, std::size_t ch
 }
 
 TEST(CdpFraming, SplitsOnNulWhereverTheStreamIsCut) {
-  const std::string stream = R"({"id":1,"result":{}})"s + '\0' + R"({"method":"A.b","params":{"s":"\u0000"}})" +
-                             '\0' + '\0' + R"({"id":2})" + '\0';
-  const std::vector<std::string> expected = {R"({"id":1,"result":{}})",
-                                             R"({"method":"A.b","params":{"s":"\u0000"}})",
-                                             R"({"id":2})"};
+  const std::string stream = R"({"id":1,"result":{}})"s + '\0' +
+                             R"({"method":"A.b","params":{"s":"\u0000"}})" + '\0' + '\0' +
+                             R"({"id":2})" + '\0';
+  const std::vector<std::string> expected = {
+      R"({"id":1,"result":{}})", R"({"method":"A.b","params":{"s":"\u0000"}})", R"({"id":2})"};
   for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{22},
                             std::size_t{23}, stream.size()}) {
     SCOPED_TRACE(chunk);
@@ -91,8 +91,9 @@ TEST(CdpConnection, MatchesRepliesToRequestsByIdInAnyOrder) {
   EXPECT_EQ(wire.sent[0]["method"], "Browser.getVersion");
 
   // Both replies in one chunk, the second request's first.
-  wire.connection.receive_bytes(frame_message(Json{{"id", b}, {"sessionId", "S1"}, {"result", {{"v", 2}}}}.dump()) +
-                                frame_message(Json{{"id", a}, {"result", {{"v", 1}}}}.dump()));
+  wire.connection.receive_bytes(
+      frame_message(Json{{"id", b}, {"sessionId", "S1"}, {"result", {{"v", 2}}}}.dump()) +
+      frame_message(Json{{"id", a}, {"result", {{"v", 1}}}}.dump()));
   EXPECT_EQ(wire.connection.wait_reply(a, soon()).result["v"], 1);
   EXPECT_EQ(wire.connection.wait_reply(b, soon()).result["v"], 2);
 }
@@ -102,7 +103,8 @@ TEST(CdpConnection, ErrorReplyTimeoutAndLateReply) {
   std::thread browser([&] {
     std::this_thread::sleep_for(50ms);
     const auto id = wire.last_sent()["id"].get<std::uint64_t>();
-    wire.receive({{"id", id}, {"error", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}});
+    wire.receive(
+        {{"id", id}, {"error", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}});
   });
   try {
     wire.connection.call("S", "Page.navigate", Json{{"url", "x"}}, soon());
@@ -136,7 +138,8 @@ TEST(CdpConnection, ClosingFailsPendingAndLaterCallsAtOnce) {
   EXPECT_NE(reply.message.find("브라우저가 종료되었습니다"), std::string::npos);
   EXPECT_THROW(wire.connection.send("", "Target.createTarget", Json::object()), std::runtime_error);
   std::uint64_t cursor = wire.connection.event_cursor();
-  EXPECT_EQ(wire.connection.wait_event(cursor, "", [](const Event&) { return true; }, soon(10s)),
+  EXPECT_EQ(wire.connection.wait_event(
+                cursor, "", [](const Event&) { return true; }, soon(10s)),
             WaitResult::closed);
 }
 
@@ -153,8 +156,11 @@ TEST(CdpConnection, CrashOrDetachEndsOnlyThatSession) {
     Json event;
   };
   const Case cases[] = {
-      {"crash", {{"method", "Inspector.targetCrashed"}, {"sessionId", "S1"}, {"params", Json::object()}}},
-      {"detach", {{"method", "Target.detachedFromTarget"}, {"params", {{"sessionId", "S1"}, {"targetId", "T1"}}}}},
+      {"crash",
+       {{"method", "Inspector.targetCrashed"}, {"sessionId", "S1"}, {"params", Json::object()}}},
+      {"detach",
+       {{"method", "Target.detachedFromTarget"},
+        {"params", {{"sessionId", "S1"}, {"targetId", "T1"}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,17 +175,23 @@ TEST(CdpConnection, CrashOrDetachEndsOnlyThatSession) {
     wire.receive({{"id", other}, {"sessionId", "S2"}, {"result", Json::object()}});
     EXPECT_EQ(wire.connection.wait_reply(other, soon()).outcome, Outcome::ok);
     std::uint64_t cursor = 0;
-    EXPECT_EQ(wire.connection.wait_event(cursor, "S1", [](const Event&) { return false; }, soon(10s)),
+    EXPECT_EQ(wire.connection.wait_event(
+                  cursor, "S1", [](const Event&) { return false; }, soon(10s)),
               WaitResult::session_gone);
   }
 }
 
 TEST(CdpConnection, EventsBeforeTheWaitAreSeenFromTheCursorPerSession) {
   Wire wire;
-  wire.receive({{"method", "Page.lifecycleEvent"}, {"sessionId", "S1"}, {"params", {{"name", "old"}}}});
+  wire.receive(
+      {{"method", "Page.lifecycleEvent"}, {"sessionId", "S1"}, {"params", {{"name", "old"}}}});
   std::uint64_t cursor = wire.connection.event_cursor();
-  wire.receive({{"method", "Page.lifecycleEvent"}, {"sessionId", "S2"}, {"params", {{"name", "DOMContentLoaded"}}}});
-  wire.receive({{"method", "Page.lifecycleEvent"}, {"sessionId", "S1"}, {"params", {{"name", "DOMContentLoaded"}}}});
+  wire.receive({{"method", "Page.lifecycleEvent"},
+                {"sessionId", "S2"},
+                {"params", {{"name", "DOMContentLoaded"}}}});
+  wire.receive({{"method", "Page.lifecycleEvent"},
+                {"sessionId", "S1"},
+                {"params", {{"name", "DOMContentLoaded"}}}});
   auto is_dcl = [](const Event& e) { return e.params.value("name", "") == "DOMContentLoaded"; };
   Event found;
   ASSERT_EQ(wire.connection.wait_event(cursor, "S1", is_dcl, soon(), &found), WaitResult::found);
@@ -199,13 +211,15 @@ TEST(CdpConnection, AnswersDialogsFromTheReader) {
                        Case{"beforeunload", true}}) {
     SCOPED_TRACE(c.type);
     Wire wire;
-    wire.receive({{"method", "Page.javascriptDialogOpening"}, {"sessionId", "S9"},
+    wire.receive({{"method", "Page.javascriptDialogOpening"},
+                  {"sessionId", "S9"},
                   {"params", {{"type", c.type}, {"message", "hi"}}}});
     const Json answer = wire.last_sent();
     EXPECT_EQ(answer["method"], "Page.handleJavaScriptDialog");
     EXPECT_EQ(answer["sessionId"], "S9");
     EXPECT_EQ(answer["params"]["accept"], c.accept);
-    wire.receive({{"id", answer["id"]}, {"sessionId", "S9"}, {"result", Json::object()}});  // dropped
+    wire.receive(
+        {{"id", answer["id"]}, {"sessionId", "S9"}, {"result", Json::object()}});  // dropped
   }
 }
 
@@ -213,7 +227,8 @@ TEST(CdpConnection, LargeDataReplyArrivesWhole) {
   Wire wire;
   const auto id = wire.connection.send("S", "Page.captureScreenshot", Json::object());
   const std::string data(600 * 1024, 'Q');
-  const std::string text = Json{{"id", id}, {"sessionId", "S"}, {"result", {{"data", data}}}}.dump();
+  const std::string text =
+      Json{{"id", id}, {"sessionId", "S"}, {"result", {{"data", data}}}}.dump();
   // Cut into uneven pieces, as pipe reads come.
   for (std::size_t i = 0; i < text.size(); i += 65521) {
     wire.connection.receive_bytes(std::string_view(text).substr(i, 65521));

@@ -2,29 +2,30 @@
 // strips were cut from, whatever filter each strip's first row was written with.
 
 #define ZLIB_CONST
+#include "engine/png_stitch.h"
+
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/imgcodecs.hpp>
-
-#include "engine/png_stitch.h"
-
 namespace vantrel {
 namespace {
 
 void put_u32(std::vector<unsigned char>& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(v >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<unsigned char>(v >> shift));
 }
 
-void put_chunk(std::vector<unsigned char>& out, const char* type, const std::vector<unsigned char>& data) {
+void put_chunk(std::vector<unsigned char>& out, const char* type,
+               const std::vector<unsigned char>& data) {
   put_u32(out, static_cast<std::uint32_t>(data.size()));
   std::vector<unsigned char> body(type, type + 4);
   body.insert(body.end(), data.begin(), data.end());
@@ -38,7 +39,8 @@ int paeth(int a, int b, int c) {
 }
 
 // An RGB PNG (from a BGR image) whose rows use the given filter types in turn.
-std::vector<unsigned char> encode_with_filters(const cv::Mat& bgr, const std::vector<int>& filters) {
+std::vector<unsigned char> encode_with_filters(const cv::Mat& bgr,
+                                               const std::vector<int>& filters) {
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   const int bpp = 3;
@@ -54,11 +56,20 @@ std::vector<unsigned char> encode_with_filters(const cv::Mat& bgr, const std::ve
       const int a = i >= bpp ? cur[i - bpp] : 0, b = up[i], c = i >= bpp ? up[i - bpp] : 0;
       int predicted = 0;
       switch (filter) {
-        case 1: predicted = a; break;
-        case 2: predicted = b; break;
-        case 3: predicted = (a + b) / 2; break;
-        case 4: predicted = paeth(a, b, c); break;
-        default: break;
+        case 1:
+          predicted = a;
+          break;
+        case 2:
+          predicted = b;
+          break;
+        case 3:
+          predicted = (a + b) / 2;
+          break;
+        case 4:
+          predicted = paeth(a, b, c);
+          break;
+        default:
+          break;
       }
       raw.push_back(static_cast<unsigned char>(cur[i] - predicted));
     }
@@ -136,7 +147,8 @@ TEST(PngStitch, RefusesStripsThatDoNotFit) {
     EXPECT_THROW(stitcher.add(wide), std::runtime_error);
     EXPECT_THROW(stitcher.add(grey), std::runtime_error);
   }
-  std::vector<unsigned char> truncated(narrow.begin(), narrow.begin() + static_cast<std::ptrdiff_t>(narrow.size() / 2));
+  std::vector<unsigned char> truncated(
+      narrow.begin(), narrow.begin() + static_cast<std::ptrdiff_t>(narrow.size() / 2));
   for (const auto& bad : {truncated, std::vector<unsigned char>{'n', 'o', 't'}}) {
     PngStitcher stitcher;
     EXPECT_THROW(stitcher.add(bad), std::runtime_error);

@@ -6,6 +6,7 @@
 //   browser_client_bench [rounds] [--headless]
 // Needs `npm ci` in tests/bench once, a display (xvfb-run) and /usr/bin/chromium.
 
+#include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,13 +15,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/browser_client.h"
 
@@ -35,7 +34,8 @@ double ms_since(Clock::time_point start) {
 
 std::string short_page() {
   std::ostringstream html;
-  html << "<!doctype html><html><head><title>short</title><style>body{font:16px sans-serif;margin:20px}"
+  html << "<!doctype html><html><head><title>short</title><style>body{font:16px "
+          "sans-serif;margin:20px}"
           ".ad{width:300px;height:250px;background:#e33;margin:20px 0}</style></head><body>"
           "<h1>Short page</h1>";
   for (int i = 0; i < 12; ++i) {
@@ -50,10 +50,12 @@ std::string short_page() {
 
 std::string tall_page() {
   std::ostringstream html;
-  html << "<!doctype html><html><head><style>html,body{margin:0}div{height:1000px}</style></head><body>";
+  html << "<!doctype "
+          "html><html><head><style>html,body{margin:0}div{height:1000px}</style></head><body>";
   for (int band = 0; band < 30; ++band) {
-    html << "<div style=\"background:rgb(" << (band * 53 + 120) % 256 << ',' << (band * 97 + 80) % 256
-         << ',' << (band * 151 + 40) % 256 << ")\">band " << band << "</div>";
+    html << "<div style=\"background:rgb(" << (band * 53 + 120) % 256 << ','
+         << (band * 97 + 80) % 256 << ',' << (band * 151 + 40) % 256 << ")\">band " << band
+         << "</div>";
   }
   html << "</body></html>";
   return html.str();
@@ -86,7 +88,9 @@ int run_ours(const std::string& base, const std::filesystem::path& out_dir, bool
   client.close_browser();
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::cout << json{{"launch", launch}, {"short", short_visit}, {"tall", tall_visit},
+  std::cout << json{{"launch", launch},
+                    {"short", short_visit},
+                    {"tall", tall_visit},
                     {"rss", static_cast<double>(usage.ru_maxrss) / 1024.0}}
                    .dump()
             << std::endl;
@@ -101,7 +105,8 @@ json run_child(const std::string& command) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   const int status = ::pclose(pipe);
   const auto brace = output.rfind('{');
-  if (status != 0 || brace == std::string::npos) throw std::runtime_error("failed: " + command + "\n" + output);
+  if (status != 0 || brace == std::string::npos)
+    throw std::runtime_error("failed: " + command + "\n" + output);
   return json::parse(output.substr(brace));
 }
 
@@ -134,19 +139,25 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   const std::string short_html = short_page(), tall_html = tall_page();
-  server.Get("/short", [&](const httplib::Request&, httplib::Response& res) { res.set_content(short_html, "text/html"); });
-  server.Get("/tall30000", [&](const httplib::Request&, httplib::Response& res) { res.set_content(tall_html, "text/html"); });
+  server.Get("/short", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(short_html, "text/html");
+  });
+  server.Get("/tall30000", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(tall_html, "text/html");
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const auto out_dir = std::filesystem::temp_directory_path() / ("vantrel-bench-" + std::to_string(::getpid()));
+  const auto out_dir =
+      std::filesystem::temp_directory_path() / ("vantrel-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(out_dir);
 
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const std::string flag = headless ? "1" : "0";
-  const std::string ours_cmd = "'" + self + "' --ours " + base + " '" + out_dir.string() + "' " + flag;
-  const std::string pw_cmd = "node '" + (bench_dir / "bench_playwright.js").string() + "' " + base + " '" +
-                             out_dir.string() + "' " + flag;
+  const std::string ours_cmd =
+      "'" + self + "' --ours " + base + " '" + out_dir.string() + "' " + flag;
+  const std::string pw_cmd = "node '" + (bench_dir / "bench_playwright.js").string() + "' " + base +
+                             " '" + out_dir.string() + "' " + flag;
 
   const char* keys[] = {"launch", "short", "tall", "rss"};
   std::vector<double> ours[4], pw[4];
@@ -161,14 +172,15 @@ int main(int argc, char** argv) {
         b = run_child(pw_cmd);
         a = run_child(ours_cmd);
       }
-      std::cout << "round " << round + 1 << ": ours " << a.dump() << "\n         playwright " << b.dump() << std::endl;
+      std::cout << "round " << round + 1 << ": ours " << a.dump() << "\n         playwright "
+                << b.dump() << std::endl;
       for (int k = 0; k < 4; ++k) {
         ours[k].push_back(a[keys[k]].get<double>());
         pw[k].push_back(b[keys[k]].get<double>());
       }
     }
-    const char* names[] = {"launch to first page (ms)", "short page visit (ms)", "30000-px page visit (ms)",
-                           "client peak RSS (MB)"};
+    const char* names[] = {"launch to first page (ms)", "short page visit (ms)",
+                           "30000-px page visit (ms)", "client peak RSS (MB)"};
     const double targets[] = {0.7, 0.6, 1.0, 0.5};
     std::printf("\n%s, %d rounds, medians\n", headless ? "headless" : "visible", rounds);
     std::printf("%-28s %10s %12s %8s %8s\n", "measure", "ours", "playwright", "ratio", "target");
