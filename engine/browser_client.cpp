@@ -275,9 +275,14 @@ void Client::launch(const LaunchOptions& options) {
     throw;
   }
 
-  Reply reply = m.connection->wait_reply(
-      m.connection->send("", protocol::BROWSER_GET_VERSION, Json::object()),
-      Clock::now() + LAUNCH_TIMEOUT);
+  Reply reply;
+  try {
+    reply = m.connection->wait_reply(
+        m.connection->send("", protocol::BROWSER_GET_VERSION, Json::object()),
+        Clock::now() + LAUNCH_TIMEOUT);
+  } catch (const std::exception&) {  // the pipe broke before the question went out
+    reply.outcome = Outcome::closed;
+  }
   if (reply.outcome == Outcome::ok) return;
 
   std::string why;
@@ -322,7 +327,8 @@ PageId Client::new_page() {
     c.wait_reply(inspector, deadline);  // only adds crash reports; older browsers may lack it
     Reply frames = c.wait_reply(tree, deadline);
     if (frames.outcome != Outcome::ok) throw std::runtime_error(frames.message);
-    state.frame_id = frames.result["frameTree"]["frame"].value("id", std::string());
+    state.frame_id = frames.result.value(Json::json_pointer("/frameTree/frame/id"), std::string());
+    if (state.frame_id.empty()) throw std::runtime_error("새 페이지의 프레임을 알 수 없습니다");
     m.pages[target_id] = std::move(state);
     return target_id;
   } catch (...) {
@@ -398,7 +404,9 @@ void Client::navigate(const PageId& page, const std::string& url, milliseconds t
                    e.params.value("loaderId", std::string()) == loader;
           }
           if (e.method == protocol::EVENT_FRAME_NAVIGATED) {
-            const Json& frame = e.params["frame"];
+            const auto it = e.params.find("frame");
+            if (it == e.params.end() || !it->is_object()) return false;
+            const Json& frame = *it;
             return frame.value("id", std::string()) == p.frame_id &&
                    !frame.value("loaderId", std::string()).empty() &&
                    frame.value("loaderId", std::string()) != loader;

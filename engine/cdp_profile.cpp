@@ -51,8 +51,9 @@ BrowserProfile::BrowserProfile(const std::filesystem::path& root) {
 BrowserProfile::~BrowserProfile() {
   std::error_code ec;
   std::filesystem::remove_all(user_data_dir_, ec);
-  // The lock goes last, so that nobody takes a half-removed folder for a stale one... and
-  // the lock file must be closed before Windows lets it be deleted.
+  // The profile goes while we still hold the lock, so no other start takes the folder for a
+  // stale one halfway; the lock file itself is closed first, since Windows deletes no open
+  // file.
   release_owner_lock(lock_);
   std::filesystem::remove_all(folder_, ec);
 }
