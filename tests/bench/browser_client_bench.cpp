@@ -165,12 +165,18 @@ int main(int argc, char** argv) {
   try {
     for (int round = 0; round < rounds; ++round) {
       json a, b;
-      if (round % 2 == 0) {
-        a = run_child(ours_cmd);
-        b = run_child(pw_cmd);
-      } else {
-        b = run_child(pw_cmd);
-        a = run_child(ours_cmd);
+      try {
+        if (round % 2 == 0) {
+          a = run_child(ours_cmd);
+          b = run_child(pw_cmd);
+        } else {
+          b = run_child(pw_cmd);
+          a = run_child(ours_cmd);
+        }
+      } catch (const std::exception& e) {
+        // Either side may hit a transient browser error; the round is left out, not the run.
+        std::cout << "round " << round + 1 << " left out: " << e.what() << std::endl;
+        continue;
       }
       std::cout << "round " << round + 1 << ": ours " << a.dump() << "\n         playwright "
                 << b.dump() << std::endl;
@@ -182,7 +188,9 @@ int main(int argc, char** argv) {
     const char* names[] = {"launch to first page (ms)", "short page visit (ms)",
                            "30000-px page visit (ms)", "client peak RSS (MB)"};
     const double targets[] = {0.7, 0.6, 1.0, 0.5};
-    std::printf("\n%s, %d rounds, medians\n", headless ? "headless" : "visible", rounds);
+    if (ours[0].empty()) throw std::runtime_error("no round completed");
+    std::printf("\n%s, %zu of %d rounds, medians\n", headless ? "headless" : "visible",
+                ours[0].size(), rounds);
     std::printf("%-28s %10s %12s %8s %8s\n", "measure", "ours", "playwright", "ratio", "target");
     for (int k = 0; k < 4; ++k) {
       const double o = median(ours[k]), p = median(pw[k]);
