@@ -1,6 +1,7 @@
 # The capture run: fake clock and scripted browser, then end to end with Chromium.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 add_library(vantrel_capture_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/capture_run_fixture.cpp)
 target_link_libraries(vantrel_capture_fixture PUBLIC vantrel_engine vantrel_test_support
@@ -8,3 +9,7 @@ target_link_libraries(vantrel_capture_fixture PUBLIC vantrel_engine vantrel_test
 
 vantrel_add_test(NAME capture_run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_run_test.cpp
                  LIBS vantrel_capture_fixture)
+
+vantrel_add_test(NAME capture_run_browser_test
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_run_browser_test.cpp
+                 LIBS vantrel_capture_fixture PkgConfig::CPP_HTTPLIB LABELS browser TIMEOUT 300)
