@@ -1,6 +1,11 @@
 // The capture run end to end: the real browser client driving a visible Chromium (under Xvfb)
 // against pages served on 127.0.0.1, with the run's waits replaced by a fake clock.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -10,17 +15,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "capture_run_fixture.h"
 #include "engine/browser_client.h"
@@ -39,12 +37,6 @@ cv::Mat banner() {
   return picture;
 }
 
-std::string png_bytes(const cv::Mat& image) {
-  std::vector<unsigned char> bytes;
-  cv::imencode(".png", image, bytes);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // A 2000-pixel-tall white page that shows the banner at 80 % of its size at (x, y), or nothing.
 std::string page_html(std::optional<cv::Point> banner_at) {
   std::string html =
@@ -58,46 +50,17 @@ std::string page_html(std::optional<cv::Point> banner_at) {
   return html + "</div></body></html>";
 }
 
-// Serves the test pages on 127.0.0.1 at a free port while the object lives.
-class PageServer {
- public:
-  PageServer() {
-    cv::Mat scaled;
-    cv::resize(banner(), scaled, cv::Size(), 0.8, 0.8);
-    const std::string banner_png = png_bytes(scaled);
-    server_.Get("/banner-80.png", [banner_png](const httplib::Request&, httplib::Response& res) {
-      res.set_content(banner_png, "image/png");
-    });
-    server_.Get("/ad", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_html(cv::Point(300, 1200)), "text/html; charset=utf-8");
-    });
-    server_.Get("/ad-top", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_html(cv::Point(40, 200)), "text/html; charset=utf-8");
-    });
-    server_.Get("/plain", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_html(std::nullopt), "text/html; charset=utf-8");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind the test server");
-    // The socket already listens: connections wait in its queue until the loop accepts them.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  PageServer(const PageServer&) = delete;
-  PageServer& operator=(const PageServer&) = delete;
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+// The test pages: a tall page showing the banner at 80 % of its size low down, one showing it
+// near the top, and one without it.
+std::vector<PageServer::Page> test_pages() {
+  cv::Mat scaled;
+  cv::resize(banner(), scaled, cv::Size(), 0.8, 0.8);
+  const std::string html = "text/html; charset=utf-8";
+  return {{"/banner-80.png", png_bytes(scaled), "image/png"},
+          {"/ad", page_html(cv::Point(300, 1200)), html},
+          {"/ad-top", page_html(cv::Point(40, 200)), html},
+          {"/plain", page_html(std::nullopt), html}};
+}
 
 // A port on 127.0.0.1 that refuses connections: bound without listening, then released.
 int refused_port() {
@@ -212,7 +175,7 @@ class CaptureRunBrowser : public ::testing::Test {
   int previous_sleep_ = 0;
   int pauses_ = 0;
   int stop_at_pause_ = 0;
-  PageServer server_;
+  PageServer server_{test_pages()};
 };
 
 TEST_F(CaptureRunBrowser, DetectsBannerShownAtReducedScaleAndSavesBothImages) {

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include <httplib.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <xlsxwriter.h>
 
 #include "engine/fs_util.h"
@@ -40,6 +42,37 @@ void BaseFolder::write_target(const std::string& name, const cv::Mat& image) con
   if (!write_image(paths.target_dir / name, image)) {
     throw std::runtime_error("cannot write target " + name);
   }
+}
+
+struct PageServer::Impl {
+  httplib::Server server;
+};
+
+PageServer::PageServer(std::vector<Page> pages) : impl_(std::make_unique<Impl>()) {
+  for (Page& page : pages) {
+    impl_->server.Get(page.path, [page](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page.body, page.content_type.c_str());
+    });
+  }
+  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind the test server");
+  // The socket already listens: connections wait in its queue until the loop accepts them.
+  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+PageServer::~PageServer() {
+  impl_->server.stop();
+  thread_.join();
+}
+
+std::string PageServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string png_bytes(const cv::Mat& image) {
+  std::vector<unsigned char> bytes;
+  cv::imencode(".png", image, bytes);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 LogFn Recorder::log() {

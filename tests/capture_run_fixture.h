@@ -4,7 +4,9 @@
 // sites.xlsx and real target pictures, a fake clock, and a recorder of everything a run reports.
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -32,6 +34,33 @@ struct BaseFolder {
   void write_target(const std::string& name, const cv::Mat& image) const;
   std::filesystem::path screenshot_path() const { return paths.save_dir / "temp.png"; }
 };
+
+// Serves fixed responses on 127.0.0.1 at a free port while the object lives.
+class PageServer {
+ public:
+  struct Page {
+    std::string path;  // "/ad"
+    std::string body;
+    std::string content_type;
+  };
+  // Throws std::runtime_error when no port can be bound.
+  explicit PageServer(std::vector<Page> pages);
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The PNG encoding of a picture, for serving.
+std::string png_bytes(const cv::Mat& image);
 
 // A clock that moves only when the run sleeps or when a test advances it.
 struct FakeClock {
