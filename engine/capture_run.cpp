@@ -24,8 +24,8 @@ const std::string kRule = "====================================";
 const std::string kScrollScript = "window.scrollTo(0, document.body.scrollHeight)";
 constexpr std::chrono::milliseconds kNavigationTimeout{30000};
 const std::string kWaitUntil = "domcontentloaded";
-constexpr int kSettleAfterLoad = 3;     // seconds after navigation
-constexpr int kSettleAfterScroll = 5;   // seconds after scrolling to the bottom
+constexpr int kSettleAfterLoad = 3;    // seconds after navigation
+constexpr int kSettleAfterScroll = 5;  // seconds after scrolling to the bottom
 
 // The log takes one line per call, but some messages carry line breaks (OpenCV ends its
 // exception texts with one), which would put stray empty lines into the log.
@@ -302,7 +302,9 @@ RunEnvironment product_environment() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  env.sleep_seconds = [](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
+  env.sleep_seconds = [](int seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  };
   env.make_browser = make_client_browser;
   return env;
 }

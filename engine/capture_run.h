@@ -63,8 +63,7 @@ struct RunEnvironment {
   // Makes the run's one client, on the run's thread, after the start banner.
   std::function<BrowserOps()> make_browser;
   // The screenshot search; empty means is_image_match.
-  std::function<MatchResult(const cv::Mat& screen, const std::vector<TargetImage>& targets)>
-      match;
+  std::function<MatchResult(const cv::Mat& screen, const std::vector<TargetImage>& targets)> match;
 };
 
 // app_paths(), a monotonic clock, real sleeps and make_client_browser: what the program uses.

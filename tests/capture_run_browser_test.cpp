@@ -44,8 +44,9 @@ std::string page_html(std::optional<cv::Point> banner_at) {
       "<body style='margin:0;background:#fff'><div style='position:relative;height:2000px'>"
       "<p style='margin:0;padding:20px;font:16px sans-serif'>로컬 시험 페이지</p>";
   if (banner_at) {
-    html += "<img src='/banner-80.png' style='position:absolute;left:" + std::to_string(banner_at->x) +
-            "px;top:" + std::to_string(banner_at->y) + "px'>";
+    html +=
+        "<img src='/banner-80.png' style='position:absolute;left:" + std::to_string(banner_at->x) +
+        "px;top:" + std::to_string(banner_at->y) + "px'>";
   }
   return html + "</div></body></html>";
 }
@@ -239,16 +240,18 @@ TEST_F(CaptureRunBrowser, UnreachableAddressFailsInEachPassAndStopEndsAfterPause
 
 TEST_F(CaptureRunBrowser, EverySiteDetectedInFirstPassGivesSummaryAtOnce) {
   // Two host names, so that the two evidence images cannot share a name within one second.
-  const std::string second = std::regex_replace(server_.url("/ad-top"), std::regex("127\\.0\\.0\\.1"), "localhost");
+  const std::string second =
+      std::regex_replace(server_.url("/ad-top"), std::regex("127\\.0\\.0\\.1"), "localhost");
   base_.write_sites({server_.url("/ad"), second});
   base_.write_target("banner.png", banner());
   run();
   const auto lines = rec_.lines();
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
-            (std::vector<std::string>{"\n✅ 모든 사이트 캡쳐 완료", "====================================",
-                                      "총 사이트: 2개", "탐지 성공: 2건", "소요 시간: 0분 16초",
-                                      "===================================="}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 6, lines.end()),
+      (std::vector<std::string>{
+          "\n✅ 모든 사이트 캡쳐 완료", "====================================", "총 사이트: 2개",
+          "탐지 성공: 2건", "소요 시간: 0분 16초", "===================================="}));
   EXPECT_EQ(rec_.trace.back(), "progress:2,2");
   EXPECT_EQ(count(rec_.trace, "sleep 5"), 2u);  // the two visits' waits, no pause
   EXPECT_EQ(evidence_files("127_banner_").size(), 1u);

@@ -75,12 +75,14 @@ struct ScriptedBrowser {
         return id;
       };
       ops.set_viewport = [this](const std::string& page, int w, int h) {
-        step("viewport " + page + " " + std::to_string(w) + "x" + std::to_string(h), "viewport", page);
+        step("viewport " + page + " " + std::to_string(w) + "x" + std::to_string(h), "viewport",
+             page);
       };
       ops.navigate = [this](const std::string& page, const std::string& url,
                             std::chrono::milliseconds timeout, const std::string& wait_until) {
         EXPECT_FALSE(std::filesystem::exists(screenshot_path)) << "temp.png kept before " << url;
-        step("navigate " + page + " " + url + " " + std::to_string(timeout.count()) + " " + wait_until,
+        step("navigate " + page + " " + url + " " + std::to_string(timeout.count()) + " " +
+                 wait_until,
              "navigate", url);
         page_url[page] = url;
       };
@@ -88,7 +90,8 @@ struct ScriptedBrowser {
         step("evaluate " + page + " " + expression, "evaluate", page_url[page]);
       };
       ops.screenshot = [this](const std::string& page, const std::filesystem::path& path) {
-        step("screenshot " + page + " " + path_to_utf8(path.filename()), "screenshot", page_url[page]);
+        step("screenshot " + page + " " + path_to_utf8(path.filename()), "screenshot",
+             page_url[page]);
         const auto it = pages.find(page_url[page]);
         if (it != pages.end()) {
           ASSERT_TRUE(write_image(path, it->second));
@@ -176,11 +179,13 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 // Entries that begin with "~" are regular expressions for the whole entry.
-void expect_trace(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+void expect_trace(const std::vector<std::string>& actual,
+                  const std::vector<std::string>& expected) {
   bool same = actual.size() == expected.size();
   for (std::size_t i = 0; same && i < actual.size(); ++i) {
-    same = expected[i].rfind('~', 0) == 0 ? std::regex_match(actual[i], std::regex(expected[i].substr(1)))
-                                          : actual[i] == expected[i];
+    same = expected[i].rfind('~', 0) == 0
+               ? std::regex_match(actual[i], std::regex(expected[i].substr(1)))
+               : actual[i] == expected[i];
   }
   EXPECT_TRUE(same) << "actual:\n" << joined(actual) << "expected:\n" << joined(expected);
 }
@@ -226,14 +231,18 @@ TEST(CaptureRun, EarlyExitsReportBeforeAnyBrowser) {
   const std::string no_sites = "log:❌ 모니터링할 사이트가 없습니다. sites.xlsx를 확인해주세요.";
   const std::vector<Case> cases = {
       {"empty site list", std::vector<std::string>{}, true,
-       [&](const RunFixture&) { return std::vector<std::string>{"status:0,1,0,대기", "progress:0,0", no_sites}; }},
+       [&](const RunFixture&) {
+         return std::vector<std::string>{"status:0,1,0,대기", "progress:0,0", no_sites};
+       }},
       {"no targets", std::vector<std::string>{kAlpha, kBeta}, false,
        [&](const RunFixture&) {
          return std::vector<std::string>{"status:2,0,0,대기", "progress:0,2",
                                          "log:❌ targets 폴더에 이미지가 없습니다."};
        }},
       {"neither", std::vector<std::string>{}, false,
-       [&](const RunFixture&) { return std::vector<std::string>{"status:0,0,0,대기", "progress:0,0", no_sites}; }},
+       [&](const RunFixture&) {
+         return std::vector<std::string>{"status:0,0,0,대기", "progress:0,0", no_sites};
+       }},
       {"no workbook: the loader's lines come first", std::nullopt, true,
        [&](const RunFixture& f) {
          return std::vector<std::string>{"log:❌ sites.xlsx 파일이 없습니다.",
@@ -280,7 +289,9 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
 
   const std::string save_dir = path_to_utf8(f.base.paths.save_dir);
   const std::vector<std::string> detection = {
-      score_line(alpha), "log:🔥 발견! (타겟: banner.png)", "progress:1,2",
+      score_line(alpha),
+      "log:🔥 발견! (타겟: banner.png)",
+      "progress:1,2",
       "status:2,1,1,탐지 완료: alpha",
       "~log:저장 완료: " + regex_escape(save_dir + "/alpha_banner_") + R"(\d{8}_\d{6}\.png)",
       "close_page p1"};
@@ -334,7 +345,8 @@ TEST(CaptureRun, BrowserStartFailuresAndStopWhileStarting) {
        [](RunFixture&, const std::string& op, const std::string& arg) {
          if (op == "launch") throw std::runtime_error(arg.empty() ? "no chromium" : "no chrome");
        },
-       {"start", "launch chrome", "launch default", "stop", "log:❌ 실행 중 오류 발생: no chromium"}},
+       {"start", "launch chrome", "launch default", "stop",
+        "log:❌ 실행 중 오류 발생: no chromium"}},
       {"stop set while the browser starts",
        [](RunFixture& f, const std::string& op, const std::string&) {
          if (op == "launch") f.stop.set();
@@ -346,7 +358,9 @@ TEST(CaptureRun, BrowserStartFailuresAndStopWhileStarting) {
     RunFixture f;
     f.base.write_sites({kAlpha});
     f.base.write_target("banner.png", target_picture());
-    f.browser.before = [&f, &c](const std::string& op, const std::string& arg) { c.before(f, op, arg); };
+    f.browser.before = [&f, &c](const std::string& op, const std::string& arg) {
+      c.before(f, op, arg);
+    };
     f.run();
     expect_trace(f.after_banner(), c.expected_after_banner);
     // The last status report of the run stays the waiting one.
@@ -361,7 +375,8 @@ TEST(CaptureRun, FallsBackToOwnChromiumSilently) {
   f.base.write_target("banner.png", target_picture());
   f.browser.pages[kAlpha] = page_picture(7, true);
   f.browser.before = [](const std::string& op, const std::string& arg) {
-    if (op == "launch" && arg == "chrome") throw std::runtime_error("Google Chrome is not installed");
+    if (op == "launch" && arg == "chrome")
+      throw std::runtime_error("Google Chrome is not installed");
   };
   f.run();
   const auto tail = f.after_banner();
@@ -457,9 +472,9 @@ TEST(CaptureRun, SiteThatNeverLoadsFailsInEveryPass) {
   EXPECT_EQ(count(lines, "\n✅ 모든 사이트 캡쳐 완료"), 0u);
   // A failed load closes its page without scrolling or screenshots.
   expect_trace({f.rec.trace.end() - 7, f.rec.trace.end()},
-               {"navigate p4 " + kBeta + " 30000 domcontentloaded", "log:⚠️ 로딩 실패: " + kBeta,
-                "log:사유: net::ERR_CONNECTION_REFUSED", "close_page p4", "sleep 5", "close_browser",
-                "stop"});
+               {"navigate p4 " + kBeta + " 30000 domcontentloaded",
+                "log:⚠️ 로딩 실패: " + kBeta, "log:사유: net::ERR_CONNECTION_REFUSED",
+                "close_page p4", "sleep 5", "close_browser", "stop"});
 }
 
 // One visit of one site, then a stop during the first pause: the visit's lines after its headline.
@@ -473,27 +488,43 @@ TEST(CaptureRun, VisitOutcomes) {
     bool settle_wait_fails = false;  // the 3-second wait after loading throws
   };
   const std::vector<Case> cases = {
-      {"score of exactly 0.6 is no detection", page_picture(7, true), nullptr,
+      {"score of exactly 0.6 is no detection",
+       page_picture(7, true),
+       nullptr,
        [](const cv::Mat&, const std::vector<TargetImage>&) {
          return MatchResult{0.6, cv::Point(60, 70), cv::Size(40, 30), "banner.png"};
        },
        {"유사도: 0.6", "기준 유사도 미만 → 미저장"}},
-      {"no target fits into the screenshot", noise_image(20, 15, 3), nullptr, nullptr,
+      {"no target fits into the screenshot",
+       noise_image(20, 15, 3),
+       nullptr,
+       nullptr,
        {"유사도: 0", "기준 유사도 미만 → 미저장"}},
-      {"screenshot file is no picture", std::nullopt, nullptr, nullptr,
+      {"screenshot file is no picture",
+       std::nullopt,
+       nullptr,
+       nullptr,
        {"⚠️ 화면 캡처 이미지를 읽지 못했습니다."}},
-      {"script fails; a multi-line message becomes one line", page_picture(7, true),
+      {"script fails; a multi-line message becomes one line",
+       page_picture(7, true),
        [](const std::string& op) {
          if (op == "evaluate") throw std::runtime_error("Uncaught\nTypeError: x\n");
        },
-       nullptr, {"⚠️ 처리 중 오류 발생: " + kAlpha, "사유: Uncaught TypeError: x"}},
-      {"the wait after loading fails", page_picture(7, true), nullptr, nullptr,
-       {"⚠️ 로딩 실패: " + kAlpha, "사유: sleep interrupted"}, true},
-      {"screenshot fails", page_picture(7, true),
+       nullptr,
+       {"⚠️ 처리 중 오류 발생: " + kAlpha, "사유: Uncaught TypeError: x"}},
+      {"the wait after loading fails",
+       page_picture(7, true),
+       nullptr,
+       nullptr,
+       {"⚠️ 로딩 실패: " + kAlpha, "사유: sleep interrupted"},
+       true},
+      {"screenshot fails",
+       page_picture(7, true),
        [](const std::string& op) {
          if (op == "screenshot") throw std::runtime_error("Unable to capture screenshot");
        },
-       nullptr, {"⚠️ 처리 중 오류 발생: " + kAlpha, "사유: Unable to capture screenshot"}},
+       nullptr,
+       {"⚠️ 처리 중 오류 발생: " + kAlpha, "사유: Unable to capture screenshot"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,7 +532,8 @@ TEST(CaptureRun, VisitOutcomes) {
     f.base.write_sites({kAlpha});
     f.base.write_target("banner.png", target_picture());
     if (c.page) f.browser.pages[kAlpha] = *c.page;
-    if (c.before) f.browser.before = [&c](const std::string& op, const std::string&) { c.before(op); };
+    if (c.before)
+      f.browser.before = [&c](const std::string& op, const std::string&) { c.before(op); };
     f.env.match = c.match;
     if (c.settle_wait_fails) {
       auto sleep = f.env.sleep_seconds;
@@ -574,9 +606,11 @@ TEST(CaptureRun, LogThatFailsOnTheFailureLineStillReleasesTheBrowser) {
     if (line.rfind("❌", 0) == 0) throw std::runtime_error("log closed");
     recording(line);
   };
-  EXPECT_THROW(run_capture(f.env, log, f.stop, f.rec.status(), f.rec.progress()), std::runtime_error);
+  EXPECT_THROW(run_capture(f.env, log, f.stop, f.rec.status(), f.rec.progress()),
+               std::runtime_error);
   EXPECT_TRUE(f.browser.all_released());
-  expect_trace({f.rec.trace.end() - 3, f.rec.trace.end()}, {"close_page p1", "close_browser", "stop"});
+  expect_trace({f.rec.trace.end() - 3, f.rec.trace.end()},
+               {"close_page p1", "close_browser", "stop"});
 }
 
 // A callback that throws at its n-th call, for every n of a run with a detection, a miss, two
@@ -655,11 +689,13 @@ TEST(CaptureRun, CallbackThatThrowsAtAnyCall) {
       EXPECT_EQ(lines.back(), "❌ 실행 중 오류 발생: sink broke");
     } else {
       EXPECT_FALSE(thrown);
-      const std::string url = f.rec.trace.end() != std::find(f.rec.trace.begin(), f.rec.trace.end(),
-                                                             "log:⚠️ 처리 중 오류 발생: " + kAlpha)
-                                  ? kAlpha
-                                  : kBeta;
-      const auto failed = std::find(lines.begin(), lines.end(), "⚠️ 처리 중 오류 발생: " + url);
+      const std::string url =
+          f.rec.trace.end() != std::find(f.rec.trace.begin(), f.rec.trace.end(),
+                                         "log:⚠️ 처리 중 오류 발생: " + kAlpha)
+              ? kAlpha
+              : kBeta;
+      const auto failed =
+          std::find(lines.begin(), lines.end(), "⚠️ 처리 중 오류 발생: " + url);
       ASSERT_NE(failed, lines.end());
       ASSERT_NE(failed + 1, lines.end());
       EXPECT_EQ(*(failed + 1), "사유: sink broke");

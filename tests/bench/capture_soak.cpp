@@ -32,8 +32,9 @@ std::pair<double, double> resident_mib() {
   return {rss, hwm};
 }
 
-// Ten pages a little taller than the viewport, each with a picture, none showing the target, so that every
-// site is visited in every pass and every visit goes through screenshot, decoding and search.
+// Ten pages a little taller than the viewport, each with a picture, none showing the target, so
+// that every site is visited in every pass and every visit goes through screenshot, decoding and
+// search.
 std::vector<vantrel::test::PageServer::Page> soak_pages() {
   std::vector<vantrel::test::PageServer::Page> pages;
   for (int i = 0; i < 10; ++i) {
@@ -44,8 +45,8 @@ std::vector<vantrel::test::PageServer::Page> soak_pages() {
     pages.push_back({image, vantrel::test::png_bytes(picture), "image/png"});
     pages.push_back({"/s" + std::to_string(i),
                      "<!doctype html><html><body style='margin:0'><div style='height:" +
-                         std::to_string(height) + "px;padding:40px'><h1>페이지 " + std::to_string(i) +
-                         "</h1><img src='" + image + "'></div></body></html>",
+                         std::to_string(height) + "px;padding:40px'><h1>페이지 " +
+                         std::to_string(i) + "</h1><img src='" + image + "'></div></body></html>",
                      "text/html; charset=utf-8"});
   }
   return pages;
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
     if (line.rfind("\n🌐", 0) == 0) {
       if (visits > 0 && visits % 50 == 0) report(visits);
       if (++visits == total_visits) stop.set();  // this visit still runs to its end
-    } else if (line.rfind("⚠️", 0) == 0 || line.rfind("❌", 0) == 0 || line.rfind("사유", 0) == 0) {
+    } else if (line.rfind("⚠️", 0) == 0 || line.rfind("❌", 0) == 0 ||
+               line.rfind("사유", 0) == 0) {
       ++failures;
       std::fprintf(stderr, "%s\n", line.c_str());
     }
