@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   std::printf("visits  elapsed_s  visits/s  rss_MiB  peak_MiB\n");
+  std::fflush(stdout);
   const vantrel::LogFn log = [&](const std::string& line) {
     if (line.rfind("\n🌐", 0) == 0) {
       if (visits > 0 && visits % 50 == 0) report(visits);
