@@ -1,10 +1,19 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "engine/log.h"
+#include "engine/settings.h"
 #include "engine/stop_event.h"
+#include "engine/target_images.h"
+#include "engine/template_matcher.h"
 
 namespace vantrel {
 
@@ -18,5 +27,54 @@ using ProgressFn = std::function<void(int current, int total)>;
 // that cannot be created, a targets entry that cannot be listed) are thrown to the caller.
 void run_capture(const LogFn& log, const StopEvent& stop_event, const StatusFn& status_cb = {},
                  const ProgressFn& progress_cb = {});
+
+// The operations a run performs on one browser-automation client, as plain function values.
+// Every operation throws an exception with a readable message when it fails. A value of this
+// type owns its client: the client lives as long as the last copy of these functions.
+struct BrowserOps {
+  std::function<void()> start;
+  // channel "chrome" is the installed Google Chrome; no channel is the client's own Chromium.
+  std::function<void(const std::optional<std::string>& channel)> launch;
+  std::function<std::string()> new_page;  // returns the page's id
+  std::function<void(const std::string& page, int width, int height)> set_viewport;
+  std::function<void(const std::string& page, const std::string& url,
+                     std::chrono::milliseconds timeout, const std::string& wait_until)>
+      navigate;
+  std::function<void(const std::string& page, const std::string& expression)> evaluate;
+  std::function<void(const std::string& page, const std::filesystem::path& path)> screenshot;
+  std::function<void(const std::string& page)> close_page;
+  std::function<void()> close_browser;
+  std::function<void()> stop;
+};
+
+// A fresh, unstarted vantrel::cdp::Client behind BrowserOps, launching visible browsers.
+// The client is created here, on the calling thread; it stops itself when the last copy of
+// the returned functions is destroyed.
+BrowserOps make_client_browser();
+
+// Everything a run takes from outside its arguments, so that tests can run it in a temporary
+// base folder, with a fake clock and a scripted browser.
+struct RunEnvironment {
+  Paths paths;
+  // Seconds since a fixed point, with fractions; only differences are used.
+  std::function<double()> now;
+  // Blocks for whole seconds.
+  std::function<void(int seconds)> sleep_seconds;
+  // Makes the run's one client, on the run's thread, after the start banner.
+  std::function<BrowserOps()> make_browser;
+  // The screenshot search; empty means is_image_match.
+  std::function<MatchResult(const cv::Mat& screen, const std::vector<TargetImage>& targets)> match;
+};
+
+// app_paths(), a monotonic clock, real sleeps and make_client_browser: what the program uses.
+RunEnvironment product_environment();
+
+// run_capture in the given environment. Failures of the browser, the matcher, the evidence
+// writer and the callbacks after preparation are logged and end the visit or the run; they
+// do not leave this call. What does reach the caller: failures during preparation, and an
+// exception that `log` throws while the run reports the failure that ends it. On every way
+// out the open page and the browser are closed and the client is stopped first.
+void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
+                 const StatusFn& status_cb = {}, const ProgressFn& progress_cb = {});
 
 }  // namespace vantrel

@@ -1,0 +1,348 @@
+#include "engine/capture_run.h"
+
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "engine/browser_client.h"
+#include "engine/evidence_writer.h"
+#include "engine/fs_util.h"
+#include "engine/image_io.h"
+#include "engine/similarity_text.h"
+#include "engine/site_list.h"
+
+namespace vantrel {
+
+namespace {
+
+const std::string kRule = "====================================";
+const std::string kScrollScript = "window.scrollTo(0, document.body.scrollHeight)";
+constexpr std::chrono::milliseconds kNavigationTimeout{30000};
+const std::string kWaitUntil = "domcontentloaded";
+constexpr int kSettleAfterLoad = 3;    // seconds after navigation
+constexpr int kSettleAfterScroll = 5;  // seconds after scrolling to the bottom
+
+// The log takes one line per call, but some messages carry line breaks (OpenCV ends its
+// exception texts with one), which would put stray empty lines into the log.
+std::string single_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  return text;
+}
+
+// Runs `step` and returns the text of what it threw, if anything.
+template <class Step>
+std::optional<std::string> failure_of(Step&& step) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return single_line(e.what());
+  } catch (...) {
+    return std::string("알 수 없는 오류");
+  }
+}
+
+// The run's client, its browser and the page of the visit under way. Each resource is released
+// once: an explicit close that fails is not repeated, the steps after it clean up instead.
+// Destroying the session releases whatever is still open and never throws.
+class BrowserSession {
+ public:
+  explicit BrowserSession(BrowserOps ops) : ops_(std::move(ops)) {}
+  ~BrowserSession() { shut_down_quietly(); }
+  BrowserSession(const BrowserSession&) = delete;
+  BrowserSession& operator=(const BrowserSession&) = delete;
+
+  void start() {
+    ops_.start();
+    started_ = true;
+  }
+
+  // The installed Google Chrome first; any failure of it falls back to the client's Chromium.
+  void launch() {
+    try {
+      ops_.launch(std::string("chrome"));
+    } catch (...) {
+      ops_.launch(std::nullopt);
+    }
+    launched_ = true;
+  }
+
+  void open_page() {
+    page_ = ops_.new_page();
+    ops_.set_viewport(*page_, VIEWPORT_WIDTH, VIEWPORT_HEIGHT);
+  }
+  const std::string& page() const { return *page_; }
+  const BrowserOps& ops() const { return ops_; }
+
+  void close_page() {
+    if (!page_) return;
+    const std::string page = std::exchange(page_, std::nullopt).value();
+    ops_.close_page(page);
+  }
+
+  void close() {
+    close_page();
+    if (std::exchange(launched_, false)) ops_.close_browser();
+    if (std::exchange(started_, false)) ops_.stop();
+  }
+
+  void shut_down_quietly() noexcept {
+    try {
+      close_page();
+    } catch (...) {
+    }
+    try {
+      if (std::exchange(launched_, false)) ops_.close_browser();
+    } catch (...) {
+    }
+    try {
+      if (std::exchange(started_, false)) ops_.stop();
+    } catch (...) {
+    }
+  }
+
+ private:
+  BrowserOps ops_;
+  bool started_ = false;
+  bool launched_ = false;
+  std::optional<std::string> page_;
+};
+
+// One run from the browser start on: the pass loop, the visits and the completion summary.
+class Run {
+ public:
+  Run(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
+      const StatusFn& status_cb, const ProgressFn& progress_cb, std::vector<std::string> urls,
+      std::vector<TargetImage> targets, double start_time)
+      : env_(env),
+        log_(log),
+        stop_event_(stop_event),
+        status_cb_(status_cb),
+        progress_cb_(progress_cb),
+        urls_(std::move(urls)),
+        targets_(std::move(targets)),
+        total_sites_(static_cast<int>(urls_.size())),
+        total_targets_(static_cast<int>(targets_.size())),
+        start_time_(start_time),
+        screenshot_path_(env.paths.save_dir / "temp.png") {}
+
+  void operator()() {
+    std::optional<BrowserSession> session;
+    const auto failure = failure_of([&] {
+      session.emplace(env_.make_browser());
+      session->start();
+      session->launch();
+      browse(*session);
+      session->close();
+    });
+    if (!failure) return;
+    if (session) session->shut_down_quietly();
+    log_("❌ 실행 중 오류 발생: " + *failure);
+  }
+
+ private:
+  void browse(BrowserSession& session) {
+    while (!stop_event_.is_set()) {
+      for (const std::string& url : urls_) {
+        if (stop_event_.is_set()) break;
+        if (captured_sites_.contains(url)) continue;
+        visit(session, url);
+      }
+      if (captured_sites_.size() == urls_.size()) {
+        summarise();
+        break;
+      }
+      if (!stop_event_.is_set()) env_.sleep_seconds(CHECK_INTERVAL);
+    }
+  }
+
+  void visit(BrowserSession& session, const std::string& url) {
+    report_progress(captured_count(), total_sites_);
+    const std::string domain = get_domain(url);
+    report_status("체크 중: " + domain);
+    log_("\n🌐 사이트 체크: " + url);
+    session.open_page();
+    {
+      std::error_code ignored;
+      std::filesystem::remove(screenshot_path_, ignored);
+    }
+
+    const BrowserOps& ops = session.ops();
+    const std::string& page = session.page();
+    if (const auto failure = failure_of([&] {
+          ops.navigate(page, url, kNavigationTimeout, kWaitUntil);
+          env_.sleep_seconds(kSettleAfterLoad);
+        })) {
+      log_("⚠️ 로딩 실패: " + url);
+      log_("사유: " + *failure);
+      session.close_page();
+      return;
+    }
+
+    if (const auto failure = failure_of([&] { process(session, url, domain); })) {
+      log_("⚠️ 처리 중 오류 발생: " + url);
+      log_("사유: " + *failure);
+    }
+    session.close_page();
+  }
+
+  // The guarded part of a visit, from the scroll to the saved evidence.
+  void process(BrowserSession& session, const std::string& url, const std::string& domain) {
+    const BrowserOps& ops = session.ops();
+    ops.evaluate(session.page(), kScrollScript);
+    env_.sleep_seconds(kSettleAfterScroll);
+    ops.screenshot(session.page(), screenshot_path_);
+    cv::Mat screen = read_image(screenshot_path_);
+    if (screen.empty()) {
+      log_("⚠️ 화면 캡처 이미지를 읽지 못했습니다.");
+      session.close_page();
+      return;
+    }
+    const MatchResult match =
+        env_.match ? env_.match(screen, targets_) : is_image_match(screen, targets_);
+    log_("유사도: " + format_similarity(match.similarity));
+    if (!(match.similarity > SIMILARITY_THRESHOLD)) {
+      log_("기준 유사도 미만 → 미저장");
+      return;
+    }
+    log_("🔥 발견! (타겟: " + match.target_name.value_or("") + ")");
+    captured_sites_.insert(url);
+    ++detected_count_;
+    report_progress(captured_count(), total_sites_);
+    report_status("탐지 완료: " + domain);
+    const std::filesystem::path final_path =
+        save_evidence(screen, screenshot_path_, match, url, env_.paths.save_dir);
+    log_("저장 완료: " + path_to_utf8(final_path));
+  }
+
+  void summarise() {
+    // A clock that went backwards must not produce a negative duration.
+    const double seconds = std::floor(env_.now() - start_time_);
+    const long long elapsed = seconds > 0 ? static_cast<long long>(seconds) : 0;
+    log_("\n✅ 모든 사이트 캡쳐 완료");
+    log_(kRule);
+    log_("총 사이트: " + std::to_string(total_sites_) + "개");
+    log_("탐지 성공: " + std::to_string(detected_count_) + "건");
+    log_("소요 시간: " + std::to_string(elapsed / 60) + "분 " + std::to_string(elapsed % 60) +
+         "초");
+    log_(kRule);
+    report_status("완료");
+    report_progress(total_sites_, total_sites_);
+  }
+
+  int captured_count() const { return static_cast<int>(captured_sites_.size()); }
+
+  void report_status(const std::string& text) const {
+    if (status_cb_) status_cb_(total_sites_, total_targets_, detected_count_, text);
+  }
+  void report_progress(int current, int total) const {
+    if (progress_cb_) progress_cb_(current, total);
+  }
+
+  const RunEnvironment& env_;
+  const LogFn& log_;
+  const StopEvent& stop_event_;
+  const StatusFn& status_cb_;
+  const ProgressFn& progress_cb_;
+  const std::vector<std::string> urls_;
+  const std::vector<TargetImage> targets_;
+  const int total_sites_;
+  const int total_targets_;
+  const double start_time_;
+  const std::filesystem::path screenshot_path_;
+  int detected_count_ = 0;
+  std::set<std::string> captured_sites_;
+};
+
+}  // namespace
+
+BrowserOps make_client_browser() {
+  auto client = std::make_shared<cdp::Client>();
+  BrowserOps ops;
+  ops.start = [client] { client->start(); };
+  ops.launch = [client](const std::optional<std::string>& channel) {
+    cdp::LaunchOptions options;
+    options.channel = channel;
+    options.headless = false;
+    client->launch(options);
+  };
+  ops.new_page = [client] { return client->new_page(); };
+  ops.set_viewport = [client](const std::string& page, int width, int height) {
+    client->set_viewport(page, width, height);
+  };
+  ops.navigate = [client](const std::string& page, const std::string& url,
+                          std::chrono::milliseconds timeout, const std::string& wait_until) {
+    client->navigate(page, url, timeout, wait_until);
+  };
+  ops.evaluate = [client](const std::string& page, const std::string& expression) {
+    client->evaluate(page, expression);
+  };
+  ops.screenshot = [client](const std::string& page, const std::filesystem::path& path) {
+    client->screenshot_full_page(page, path);
+  };
+  ops.close_page = [client](const std::string& page) { client->close_page(page); };
+  ops.close_browser = [client] { client->close_browser(); };
+  ops.stop = [client] { client->stop(); };
+  return ops;
+}
+
+RunEnvironment product_environment() {
+  RunEnvironment env;
+  env.paths = app_paths();
+  // Monotonic, so that a change of the system clock during a run cannot distort the duration.
+  env.now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  env.sleep_seconds = [](int seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  };
+  env.make_browser = make_client_browser;
+  return env;
+}
+
+void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
+                 const StatusFn& status_cb, const ProgressFn& progress_cb) {
+  // Preparation: whatever fails here goes to the caller; no browser exists yet.
+  std::filesystem::create_directories(env.paths.save_dir);
+  std::vector<std::string> urls = load_urls(env.paths.config_file, log);
+  std::vector<TargetImage> targets = load_targets(env.paths.target_dir, log);
+  const int total_sites = static_cast<int>(urls.size());
+  const int total_targets = static_cast<int>(targets.size());
+  if (status_cb) status_cb(total_sites, total_targets, 0, "대기");
+  if (progress_cb) progress_cb(0, total_sites);
+  if (urls.empty()) {
+    log("❌ 모니터링할 사이트가 없습니다. sites.xlsx를 확인해주세요.");
+    return;
+  }
+  if (targets.empty()) {
+    log("❌ targets 폴더에 이미지가 없습니다.");
+    return;
+  }
+  log(kRule);
+  log("Vantrel AI 실행");
+  log("사이트 수: " + std::to_string(total_sites) + "개");
+  log("타겟 이미지 수: " + std::to_string(total_targets) + "개");
+  log("저장 폴더: " + path_to_utf8(env.paths.save_dir));
+  log(kRule);
+  const double start_time = env.now();
+
+  Run run(env, log, stop_event, status_cb, progress_cb, std::move(urls), std::move(targets),
+          start_time);
+  run();
+}
+
+void run_capture(const LogFn& log, const StopEvent& stop_event, const StatusFn& status_cb,
+                 const ProgressFn& progress_cb) {
+  run_capture(product_environment(), log, stop_event, status_cb, progress_cb);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,262 @@
+// The capture run end to end: the real browser client driving a visible Chromium (under Xvfb)
+// against pages served on 127.0.0.1, with the run's waits replaced by a fake clock.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "capture_run_fixture.h"
+#include "engine/browser_client.h"
+#include "engine/capture_run.h"
+#include "engine/fs_util.h"
+#include "engine/image_io.h"
+
+namespace vantrel::test {
+namespace {
+
+// A blocky pattern that keeps its character when scaled.
+cv::Mat banner() {
+  cv::Mat blocks = noise_image(25, 15, 42);
+  cv::Mat picture;
+  cv::resize(blocks, picture, cv::Size(200, 120), 0, 0, cv::INTER_NEAREST);
+  return picture;
+}
+
+// A 2000-pixel-tall white page that shows the banner at 80 % of its size at (x, y), or nothing.
+std::string page_html(std::optional<cv::Point> banner_at) {
+  std::string html =
+      "<!doctype html><html><head><meta charset='utf-8'><title>t</title></head>"
+      "<body style='margin:0;background:#fff'><div style='position:relative;height:2000px'>"
+      "<p style='margin:0;padding:20px;font:16px sans-serif'>로컬 시험 페이지</p>";
+  if (banner_at) {
+    html +=
+        "<img src='/banner-80.png' style='position:absolute;left:" + std::to_string(banner_at->x) +
+        "px;top:" + std::to_string(banner_at->y) + "px'>";
+  }
+  return html + "</div></body></html>";
+}
+
+// The test pages: a tall page showing the banner at 80 % of its size low down, one showing it
+// near the top, and one without it.
+std::vector<PageServer::Page> test_pages() {
+  cv::Mat scaled;
+  cv::resize(banner(), scaled, cv::Size(), 0.8, 0.8);
+  const std::string html = "text/html; charset=utf-8";
+  return {{"/banner-80.png", png_bytes(scaled), "image/png"},
+          {"/ad", page_html(cv::Point(300, 1200)), html},
+          {"/ad-top", page_html(cv::Point(40, 200)), html},
+          {"/plain", page_html(std::nullopt), html}};
+}
+
+// A port on 127.0.0.1 that refuses connections: bound without listening, then released.
+int refused_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  close(fd);
+  if (!bound) throw std::runtime_error("cannot find a free port");
+  return ntohs(address.sin_port);
+}
+
+// Processes still alive whose command line mentions `text`.
+std::vector<std::string> processes_mentioning(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (pid == std::to_string(getpid())) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream stat_in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+    const auto close_paren = stat.rfind(')');
+    const bool zombie = close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+                        stat[close_paren + 2] == 'Z';
+    if (!zombie && cmdline.find(text) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+std::set<std::string> entries_of(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+std::size_t count(const std::vector<std::string>& items, const std::string& item) {
+  return static_cast<std::size_t>(std::count(items.begin(), items.end(), item));
+}
+
+class CaptureRunBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      cdp::Client probe;
+      probe.start();
+      probe.stop();
+    } catch (const std::logic_error& e) {
+      if (std::string(e.what()).find("not built yet") != std::string::npos) {
+        GTEST_SKIP() << "the browser client is not built yet";
+      }
+      throw;
+    }
+    // The client's temporary profiles go under this folder, so that leftovers show.
+    tmp_ = base_.dir / "tmp";
+    std::filesystem::create_directories(tmp_);
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    clock_.trace = &rec_.trace;
+    env_ = test_environment(base_, clock_, make_client_browser);
+    auto sleep = env_.sleep_seconds;
+    // A 5-second wait right after the 3-second one is a visit's; any other is the pause.
+    env_.sleep_seconds = [this, sleep](int seconds) {
+      sleep(seconds);
+      // Shows that the leftover checks below look at the right place.
+      if (!browser_seen_) browser_seen_ = !processes_mentioning(path_to_utf8(tmp_)).empty();
+      const bool pause = seconds == CHECK_INTERVAL && previous_sleep_ != 3;
+      previous_sleep_ = seconds;
+      if (pause && ++pauses_ == stop_at_pause_) stop_.set();
+    };
+  }
+
+  void TearDown() override { unsetenv("TMPDIR"); }
+
+  void run() {
+    run_capture(env_, rec_.log(), stop_, rec_.status(), rec_.progress());
+    EXPECT_TRUE(browser_seen_) << "no browser with its profile under " << tmp_;
+    EXPECT_TRUE(processes_mentioning(path_to_utf8(tmp_)).empty()) << "a browser process is left";
+    EXPECT_TRUE(entries_of(tmp_).empty()) << "the temporary folder keeps files";
+    const auto lines = rec_.lines();
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("❌"), std::string::npos) << line;
+    }
+  }
+
+  std::vector<std::string> evidence_files(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const auto& name : entries_of(base_.paths.save_dir)) {
+      if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  BaseFolder base_;
+  std::filesystem::path tmp_;
+  Recorder rec_;
+  FakeClock clock_;
+  StopEvent stop_;
+  RunEnvironment env_;
+  bool browser_seen_ = false;
+  int previous_sleep_ = 0;
+  int pauses_ = 0;
+  int stop_at_pause_ = 0;
+  PageServer server_{test_pages()};
+};
+
+TEST_F(CaptureRunBrowser, DetectsBannerShownAtReducedScaleAndSavesBothImages) {
+  const std::string site = server_.url("/ad");
+  base_.write_sites({site});
+  base_.write_target("banner.png", banner());
+  run();
+
+  const auto lines = rec_.lines();
+  const auto found = std::find(lines.begin(), lines.end(), "🔥 발견! (타겟: banner.png)");
+  ASSERT_NE(found, lines.end()) << ::testing::PrintToString(lines);
+  ASSERT_EQ((found - 1)->rfind("유사도: ", 0), 0u);
+  EXPECT_GT(std::stod((found - 1)->substr(std::string("유사도: ").size())), 0.9);
+
+  // The screenshot is the whole page at one pixel per CSS pixel.
+  const cv::Mat screen = read_image(base_.screenshot_path());
+  EXPECT_EQ(screen.size(), cv::Size(1370, 2000));
+  const cv::Mat debug = read_image(base_.paths.save_dir / "debug_127.png");
+  EXPECT_EQ(debug.size(), screen.size());
+  // The green outline sits around the banner's place.
+  EXPECT_EQ(debug.at<cv::Vec3b>(1200, 300 + 80), cv::Vec3b(0, 255, 0));
+
+  const auto evidence = evidence_files("127_banner_");
+  ASSERT_EQ(evidence.size(), 1u);
+  EXPECT_TRUE(std::regex_match(evidence[0], std::regex(R"(127_banner_\d{8}_\d{6}\.png)")));
+  EXPECT_EQ(*(found + 1), "저장 완료: " + path_to_utf8(base_.paths.save_dir / evidence[0]));
+  // The match starts less than 970 pixels above the bottom: the cut ends at the page's bottom.
+  const cv::Mat cut = read_image(base_.paths.save_dir / evidence[0]);
+  ASSERT_EQ(cut.size(), cv::Size(1370, 970));
+  EXPECT_EQ(cv::norm(cut, screen(cv::Rect(0, 1030, 1370, 970)), cv::NORM_INF), 0.0);
+  EXPECT_EQ(lines.back(), "====================================");
+}
+
+TEST_F(CaptureRunBrowser, PageWithoutBannerIsNotSaved) {
+  base_.write_sites({server_.url("/plain")});
+  base_.write_target("banner.png", banner());
+  stop_at_pause_ = 1;
+  run();
+  const auto lines = rec_.lines();
+  EXPECT_EQ(count(lines, "기준 유사도 미만 → 미저장"), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(entries_of(base_.paths.save_dir), std::set<std::string>{"temp.png"});
+}
+
+// A refused address fails in the first pass and again in the second; the stop during the
+// second pause ends the run there, without a summary.
+TEST_F(CaptureRunBrowser, UnreachableAddressFailsInEachPassAndStopEndsAfterPause) {
+  const std::string site = "http://127.0.0.1:" + std::to_string(refused_port()) + "/";
+  base_.write_sites({site});
+  base_.write_target("banner.png", banner());
+  stop_at_pause_ = 2;
+  run();
+  const auto lines = rec_.lines();
+  EXPECT_EQ(count(lines, "\n🌐 사이트 체크: " + site), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(count(lines, "⚠️ 로딩 실패: " + site), 2u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[lines.size() - 2], "⚠️ 로딩 실패: " + site);
+  EXPECT_EQ(lines.back().rfind("사유: ", 0), 0u);
+  EXPECT_NE(lines.back().find("ERR_CONNECTION_REFUSED"), std::string::npos) << lines.back();
+  EXPECT_EQ(rec_.trace.back(), "sleep 5");
+}
+
+TEST_F(CaptureRunBrowser, EverySiteDetectedInFirstPassGivesSummaryAtOnce) {
+  // Two host names, so that the two evidence images cannot share a name within one second.
+  const std::string second =
+      std::regex_replace(server_.url("/ad-top"), std::regex("127\\.0\\.0\\.1"), "localhost");
+  base_.write_sites({server_.url("/ad"), second});
+  base_.write_target("banner.png", banner());
+  run();
+  const auto lines = rec_.lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 6, lines.end()),
+      (std::vector<std::string>{
+          "\n✅ 모든 사이트 캡쳐 완료", "====================================", "총 사이트: 2개",
+          "탐지 성공: 2건", "소요 시간: 0분 16초", "===================================="}));
+  EXPECT_EQ(rec_.trace.back(), "progress:2,2");
+  EXPECT_EQ(count(rec_.trace, "sleep 5"), 2u);  // the two visits' waits, no pause
+  EXPECT_EQ(evidence_files("127_banner_").size(), 1u);
+  EXPECT_EQ(evidence_files("localhost").size(), 1u) << ::testing::PrintToString(lines);
+}
+
+}  // namespace
+}  // namespace vantrel::test

@@ -1,0 +1,708 @@
+// The capture run with a fake clock and a scripted stand-in for the browser client. The site
+// list, target pictures, matcher and evidence writer are the real ones.
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "capture_run_fixture.h"
+#include "engine/capture_run.h"
+#include "engine/fs_util.h"
+#include "engine/image_io.h"
+#include "engine/similarity_text.h"
+#include "engine/template_matcher.h"
+
+namespace vantrel::test {
+namespace {
+
+const std::string kRule = "====================================";
+const std::string kScroll = "window.scrollTo(0, document.body.scrollHeight)";
+
+// Stands in for one browser-automation client. Every operation is appended to the trace, then
+// `before` runs (it may throw, set the stop flag or move the clock), then the operation acts.
+// A screenshot writes the picture given for the page's URL, or bytes that are no image.
+struct ScriptedBrowser {
+  std::vector<std::string>& trace;
+  std::filesystem::path screenshot_path;
+  std::map<std::string, cv::Mat> pages;
+  std::function<void(const std::string& op, const std::string& arg)> before = [](auto&, auto&) {};
+
+  int clients_made = 0;
+  bool running = false;
+  bool browser_open = false;
+  std::set<std::string> open_pages;
+  std::map<std::string, std::string> page_url;
+  int next_page = 1;
+
+  explicit ScriptedBrowser(std::vector<std::string>& t, std::filesystem::path shot)
+      : trace(t), screenshot_path(std::move(shot)) {}
+
+  void step(const std::string& entry, const std::string& op, const std::string& arg) {
+    trace.push_back(entry);
+    before(op, arg);
+  }
+
+  bool all_released() const { return !running && !browser_open && open_pages.empty(); }
+
+  std::function<BrowserOps()> factory() {
+    return [this] {
+      ++clients_made;
+      BrowserOps ops;
+      ops.start = [this] {
+        step("start", "start", "");
+        running = true;
+      };
+      ops.launch = [this](const std::optional<std::string>& channel) {
+        step("launch " + channel.value_or("default"), "launch", channel.value_or(""));
+        browser_open = true;
+      };
+      ops.new_page = [this] {
+        step("new_page", "new_page", "");
+        const std::string id = "p" + std::to_string(next_page++);
+        open_pages.insert(id);
+        return id;
+      };
+      ops.set_viewport = [this](const std::string& page, int w, int h) {
+        step("viewport " + page + " " + std::to_string(w) + "x" + std::to_string(h), "viewport",
+             page);
+      };
+      ops.navigate = [this](const std::string& page, const std::string& url,
+                            std::chrono::milliseconds timeout, const std::string& wait_until) {
+        EXPECT_FALSE(std::filesystem::exists(screenshot_path)) << "temp.png kept before " << url;
+        step("navigate " + page + " " + url + " " + std::to_string(timeout.count()) + " " +
+                 wait_until,
+             "navigate", url);
+        page_url[page] = url;
+      };
+      ops.evaluate = [this](const std::string& page, const std::string& expression) {
+        step("evaluate " + page + " " + expression, "evaluate", page_url[page]);
+      };
+      ops.screenshot = [this](const std::string& page, const std::filesystem::path& path) {
+        step("screenshot " + page + " " + path_to_utf8(path.filename()), "screenshot",
+             page_url[page]);
+        const auto it = pages.find(page_url[page]);
+        if (it != pages.end()) {
+          ASSERT_TRUE(write_image(path, it->second));
+        } else {
+          std::ofstream(path, std::ios::binary) << "this is no picture";
+        }
+      };
+      ops.close_page = [this](const std::string& page) {
+        step("close_page " + page, "close_page", page_url[page]);
+        open_pages.erase(page);
+      };
+      ops.close_browser = [this] {
+        step("close_browser", "close_browser", "");
+        browser_open = false;
+      };
+      ops.stop = [this] {
+        step("stop", "stop", "");
+        running = false;
+      };
+      return ops;
+    };
+  }
+};
+
+// One run in a temporary base folder with the recorder, fake clock and scripted browser.
+struct RunFixture {
+  BaseFolder base;
+  Recorder rec;
+  FakeClock clock;
+  ScriptedBrowser browser{rec.trace, base.screenshot_path()};
+  StopEvent stop;
+  RunEnvironment env;
+  int pauses = 0;
+  int stop_at_pause = 0;  // sets the stop flag during this pause (1 = the first); 0 = never
+
+  RunFixture() {
+    clock.trace = &rec.trace;
+    env = test_environment(base, clock, browser.factory());
+    auto sleep = env.sleep_seconds;
+    env.sleep_seconds = [this, sleep](int seconds) {
+      sleep(seconds);
+      // The pause between passes is the only wait without an open page.
+      if (browser.open_pages.empty() && ++pauses == stop_at_pause) stop.set();
+    };
+  }
+
+  void run() { run_capture(env, rec.log(), stop, rec.status(), rec.progress()); }
+
+  std::vector<std::string> banner(int sites, int targets) const {
+    return {"log:" + kRule,
+            "log:Vantrel AI 실행",
+            "log:사이트 수: " + std::to_string(sites) + "개",
+            "log:타겟 이미지 수: " + std::to_string(targets) + "개",
+            "log:저장 폴더: " + path_to_utf8(base.paths.save_dir),
+            "log:" + kRule};
+  }
+
+  // The trace from the first entry after the start banner.
+  std::vector<std::string> after_banner() const {
+    const auto it = std::find(rec.trace.begin(), rec.trace.end(), "log:" + kRule);
+    if (it == rec.trace.end()) return {};
+    return {it + 6, rec.trace.end()};
+  }
+
+  std::vector<std::string> visit_ops(const std::string& page, const std::string& url) const {
+    return {"new_page",
+            "viewport " + page + " 1370x970",
+            "navigate " + page + " " + url + " 30000 domcontentloaded",
+            "sleep 3",
+            "evaluate " + page + " " + kScroll,
+            "sleep 5",
+            "screenshot " + page + " temp.png"};
+  }
+};
+
+std::string regex_escape(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += "  " + item + "\n";
+  return out;
+}
+
+// Entries that begin with "~" are regular expressions for the whole entry.
+void expect_trace(const std::vector<std::string>& actual,
+                  const std::vector<std::string>& expected) {
+  bool same = actual.size() == expected.size();
+  for (std::size_t i = 0; same && i < actual.size(); ++i) {
+    same = expected[i].rfind('~', 0) == 0
+               ? std::regex_match(actual[i], std::regex(expected[i].substr(1)))
+               : actual[i] == expected[i];
+  }
+  EXPECT_TRUE(same) << "actual:\n" << joined(actual) << "expected:\n" << joined(expected);
+}
+
+template <class... Parts>
+std::vector<std::string> concat(const Parts&... parts) {
+  std::vector<std::string> out;
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
+}
+
+std::size_t count(const std::vector<std::string>& items, const std::string& item) {
+  return static_cast<std::size_t>(std::count(items.begin(), items.end(), item));
+}
+
+const cv::Mat& target_picture() {
+  static const cv::Mat picture = noise_image(40, 30, 1);
+  return picture;
+}
+
+// A 240 x 180 page of noise; with the target pasted at (60, 70) when `showing`.
+cv::Mat page_picture(unsigned seed, bool showing) {
+  cv::Mat page = noise_image(240, 180, seed);
+  if (showing) target_picture().copyTo(page(cv::Rect(60, 70, 40, 30)));
+  return page;
+}
+
+std::string score_line(const cv::Mat& page) {
+  std::vector<TargetImage> targets{{"banner.png", target_picture()}};
+  return "log:유사도: " + format_similarity(is_image_match(page, targets).similarity);
+}
+
+const std::string kAlpha = "https://www.alpha.test/news";
+const std::string kBeta = "http://beta.test/";
+
+TEST(CaptureRun, EarlyExitsReportBeforeAnyBrowser) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> sites;  // nullopt: no sites.xlsx at all
+    bool with_target;
+    std::function<std::vector<std::string>(const RunFixture&)> expected;
+  };
+  const std::string no_sites = "log:❌ 모니터링할 사이트가 없습니다. sites.xlsx를 확인해주세요.";
+  const std::vector<Case> cases = {
+      {"empty site list", std::vector<std::string>{}, true,
+       [&](const RunFixture&) {
+         return std::vector<std::string>{"status:0,1,0,대기", "progress:0,0", no_sites};
+       }},
+      {"no targets", std::vector<std::string>{kAlpha, kBeta}, false,
+       [&](const RunFixture&) {
+         return std::vector<std::string>{"status:2,0,0,대기", "progress:0,2",
+                                         "log:❌ targets 폴더에 이미지가 없습니다."};
+       }},
+      {"neither", std::vector<std::string>{}, false,
+       [&](const RunFixture&) {
+         return std::vector<std::string>{"status:0,0,0,대기", "progress:0,0", no_sites};
+       }},
+      {"no workbook: the loader's lines come first", std::nullopt, true,
+       [&](const RunFixture& f) {
+         return std::vector<std::string>{"log:❌ sites.xlsx 파일이 없습니다.",
+                                         "log:위치 확인: " + path_to_utf8(f.base.paths.config_file),
+                                         "status:0,1,0,대기", "progress:0,0", no_sites};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    if (c.sites) f.base.write_sites(*c.sites);
+    std::filesystem::create_directories(f.base.paths.target_dir);
+    if (c.with_target) f.base.write_target("banner.png", target_picture());
+    f.run();
+    expect_trace(f.rec.trace, c.expected(f));
+    EXPECT_EQ(f.browser.clients_made, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(f.base.paths.save_dir));
+  }
+}
+
+TEST(CaptureRun, AbsentCallbacksAreSkipped) {
+  RunFixture f;
+  f.base.write_sites({kAlpha});
+  f.base.write_target("banner.png", target_picture());
+  f.browser.pages[kAlpha] = page_picture(7, true);
+  run_capture(f.env, f.rec.log(), f.stop);
+  const auto lines = f.rec.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kRule);
+  EXPECT_EQ(count(lines, "탐지 성공: 1건"), 1u);
+}
+
+// Two sites, one showing the target: the detection, the miss, the pause, the second pass that
+// visits only the missed site, and a stop during the second pause, entry by entry.
+TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
+  RunFixture f;
+  f.base.write_sites({kAlpha, kBeta});
+  f.base.write_target("banner.png", target_picture());
+  const cv::Mat alpha = page_picture(7, true);
+  const cv::Mat beta = page_picture(9, false);
+  f.browser.pages = {{kAlpha, alpha}, {kBeta, beta}};
+  f.stop_at_pause = 2;
+  f.run();
+
+  const std::string save_dir = path_to_utf8(f.base.paths.save_dir);
+  const std::vector<std::string> detection = {
+      score_line(alpha),
+      "log:🔥 발견! (타겟: banner.png)",
+      "progress:1,2",
+      "status:2,1,1,탐지 완료: alpha",
+      "~log:저장 완료: " + regex_escape(save_dir + "/alpha_banner_") + R"(\d{8}_\d{6}\.png)",
+      "close_page p1"};
+  auto beta_visit = [&](const std::string& page) {
+    return concat(std::vector<std::string>{"progress:1,2", "status:2,1,1,체크 중: beta",
+                                           "log:\n🌐 사이트 체크: " + kBeta},
+                  f.visit_ops(page, kBeta),
+                  std::vector<std::string>{score_line(beta), "log:기준 유사도 미만 → 미저장",
+                                           "close_page " + page});
+  };
+  expect_trace(f.rec.trace,
+               concat(std::vector<std::string>{"status:2,1,0,대기", "progress:0,2"}, f.banner(2, 1),
+                      std::vector<std::string>{"start", "launch chrome", "progress:0,2",
+                                               "status:2,1,0,체크 중: alpha",
+                                               "log:\n🌐 사이트 체크: " + kAlpha},
+                      f.visit_ops("p1", kAlpha), detection, beta_visit("p2"),
+                      std::vector<std::string>{"sleep 5"}, beta_visit("p3"),
+                      std::vector<std::string>{"sleep 5", "close_browser", "stop"}));
+
+  // The debug image is the whole screenshot; the evidence image is cut from it.
+  const cv::Mat debug = read_image(f.base.paths.save_dir / "debug_alpha.png");
+  EXPECT_EQ(debug.size(), alpha.size());
+  int evidence_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(f.base.paths.save_dir)) {
+    if (entry.path().filename().string().rfind("alpha_banner_", 0) != 0) continue;
+    ++evidence_files;
+    EXPECT_EQ(read_image(entry.path()).size(), alpha.size());
+  }
+  EXPECT_EQ(evidence_files, 1);
+  // temp.png stays after the run, holding the latest screenshot.
+  const cv::Mat last = read_image(f.base.screenshot_path());
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(cv::norm(last, beta, cv::NORM_INF), 0.0);
+  EXPECT_EQ(f.browser.clients_made, 1);
+  EXPECT_TRUE(f.browser.all_released());
+}
+
+TEST(CaptureRun, BrowserStartFailuresAndStopWhileStarting) {
+  struct Case {
+    const char* name;
+    std::function<void(RunFixture&, const std::string& op, const std::string& arg)> before;
+    std::vector<std::string> expected_after_banner;
+  };
+  const std::vector<Case> cases = {
+      {"client does not start",
+       [](RunFixture&, const std::string& op, const std::string&) {
+         if (op == "start") throw std::runtime_error("pipe failed");
+       },
+       {"start", "log:❌ 실행 중 오류 발생: pipe failed"}},
+      {"no browser can be launched",
+       [](RunFixture&, const std::string& op, const std::string& arg) {
+         if (op == "launch") throw std::runtime_error(arg.empty() ? "no chromium" : "no chrome");
+       },
+       {"start", "launch chrome", "launch default", "stop",
+        "log:❌ 실행 중 오류 발생: no chromium"}},
+      {"stop set while the browser starts",
+       [](RunFixture& f, const std::string& op, const std::string&) {
+         if (op == "launch") f.stop.set();
+       },
+       {"start", "launch chrome", "close_browser", "stop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    f.base.write_sites({kAlpha});
+    f.base.write_target("banner.png", target_picture());
+    f.browser.before = [&f, &c](const std::string& op, const std::string& arg) {
+      c.before(f, op, arg);
+    };
+    f.run();
+    expect_trace(f.after_banner(), c.expected_after_banner);
+    // The last status report of the run stays the waiting one.
+    EXPECT_EQ(count(f.rec.trace, "status:1,1,0,대기"), 1u);
+    EXPECT_TRUE(f.browser.all_released());
+  }
+}
+
+TEST(CaptureRun, FallsBackToOwnChromiumSilently) {
+  RunFixture f;
+  f.base.write_sites({kAlpha});
+  f.base.write_target("banner.png", target_picture());
+  f.browser.pages[kAlpha] = page_picture(7, true);
+  f.browser.before = [](const std::string& op, const std::string& arg) {
+    if (op == "launch" && arg == "chrome")
+      throw std::runtime_error("Google Chrome is not installed");
+  };
+  f.run();
+  const auto tail = f.after_banner();
+  ASSERT_GE(tail.size(), 4u);
+  expect_trace({tail.begin(), tail.begin() + 4},
+               {"start", "launch chrome", "launch default", "progress:0,1"});
+  EXPECT_EQ(count(f.rec.lines(), "탐지 성공: 1건"), 1u);
+  EXPECT_TRUE(f.browser.all_released());
+}
+
+TEST(CaptureRun, StopDuringVisitFinishesThatVisitOnly) {
+  // Two sites: the visit under way still saves its detection; no other site, no pause, no summary.
+  {
+    RunFixture f;
+    f.base.write_sites({kAlpha, kBeta});
+    f.base.write_target("banner.png", target_picture());
+    f.browser.pages = {{kAlpha, page_picture(7, true)}, {kBeta, page_picture(9, true)}};
+    f.browser.before = [&f](const std::string& op, const std::string&) {
+      if (op == "navigate") f.stop.set();
+    };
+    f.run();
+    const auto tail = f.after_banner();
+    ASSERT_GE(tail.size(), 6u);
+    expect_trace({tail.end() - 6, tail.end()},
+                 {"progress:1,2", "status:2,1,1,탐지 완료: alpha",
+                  "~log:저장 완료: .*/alpha_banner_\\d{8}_\\d{6}\\.png", "close_page p1",
+                  "close_browser", "stop"});
+    EXPECT_EQ(count(f.rec.trace, "new_page"), 1u);
+    EXPECT_EQ(count(f.rec.trace, "sleep 5"), 1u);  // the visit's own settle wait only
+  }
+  // One site: the stopped visit detects it, so the run is complete and says so.
+  {
+    RunFixture f;
+    f.base.write_sites({kAlpha});
+    f.base.write_target("banner.png", target_picture());
+    f.browser.pages = {{kAlpha, page_picture(7, true)}};
+    f.browser.before = [&f](const std::string& op, const std::string&) {
+      if (op == "navigate") f.stop.set();
+    };
+    f.run();
+    const auto tail = f.after_banner();
+    ASSERT_GE(tail.size(), 4u);
+    expect_trace({tail.end() - 4, tail.end()},
+                 {"status:1,1,1,완료", "progress:1,1", "close_browser", "stop"});
+    EXPECT_EQ(count(f.rec.lines(), "\n✅ 모든 사이트 캡쳐 완료"), 1u);
+  }
+}
+
+TEST(CaptureRun, SummaryFollowsFirstPassAtOnceWithWholeElapsedSeconds) {
+  struct Case {
+    double elapsed;
+    const char* line;
+  };
+  for (const Case& c : {Case{59.9, "소요 시간: 0분 59초"}, Case{125.9, "소요 시간: 2분 5초"},
+                        Case{3725.0, "소요 시간: 62분 5초"}}) {
+    SCOPED_TRACE(c.line);
+    RunFixture f;
+    f.base.write_sites({kAlpha, kBeta});
+    f.base.write_target("banner.png", target_picture());
+    f.browser.pages = {{kAlpha, page_picture(7, true)}, {kBeta, page_picture(9, true)}};
+    // Two visits wait 8 fake seconds each; the first navigation takes the rest.
+    f.browser.before = [&f, &c](const std::string& op, const std::string& arg) {
+      if (op == "navigate" && arg == kAlpha) f.clock.seconds += c.elapsed - 16.0;
+    };
+    f.run();
+    const auto lines = f.rec.lines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
+              (std::vector<std::string>{"\n✅ 모든 사이트 캡쳐 완료", kRule, "총 사이트: 2개",
+                                        "탐지 성공: 2건", c.line, kRule}));
+    const auto tail = f.after_banner();
+    expect_trace({tail.end() - 4, tail.end()},
+                 {"status:2,1,2,완료", "progress:2,2", "close_browser", "stop"});
+    EXPECT_EQ(count(f.rec.trace, "sleep 5"), 2u);  // no pause between pass and summary
+  }
+}
+
+TEST(CaptureRun, SiteThatNeverLoadsFailsInEveryPass) {
+  RunFixture f;
+  f.base.write_sites({kAlpha, kBeta});
+  f.base.write_target("banner.png", target_picture());
+  f.browser.pages = {{kAlpha, page_picture(7, true)}};
+  f.browser.before = [](const std::string& op, const std::string& arg) {
+    if (op == "navigate" && arg == kBeta) throw std::runtime_error("net::ERR_CONNECTION_REFUSED");
+  };
+  f.stop_at_pause = 3;
+  f.run();
+  const auto lines = f.rec.lines();
+  EXPECT_EQ(count(lines, "\n🌐 사이트 체크: " + kAlpha), 1u);
+  EXPECT_EQ(count(lines, "\n🌐 사이트 체크: " + kBeta), 3u);
+  EXPECT_EQ(count(lines, "⚠️ 로딩 실패: " + kBeta), 3u);
+  EXPECT_EQ(count(lines, "사유: net::ERR_CONNECTION_REFUSED"), 3u);
+  EXPECT_EQ(count(lines, "\n✅ 모든 사이트 캡쳐 완료"), 0u);
+  // A failed load closes its page without scrolling or screenshots.
+  expect_trace({f.rec.trace.end() - 7, f.rec.trace.end()},
+               {"navigate p4 " + kBeta + " 30000 domcontentloaded",
+                "log:⚠️ 로딩 실패: " + kBeta, "log:사유: net::ERR_CONNECTION_REFUSED",
+                "close_page p4", "sleep 5", "close_browser", "stop"});
+}
+
+// One visit of one site, then a stop during the first pause: the visit's lines after its headline.
+TEST(CaptureRun, VisitOutcomes) {
+  struct Case {
+    const char* name;
+    std::optional<cv::Mat> page;  // nullopt: the screenshot file is no picture
+    std::function<void(const std::string& op)> before;
+    std::function<MatchResult(const cv::Mat&, const std::vector<TargetImage>&)> match;
+    std::vector<std::string> lines;
+    bool settle_wait_fails = false;  // the 3-second wait after loading throws
+  };
+  const std::vector<Case> cases = {
+      {"score of exactly 0.6 is no detection",
+       page_picture(7, true),
+       nullptr,
+       [](const cv::Mat&, const std::vector<TargetImage>&) {
+         return MatchResult{0.6, cv::Point(60, 70), cv::Size(40, 30), "banner.png"};
+       },
+       {"유사도: 0.6", "기준 유사도 미만 → 미저장"}},
+      {"no target fits into the screenshot",
+       noise_image(20, 15, 3),
+       nullptr,
+       nullptr,
+       {"유사도: 0", "기준 유사도 미만 → 미저장"}},
+      {"screenshot file is no picture",
+       std::nullopt,
+       nullptr,
+       nullptr,
+       {"⚠️ 화면 캡처 이미지를 읽지 못했습니다."}},
+      {"script fails; a multi-line message becomes one line",
+       page_picture(7, true),
+       [](const std::string& op) {
+         if (op == "evaluate") throw std::runtime_error("Uncaught\nTypeError: x\n");
+       },
+       nullptr,
+       {"⚠️ 처리 중 오류 발생: " + kAlpha, "사유: Uncaught TypeError: x"}},
+      {"the wait after loading fails",
+       page_picture(7, true),
+       nullptr,
+       nullptr,
+       {"⚠️ 로딩 실패: " + kAlpha, "사유: sleep interrupted"},
+       true},
+      {"screenshot fails",
+       page_picture(7, true),
+       [](const std::string& op) {
+         if (op == "screenshot") throw std::runtime_error("Unable to capture screenshot");
+       },
+       nullptr,
+       {"⚠️ 처리 중 오류 발생: " + kAlpha, "사유: Unable to capture screenshot"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    f.base.write_sites({kAlpha});
+    f.base.write_target("banner.png", target_picture());
+    if (c.page) f.browser.pages[kAlpha] = *c.page;
+    if (c.before)
+      f.browser.before = [&c](const std::string& op, const std::string&) { c.before(op); };
+    f.env.match = c.match;
+    if (c.settle_wait_fails) {
+      auto sleep = f.env.sleep_seconds;
+      f.env.sleep_seconds = [sleep](int seconds) {
+        if (seconds == 3) throw std::runtime_error("sleep interrupted");
+        sleep(seconds);
+      };
+    }
+    f.stop_at_pause = 1;
+    f.run();
+    auto lines = f.rec.lines();
+    const auto headline = std::find(lines.begin(), lines.end(), "\n🌐 사이트 체크: " + kAlpha);
+    ASSERT_NE(headline, lines.end());
+    EXPECT_EQ(std::vector<std::string>(headline + 1, lines.end()), c.lines);
+    EXPECT_EQ(count(f.rec.trace, "close_page p1"), 1u);
+    EXPECT_EQ(f.rec.trace.back(), "stop");
+    EXPECT_TRUE(f.browser.all_released());
+    // Nothing but the screenshot in captures/.
+    for (const auto& entry : std::filesystem::directory_iterator(f.base.paths.save_dir)) {
+      EXPECT_EQ(entry.path().filename(), "temp.png");
+    }
+  }
+}
+
+TEST(CaptureRun, FailedEvidenceLeavesTheSiteDetected) {
+  // A host label too long for a file name makes the evidence writer fail after the detection.
+  const std::string long_site = "https://" + std::string(300, 'a') + ".test/";
+  RunFixture f;
+  f.base.write_sites({long_site, kBeta});
+  f.base.write_target("banner.png", target_picture());
+  f.browser.pages = {{long_site, page_picture(7, true)}, {kBeta, page_picture(9, true)}};
+  f.run();
+  auto lines = f.rec.lines();
+  const auto found = std::find(lines.begin(), lines.end(), "🔥 발견! (타겟: banner.png)");
+  ASSERT_NE(found, lines.end());
+  EXPECT_EQ(*(found + 1), "⚠️ 처리 중 오류 발생: " + long_site);
+  EXPECT_EQ((found + 2)->rfind("사유: ", 0), 0u);
+  EXPECT_EQ(count(f.rec.trace, "status:2,1,1,탐지 완료: " + std::string(300, 'a')), 1u);
+  EXPECT_EQ(count(lines, "\n🌐 사이트 체크: " + long_site), 1u);
+  EXPECT_EQ(count(lines, "탐지 성공: 2건"), 1u);
+  EXPECT_EQ(count(f.rec.trace, "sleep 5"), 2u);
+}
+
+TEST(CaptureRun, PageThatCannotOpenEndsTheRun) {
+  RunFixture f;
+  f.base.write_sites({kBeta, kAlpha});
+  f.base.write_target("banner.png", target_picture());
+  f.browser.pages = {{kAlpha, page_picture(7, true)}, {kBeta, page_picture(9, false)}};
+  int pages_opened = 0;
+  f.browser.before = [&](const std::string& op, const std::string&) {
+    if (op == "new_page" && ++pages_opened == 2) throw std::runtime_error("browser has gone");
+  };
+  f.run();
+  const auto tail = f.after_banner();
+  expect_trace({tail.end() - 7, tail.end()},
+               {"progress:0,2", "status:2,1,0,체크 중: alpha", "log:\n🌐 사이트 체크: " + kAlpha,
+                "new_page", "close_browser", "stop", "log:❌ 실행 중 오류 발생: browser has gone"});
+  EXPECT_TRUE(f.browser.all_released());
+}
+
+TEST(CaptureRun, LogThatFailsOnTheFailureLineStillReleasesTheBrowser) {
+  RunFixture f;
+  f.base.write_sites({kAlpha});
+  f.base.write_target("banner.png", target_picture());
+  f.browser.before = [](const std::string& op, const std::string&) {
+    if (op == "viewport") throw std::runtime_error("browser has gone");
+  };
+  const LogFn recording = f.rec.log();
+  const LogFn log = [&](const std::string& line) {
+    if (line.rfind("❌", 0) == 0) throw std::runtime_error("log closed");
+    recording(line);
+  };
+  EXPECT_THROW(run_capture(f.env, log, f.stop, f.rec.status(), f.rec.progress()),
+               std::runtime_error);
+  EXPECT_TRUE(f.browser.all_released());
+  expect_trace({f.rec.trace.end() - 3, f.rec.trace.end()},
+               {"close_page p1", "close_browser", "stop"});
+}
+
+// A callback that throws at its n-th call, for every n of a run with a detection, a miss, two
+// passes and a stop: preparation hands the failure to the caller; a failure at the start of a
+// visit ends the run with its line; one inside the processing is that visit's failure. The
+// page, the browser and the client are released every time.
+TEST(CaptureRun, CallbackThatThrowsAtAnyCall) {
+  auto prepare = [](RunFixture& f) {
+    f.base.write_sites({kAlpha, kBeta});
+    f.base.write_target("banner.png", target_picture());
+    f.browser.pages = {{kAlpha, page_picture(7, true)}, {kBeta, page_picture(9, false)}};
+    f.stop_at_pause = 2;
+  };
+  std::vector<std::string> calls;  // the callback entries of an undisturbed run
+  {
+    RunFixture f;
+    prepare(f);
+    f.run();
+    for (const auto& entry : f.rec.trace) {
+      if (entry.rfind("log:", 0) == 0 || entry.rfind("status:", 0) == 0 ||
+          entry.rfind("progress:", 0) == 0) {
+        calls.push_back(entry);
+      }
+    }
+  }
+  ASSERT_GT(calls.size(), 20u);
+  ASSERT_EQ(count(calls, "log:\n✅ 모든 사이트 캡쳐 완료"), 0u);  // every other call lies in a visit
+
+  for (std::size_t n = 0; n < calls.size(); ++n) {
+    const std::string& call = calls[n];
+    SCOPED_TRACE("throwing at call " + std::to_string(n) + ": " + call);
+    RunFixture f;
+    prepare(f);
+    std::size_t made = 0;
+    auto trip = [&] {
+      if (made++ == n) throw std::runtime_error("sink broke");
+    };
+    const LogFn log_to = f.rec.log();
+    const StatusFn status_to = f.rec.status();
+    const ProgressFn progress_to = f.rec.progress();
+    bool thrown = false;
+    try {
+      run_capture(
+          f.env,
+          [&](const std::string& line) {
+            trip();
+            log_to(line);
+          },
+          f.stop,
+          [&](int a, int b, int c, const std::string& t) {
+            trip();
+            status_to(a, b, c, t);
+          },
+          [&](int a, int b) {
+            trip();
+            progress_to(a, b);
+          });
+    } catch (const std::runtime_error& e) {
+      thrown = true;
+      EXPECT_STREQ(e.what(), "sink broke");
+    }
+    EXPECT_TRUE(f.browser.all_released());
+    const auto lines = f.rec.lines();
+    const bool in_preparation = n < 8;
+    const bool next_is_visit_status =
+        n + 1 < calls.size() && calls[n + 1].find("체크 중") != std::string::npos;
+    const bool at_visit_start = call.find("체크 중") != std::string::npos ||
+                                call.find("🌐") != std::string::npos ||
+                                (call.rfind("progress:", 0) == 0 && next_is_visit_status);
+    if (in_preparation) {
+      EXPECT_TRUE(thrown);
+      EXPECT_EQ(f.browser.clients_made, 0);
+    } else if (at_visit_start) {
+      EXPECT_FALSE(thrown);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "❌ 실행 중 오류 발생: sink broke");
+    } else {
+      EXPECT_FALSE(thrown);
+      const std::string url =
+          f.rec.trace.end() != std::find(f.rec.trace.begin(), f.rec.trace.end(),
+                                         "log:⚠️ 처리 중 오류 발생: " + kAlpha)
+              ? kAlpha
+              : kBeta;
+      const auto failed =
+          std::find(lines.begin(), lines.end(), "⚠️ 처리 중 오류 발생: " + url);
+      ASSERT_NE(failed, lines.end());
+      ASSERT_NE(failed + 1, lines.end());
+      EXPECT_EQ(*(failed + 1), "사유: sink broke");
+      EXPECT_EQ(f.rec.trace.back(), "stop");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::test
