@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev libcpp-httplib-dev
   # the browser the tests drive, a display for it, fonts for Korean text
-  chromium xvfb xauth x11-utils imagemagick fonts-noto-cjk fonts-dejavu-core
+  chromium xvfb xauth x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
   # the Windows transport is compile-checked with mingw-w64
   g++-mingw-w64-x86-64-posix
   # desktop open action on Linux
