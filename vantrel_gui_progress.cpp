@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QWidget>
 
+#include "engine/browser_client.h"
 #include "window/vantrel_gui.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   // A run may still be going on its detached worker thread. Static objects it may be using
   // (the working paths, the engine's tables) must not be destroyed under it, so the process
   // ends here without the exit-time destructors; handlers registered with at_quick_exit run.
+  // Its browser goes with the program: the process tree is killed and the profile removed.
+  vantrel::cdp::end_all_browsers();
   std::fflush(nullptr);
   std::quick_exit(exit_code);
 }

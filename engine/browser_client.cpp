@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/cdp_connection.h"
 #include "engine/cdp_profile.h"
@@ -172,6 +175,25 @@ struct PageState {
   std::string frame_id;
 };
 
+// Every browser launched in this process and not yet discarded, for end_all_browsers().
+struct LiveBrowser {
+  BrowserProcess* process;
+  std::filesystem::path profile_folder;
+};
+
+std::mutex live_browsers_mutex;
+std::vector<LiveBrowser> live_browsers;
+
+void register_live_browser(BrowserProcess* process, const std::filesystem::path& folder) {
+  const std::lock_guard lock(live_browsers_mutex);
+  live_browsers.push_back({process, folder});
+}
+
+void unregister_live_browser(BrowserProcess* process) noexcept {
+  const std::lock_guard lock(live_browsers_mutex);
+  std::erase_if(live_browsers, [process](const LiveBrowser& b) { return b.process == process; });
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -206,6 +228,7 @@ struct Client::Impl {
 
   void discard_browser() noexcept {
     writer = nullptr;
+    if (process) unregister_live_browser(process.get());
     process.reset();  // kills the tree, reaps it, joins the reader
     connection.reset();
     pages.clear();
@@ -270,6 +293,7 @@ void Client::launch(const LaunchOptions& options) {
         [connection](std::string_view bytes) { connection->receive_bytes(bytes); },
         [connection] { connection->close("브라우저가 종료되었습니다"); });
     m.writer = m.process.get();
+    register_live_browser(m.process.get(), m.profile->folder());
   } catch (...) {
     m.discard_browser();
     throw;
@@ -574,6 +598,20 @@ void Client::stop() {
   }
   impl_->discard_browser();
   impl_->started = false;
+}
+
+void end_all_browsers() noexcept {
+  const std::lock_guard lock(live_browsers_mutex);
+  for (const LiveBrowser& browser : live_browsers) browser.process->kill_tree();
+  for (const LiveBrowser& browser : live_browsers) {
+    // The killed processes may take a moment to go; until then they can still hold files.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code ec;
+      std::filesystem::remove_all(browser.profile_folder, ec);
+      if (!ec && !std::filesystem::exists(browser.profile_folder, ec)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 }
 
 std::int64_t Client::browser_pid() const { return impl_->process ? impl_->process->pid() : 0; }

@@ -105,4 +105,10 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// Ends every browser that any client of this process has launched and that is still running:
+// kills each browser's process tree and removes its profile folder. For the program's way out
+// while a run may still be going on another thread; that run's later calls then fail.
+// Never throws; bounded in time (about a second per browser at most).
+void end_all_browsers() noexcept;
+
 }  // namespace vantrel::cdp

@@ -261,8 +261,18 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(base / "tool.log");
 
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // The browser's throw-away profile goes under the program's temporary folder: one of ours.
+  const fs::path program_tmp = base / "tmp";
+  fs::create_directories(program_tmp);
+  const std::string saved_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", program_tmp.c_str(), 1);
   // Started from another working folder: the program still works beside its executable.
   const pid_t program = spawn({(base / "vantrel_gui_progress").string()}, "/", base / "program.log");
+  if (saved_tmpdir.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  }
   ASSERT_GT(program, 0);
   // Whatever fails below, the program (and with it its browser) does not outlive the test.
   struct Reaper {
@@ -297,6 +307,14 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
   }
   EXPECT_FALSE(groups.empty()) << "no browser process under the program";
   EXPECT_FALSE(live_members(groups).empty());
+  const auto profiles = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(program_tmp)) {
+      if (entry.path().filename().string().rfind("vantrel-browser-", 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+  };
+  EXPECT_FALSE(profiles().empty()) << "the browser's profile is not where the test looks";
 
   // Closed mid-run: the program ends at once and the browser with it.
   x.request_close(window);
@@ -306,4 +324,5 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(base / "program.log");
   EXPECT_TRUE(wait_for([&] { return live_members(groups).empty(); }, 10s))
       << live_members(groups).size() << " browser processes left";
+  EXPECT_TRUE(profiles().empty()) << "the browser's profile folder was left behind";
 }
