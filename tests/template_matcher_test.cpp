@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "engine/template_matcher.h"
+
+using vantrel::MatchResult;
+using vantrel::TargetImage;
+
+namespace {
+
+// The search written out plainly: every target, every factor, matchTemplate on the whole
+// screen, strictly greater scores win. The matcher must agree with it bit for bit.
+MatchResult reference_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+  MatchResult best;
+  for (const TargetImage& target : targets) {
+    for (int i = 0; i < 5; ++i) {
+      const double factor = i < 4 ? 0.6 + i * 0.1 : 1.0;
+      cv::Mat scaled;
+      cv::resize(target.image, scaled, cv::Size(), factor, factor);
+      if (screen.rows < scaled.rows || screen.cols < scaled.cols) continue;
+      cv::Mat scores;
+      cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
+      double value = 0;
+      cv::Point where;
+      cv::minMaxLoc(scores, nullptr, &value, nullptr, &where);
+      if (value > best.similarity) best = {value, where, scaled.size(), target.name};
+    }
+  }
+  return best;
+}
+
+std::uint64_t bits_of(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+void expect_same(const MatchResult& actual, const MatchResult& expected) {
+  EXPECT_EQ(bits_of(actual.similarity), bits_of(expected.similarity))
+      << actual.similarity << " vs " << expected.similarity;
+  EXPECT_EQ(actual.location, expected.location);
+  EXPECT_EQ(actual.size, expected.size);
+  EXPECT_EQ(actual.target_name, expected.target_name);
+}
+
+void expect_nothing_scored(const MatchResult& result) {
+  EXPECT_EQ(result.similarity, 0.0);
+  EXPECT_FALSE(result.location.has_value());
+  EXPECT_EQ(result.size, cv::Size(0, 0));
+  EXPECT_FALSE(result.target_name.has_value());
+}
+
+cv::Mat noise(cv::Size size, std::uint64_t seed) {
+  cv::Mat image(size, CV_8UC3);
+  cv::RNG rng(seed);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  return image;
+}
+
+// Noise blurred enough that scaled copies of it still look alike.
+cv::Mat smooth_noise(cv::Size size, std::uint64_t seed) {
+  cv::Mat image = noise(size, seed);
+  cv::GaussianBlur(image, image, cv::Size(0, 0), 2.0);
+  cv::normalize(image, image, 0, 255, cv::NORM_MINMAX);
+  return image;
+}
+
+cv::Mat scaled_copy(const cv::Mat& image, double factor) {
+  cv::Mat scaled;
+  cv::resize(image, scaled, cv::Size(), factor, factor);
+  return scaled;
+}
+
+void paste(cv::Mat& screen, const cv::Mat& picture, cv::Point at) {
+  picture.copyTo(screen(cv::Rect(at, picture.size())));
+}
+
+}  // namespace
+
+TEST(TemplateMatcher, EmptyTargetListScoresNothing) {
+  expect_nothing_scored(vantrel::is_image_match(noise({50, 40}, 1), {}));
+}
+
+TEST(TemplateMatcher, TargetTooTallAtEveryFactorIsNeverCompared) {
+  const cv::Mat screen = noise({300, 100}, 2);
+  expect_nothing_scored(vantrel::is_image_match(screen, {{"tall.png", noise({40, 168}, 3)}}));
+
+  // 167 rows become 100 at 0.6 (100.2) and 117 at 0.7: compared at 0.6 only.
+  const cv::Mat target = smooth_noise({40, 167}, 4);
+  cv::Mat page = screen.clone();
+  paste(page, scaled_copy(target, 0.6), {70, 0});
+  const MatchResult result = vantrel::is_image_match(page, {{"fits.png", target}});
+  EXPECT_GT(result.similarity, 0.99);
+  EXPECT_EQ(result.size, cv::Size(24, 100));
+  EXPECT_EQ(result.location, cv::Point(70, 0));
+}
+
+TEST(TemplateMatcher, TargetOfTheScreensExactSizeScoresAtTheOrigin) {
+  const cv::Mat screen = smooth_noise({64, 48}, 5);
+  const MatchResult result = vantrel::is_image_match(screen, {{"whole.jpg", screen.clone()}});
+  expect_same(result, reference_match(screen, {{"whole.jpg", screen.clone()}}));
+  EXPECT_EQ(result.location, cv::Point(0, 0));
+  EXPECT_EQ(result.size, cv::Size(64, 48));
+  EXPECT_GT(result.similarity, 0.99);
+}
+
+TEST(TemplateMatcher, OneDimensionTooLargeSkipsTheFactor) {
+  const cv::Mat screen = noise({100, 100}, 6);
+  // Taller but narrower, and wider but shorter, at every factor.
+  expect_nothing_scored(vantrel::is_image_match(screen, {{"tall.png", noise({20, 170}, 7)}}));
+  expect_nothing_scored(vantrel::is_image_match(screen, {{"wide.png", noise({170, 20}, 8)}}));
+}
+
+TEST(TemplateMatcher, ReportsTheScaledSizeOfTheWinningFactor) {
+  struct Case {
+    cv::Size target;
+    double factor;
+    cv::Size expected;
+  };
+  // 7 px scale to 4 (4.2), 5 (4.9), 6 (5.6), 6 (6.3) and 7.
+  const std::array<Case, 7> cases{{{{200, 100}, 0.8, {160, 80}},
+                                   {{200, 100}, 0.6, {120, 60}},
+                                   {{200, 100}, 1.0, {200, 100}},
+                                   {{7, 7}, 0.6, {4, 4}},
+                                   {{7, 7}, 0.7, {5, 5}},
+                                   {{7, 7}, 0.9, {6, 6}},
+                                   {{7, 7}, 1.0, {7, 7}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.target << " at " << c.factor);
+    const cv::Mat target = c.target.width > 10 ? smooth_noise(c.target, 9) : noise(c.target, 9);
+    cv::Mat screen = noise({400, 300}, 10);
+    const cv::Mat scaled = scaled_copy(target, c.factor);
+    ASSERT_EQ(scaled.size(), c.expected);
+    paste(screen, scaled, {37, 51});
+    const MatchResult result = vantrel::is_image_match(screen, {{"ad.png", target}});
+    expect_same(result, reference_match(screen, {{"ad.png", target}}));
+    EXPECT_EQ(result.size, c.expected);
+    EXPECT_EQ(result.location, cv::Point(37, 51));
+  }
+}
+
+TEST(TemplateMatcher, EqualScoresGoToTheEarlierTargetAndTheSmallerFactor) {
+  cv::Mat screen = noise({120, 90}, 11);
+  const cv::Mat picture = smooth_noise({50, 30}, 12);
+  paste(screen, picture, {20, 30});
+  const MatchResult twins =
+      vantrel::is_image_match(screen, {{"first.PNG", picture}, {"second.png", picture.clone()}});
+  EXPECT_EQ(twins.target_name, "first.PNG");
+  EXPECT_EQ(twins.location, cv::Point(20, 30));
+
+  // A flat picture correlates as 1 everywhere at every factor: the first factor and the
+  // first position win.
+  const cv::Mat flat(40, 30, CV_8UC3, cv::Scalar(10, 200, 30));
+  const MatchResult result =
+      vantrel::is_image_match(screen, {{"flat.png", flat}, {"flat2.png", flat.clone()}});
+  EXPECT_EQ(result.similarity, 1.0);
+  EXPECT_EQ(result.location, cv::Point(0, 0));
+  EXPECT_EQ(result.size, cv::Size(18, 24));
+  EXPECT_EQ(result.target_name, "flat.png");
+}
+
+TEST(TemplateMatcher, NoPositiveScoreMeansNothingScored) {
+  // A flat screen gives zero everywhere.
+  const cv::Mat blank(80, 120, CV_8UC3, cv::Scalar(255, 255, 255));
+  expect_nothing_scored(vantrel::is_image_match(blank, {{"ad.png", noise({30, 20}, 13)}}));
+
+  // A ramp against the mirrored ramp correlates negatively everywhere.
+  cv::Mat ramp(40, 40, CV_8UC3);
+  for (int x = 0; x < ramp.cols; ++x) ramp.col(x).setTo(cv::Scalar::all(x * 6));
+  cv::Mat mirrored;
+  cv::flip(ramp, mirrored, 1);
+  expect_nothing_scored(vantrel::is_image_match(mirrored, {{"ramp.png", ramp}}));
+}
+
+TEST(TemplateMatcher, LeavesTheScreenUnchanged) {
+  const cv::Mat screen = smooth_noise({200, 150}, 14);
+  const cv::Mat before = screen.clone();
+  const std::vector<TargetImage> targets{{"광고.png", screen(cv::Rect(10, 10, 60, 40)).clone()}};
+  const MatchResult result = vantrel::is_image_match(screen, targets);
+  EXPECT_EQ(cv::norm(screen, before, cv::NORM_INF), 0.0);
+  EXPECT_EQ(result.target_name, "광고.png");
+  EXPECT_EQ(result.location, cv::Point(10, 10));
+}
