@@ -24,4 +24,9 @@ struct MatchResult {
 // inputs only. Exceptions from OpenCV pass through.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
 
+// The same search done one comparison at a time: resize, matchTemplate over the whole
+// screen, minMaxLoc, for every target and factor. Gives exactly the result of
+// is_image_match, many times slower; kept as the yardstick for tests and benchmarks.
+MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
+
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/template_matcher.h"
@@ -188,4 +189,136 @@ TEST(TemplateMatcher, LeavesTheScreenUnchanged) {
   EXPECT_EQ(cv::norm(screen, before, cv::NORM_INF), 0.0);
   EXPECT_EQ(result.target_name, "광고.png");
   EXPECT_EQ(result.location, cv::Point(10, 10));
+}
+
+namespace {
+
+// A page as screenshots show them: flat bands, lines of small dark marks on light ground,
+// photo-like blurred noise, gradients; sometimes passed through JPEG.
+cv::Mat random_page(cv::Size size, cv::RNG& rng) {
+  cv::Mat page(size, CV_8UC3, cv::Scalar::all(255));
+  int y = 0;
+  while (y < size.height) {
+    const int band = std::min(size.height - y, rng.uniform(10, 120));
+    cv::Mat part = page(cv::Rect(0, y, size.width, band));
+    switch (rng.uniform(0, 5)) {
+      case 0:  // flat
+        part.setTo(cv::Scalar(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256)));
+        break;
+      case 1:  // text-like marks
+        part.setTo(cv::Scalar::all(rng.uniform(230, 256)));
+        for (int i = 0; i < part.rows * part.cols / 60; ++i) {
+          const cv::Point at(rng.uniform(0, part.cols), rng.uniform(0, part.rows));
+          cv::rectangle(part, cv::Rect(at, cv::Size(rng.uniform(1, 4), rng.uniform(2, 7))),
+                        cv::Scalar::all(rng.uniform(0, 120)), cv::FILLED);
+        }
+        break;
+      case 2: {  // photo
+        rng.fill(part, cv::RNG::UNIFORM, 0, 256);
+        cv::GaussianBlur(part, part, cv::Size(0, 0), rng.uniform(1.0, 5.0));
+        break;
+      }
+      case 3:  // gradient
+        for (int r = 0; r < part.rows; ++r) {
+          for (int c = 0; c < part.cols; ++c) {
+            part.at<cv::Vec3b>(r, c) = cv::Vec3b(static_cast<uchar>((c * 255) / part.cols),
+                                                 static_cast<uchar>((r * 255) / part.rows), 128);
+          }
+        }
+        break;
+      default:  // almost flat: a few pixels off by one
+        part.setTo(cv::Scalar::all(rng.uniform(200, 256)));
+        for (int i = 0; i < rng.uniform(1, 4); ++i) {
+          part.at<cv::Vec3b>(rng.uniform(0, part.rows), rng.uniform(0, part.cols))[0] ^= 1;
+        }
+        break;
+    }
+    y += band;
+  }
+  if (rng.uniform(0, 4) == 0) {
+    std::vector<uchar> bytes;
+    cv::imencode(".jpg", page, bytes, {cv::IMWRITE_JPEG_QUALITY, rng.uniform(40, 95)});
+    page = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  }
+  return page;
+}
+
+cv::Mat random_picture(cv::Size size, cv::RNG& rng) {
+  switch (rng.uniform(0, 6)) {
+    case 0:  // flat
+      return cv::Mat(size, CV_8UC3,
+                     cv::Scalar(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256)));
+    case 1: {  // grey with texture
+      cv::Mat grey(size, CV_8UC1);
+      rng.fill(grey, cv::RNG::UNIFORM, 0, 256);
+      cv::GaussianBlur(grey, grey, cv::Size(0, 0), 1.5);
+      cv::Mat colour;
+      cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
+      return colour;
+    }
+    default:
+      return random_page(size, rng);
+  }
+}
+
+// One random case: a page, and targets that are pasted into it at some scale, or not.
+struct Case {
+  cv::Mat screen;
+  std::vector<TargetImage> targets;
+};
+
+Case random_case(std::uint64_t seed) {
+  cv::RNG rng(seed);
+  const bool mid_size = seed % 40 == 0;
+  const cv::Size size = mid_size ? cv::Size(rng.uniform(600, 1000), rng.uniform(600, 1200))
+                                 : cv::Size(rng.uniform(60, 400), rng.uniform(60, 400));
+  Case c{random_page(size, rng), {}};
+  const int count = rng.uniform(1, 4);
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "t" + std::to_string(i) + (i % 2 ? ".png" : ".JPG");
+    const int kind = rng.uniform(0, 6);
+    if (kind == 0 && !c.targets.empty()) {  // the same picture twice
+      c.targets.push_back({name, c.targets.back().image.clone()});
+      continue;
+    }
+    if (kind == 1) {  // just fits at 0.6, or just does not
+      const int rows = static_cast<int>(std::floor((c.screen.rows + 0.49) / 0.6));
+      const cv::Size just(rng.uniform(4, std::max(5, c.screen.cols / 2)),
+                          rows + rng.uniform(0, 2));
+      c.targets.push_back({name, random_picture(just, rng)});
+      continue;
+    }
+    const cv::Size picture_size(rng.uniform(4, std::max(5, size.width * 2 / 3)),
+                                rng.uniform(4, std::max(5, size.height * 2 / 3)));
+    cv::Mat picture = random_picture(picture_size, rng);
+    if (kind == 2 && !c.targets.empty() && c.targets.back().image.total() > 1) {
+      // Near tie: the previous picture with one pixel changed.
+      picture = c.targets.back().image.clone();
+      picture.at<cv::Vec3b>(0, 0)[1] ^= 0x10;
+    }
+    if (kind != 3) {  // kind 3 stays out of the page
+      const double factor = rng.uniform(0, 2) == 0 ? 0.6 + rng.uniform(0, 5) * 0.1
+                                                   : rng.uniform(0.6, 1.0);
+      const cv::Mat shown = scaled_copy(picture, std::min(factor, 1.0));
+      if (shown.cols <= c.screen.cols && shown.rows <= c.screen.rows && !shown.empty()) {
+        paste(c.screen, shown,
+              {rng.uniform(0, c.screen.cols - shown.cols + 1),
+               rng.uniform(0, c.screen.rows - shown.rows + 1)});
+      }
+    }
+    c.targets.push_back({name, picture});
+  }
+  return c;
+}
+
+}  // namespace
+
+TEST(TemplateMatcher, AgreesWithThePlainSearchOnRandomPages) {
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const Case c = random_case(seed);
+    const MatchResult expected = reference_match(c.screen, c.targets);
+    expect_same(vantrel::is_image_match(c.screen, c.targets), expected);
+    expect_same(vantrel::plain_image_match(c.screen, c.targets), expected);
+  }
 }
