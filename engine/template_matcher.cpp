@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
@@ -37,40 +41,10 @@ void score_exactly(const cv::Mat& screen, Pair& pair) {
   pair.scored = true;
 }
 
-// Running sums of the screen, shared by every pair: per channel the pixel sums, modulo
-// 2^32 (a window sum of at most 255 * 2^21 pixels fits, so window differences are exact),
-// and the sum of squares over all three channels.
-struct RunningSums {
-  int stride = 0;  // screen width + 1
-  std::array<std::vector<std::uint32_t>, 3> sum;
-  std::vector<std::uint64_t> sqsum;
-
-  explicit RunningSums(const cv::Mat& screen) : stride(screen.cols + 1) {
-    const std::size_t cells = static_cast<std::size_t>(stride) * (screen.rows + 1);
-    for (auto& plane : sum) plane.assign(cells, 0);
-    sqsum.assign(cells, 0);
-    for (int y = 0; y < screen.rows; ++y) {
-      const std::uint8_t* pixel = screen.ptr<std::uint8_t>(y);
-      const std::size_t above = static_cast<std::size_t>(y) * stride;
-      const std::size_t here = above + stride;
-      std::array<std::uint32_t, 3> row_sum{};
-      std::uint64_t row_sqsum = 0;
-      for (int x = 0; x < screen.cols; ++x, pixel += 3) {
-        for (int k = 0; k < 3; ++k) {
-          row_sum[k] += pixel[k];
-          row_sqsum += static_cast<std::uint64_t>(pixel[k]) * pixel[k];
-          sum[k][here + x + 1] = sum[k][above + x + 1] + row_sum[k];
-        }
-        sqsum[here + x + 1] = sqsum[above + x + 1] + row_sqsum;
-      }
-    }
-  }
-};
-
 // The screen cut into horizontal strips of `height` rows starting every `step` rows, each
 // strip's channels transformed once (CCS-packed CV_32F) and reused for every pair. A pair
-// of h rows reads its scores for rows [start, start + step) of a strip from one inverse
-// transform, as long as step + h - 1 <= height.
+// of h rows reads its scores for rows [top, top + step) of a strip from one inverse
+// transform, since step + h - 1 <= height; a screen that fits in one strip has one.
 struct ScreenSpectra {
   int height = 0;
   int width = 0;
@@ -84,14 +58,15 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
   ScreenSpectra spectra;
   spectra.width = cv::getOptimalDFTSize(screen.cols);
   const int whole = cv::getOptimalDFTSize(screen.rows);
+  int count = 1;
   if (whole <= std::max(2560, 2 * tallest)) {
     spectra.height = whole;
+    spectra.step = whole;
   } else {
     spectra.height = cv::getOptimalDFTSize(std::max(2048, 3 * tallest));
+    spectra.step = spectra.height - tallest + 1;
+    count = (screen.rows - lowest + 1 + spectra.step - 1) / spectra.step;
   }
-  spectra.step = spectra.height - tallest + 1;
-  const int rows_to_cover = screen.rows - lowest + 1;
-  const int count = (rows_to_cover + spectra.step - 1) / spectra.step;
   spectra.strips.resize(static_cast<std::size_t>(count));
   cv::Mat plane(spectra.height, spectra.width, CV_32F);
   for (int s = 0; s < count; ++s) {
@@ -111,7 +86,73 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
   return spectra;
 }
 
-// Bounds the best score that matchTemplate can give for `pair` from a single-precision
+// Exact window sums of one pair's window size, row by row: per column the sums over the
+// window's rows, then running sums along the row. Integers well below 2^53, so doubles
+// hold them exactly.
+class WindowSums {
+ public:
+  WindowSums(const cv::Mat& screen, int w, int h) : screen_(screen), w_(w), h_(h) {
+    const std::size_t n = static_cast<std::size_t>(screen.cols);
+    for (auto& c : column_) c.assign(n, 0.0);
+    for (auto& r : running_) r.assign(n + 1, 0.0);
+  }
+
+  // Moves the window to the rows [top, top + h); `top` grows by one between calls, or
+  // starts anew.
+  void move_to(int top) {
+    if (top == top_ + 1) {
+      add_row(top_, -1.0);
+      add_row(top + h_ - 1, 1.0);
+    } else {
+      for (auto& c : column_) std::fill(c.begin(), c.end(), 0.0);
+      for (int y = top; y < top + h_; ++y) add_row(y, 1.0);
+    }
+    top_ = top;
+    for (std::size_t k = 0; k < 4; ++k) {
+      double total = 0.0;
+      const std::vector<double>& c = column_[k];
+      std::vector<double>& r = running_[k];
+      for (std::size_t x = 0; x < c.size(); ++x) {
+        total += c[x];
+        r[x + 1] = total;
+      }
+    }
+  }
+
+  // Per channel sums and the sum of squares of all channels, running along the row:
+  // the window at x covers [x, x + w).
+  const std::array<std::vector<double>, 4>& running() const { return running_; }
+  int width() const { return w_; }
+
+ private:
+  void add_row(int y, double sign) {
+    const std::uint8_t* pixel = screen_.ptr<std::uint8_t>(y);
+    for (std::size_t x = 0; x < column_[0].size(); ++x, pixel += 3) {
+      const double b = pixel[0];
+      const double g = pixel[1];
+      const double r = pixel[2];
+      column_[0][x] += sign * b;
+      column_[1][x] += sign * g;
+      column_[2][x] += sign * r;
+      column_[3][x] += sign * (b * b + g * g + r * r);
+    }
+  }
+
+  const cv::Mat& screen_;
+  int w_;
+  int h_;
+  int top_ = -2;
+  std::array<std::vector<double>, 4> column_;
+  std::array<std::vector<double>, 4> running_;
+};
+
+struct PairTemplate {
+  const cv::Mat* scaled = nullptr;
+  cv::Scalar mean;
+  double norm = 0.0;  // matchTemplate's templNorm
+};
+
+// Bounds the best score that matchTemplate can give for a pair from a single-precision
 // correlation of the zero-mean template with the screen, computed strip by strip.
 //
 // matchTemplate's numerator is its own single-precision correlation of the raw values minus
@@ -120,31 +161,52 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
 // it is allowed 32. The denominator comes from exact integer window sums; OpenCV rounds it
 // in double precision, which a relative slack covers. Windows of one colour per channel
 // give 0 in matchTemplate (its rounding guard sets the denominator to zero), and here.
-double bound_pair(const cv::Mat& screen, const RunningSums& sums, const ScreenSpectra& spectra,
-                  const cv::Mat& scaled, const cv::Scalar& mean, double templ_norm) {
+// Buffers of one worker, kept from pair to pair so that the allocations stay put.
+struct Workspace {
+  cv::Mat product;
+  cv::Mat part;
+  std::array<cv::Mat, 3> templ_spectrum;
+};
+
+double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const PairTemplate& pair,
+                  Workspace& space) {
+  const cv::Mat& scaled = *pair.scaled;
   const int w = scaled.cols;
   const int h = scaled.rows;
   const double area = static_cast<double>(w) * h;
+  const bool one_strip = spectra.strips.size() == 1;
 
-  std::array<cv::Mat, 3> templ_spectrum;
-  cv::Mat plane(spectra.height, spectra.width, CV_32F);
-  double l1 = 0.0;       // sum of the template's values
-  double l2_sum = 0.0;   // sum over channels of the zero-mean template's 2-norm
-  for (int k = 0; k < 3; ++k) {
-    plane.setTo(0);
+  // With one strip each channel's template spectrum is used once, right away; with more
+  // they are kept for every strip. Transforms run in place to keep the buffers few.
+  cv::Mat& product = space.product;
+  cv::Mat& part = space.part;
+  double l1 = 0.0;      // sum of the template's values
+  double l2_sum = 0.0;  // sum over channels of the zero-mean template's 2-norm
+  for (std::size_t k = 0; k < 3; ++k) {
+    cv::Mat& spectrum = one_strip ? space.templ_spectrum[0] : space.templ_spectrum[k];
+    spectrum.create(spectra.height, spectra.width, CV_32F);
+    spectrum.setTo(0);
     double squares = 0.0;
     for (int y = 0; y < h; ++y) {
       const std::uint8_t* pixel = scaled.ptr<std::uint8_t>(y) + k;
-      float* out = plane.ptr<float>(y);
+      float* out = spectrum.ptr<float>(y);
       for (int x = 0; x < w; ++x) {
-        const double centred = pixel[3 * x] - mean[k];
+        const double centred = pixel[3 * x] - pair.mean[static_cast<int>(k)];
         out[x] = static_cast<float>(centred);
         squares += centred * centred;
         l1 += pixel[3 * x];
       }
     }
     l2_sum += std::sqrt(squares);
-    cv::dft(plane, templ_spectrum[static_cast<std::size_t>(k)], 0, h);
+    cv::dft(spectrum, spectrum, 0, h);
+    if (one_strip) {
+      if (k == 0) {
+        cv::mulSpectrums(spectra.strips[0][k], spectrum, product, 0, true);
+      } else {
+        cv::mulSpectrums(spectra.strips[0][k], spectrum, part, 0, true);
+        product += part;
+      }
+    }
   }
 
   // Error allowances on the numerator. matchTemplate's: 32 units in the last place of the
@@ -158,62 +220,85 @@ double bound_pair(const cv::Mat& screen, const RunningSums& sums, const ScreenSp
   const double ours = 8.0 * epsilon * std::log2(points) * 128.0 * std::sqrt(points) * l2_sum +
                       128.0 * 3.0 * area * std::ldexp(1.0, -17);
   const double slack = theirs + ours;
-  // t^2 = diff2 * templ_norm^2 with diff2 = d2 / area; lowered a little for rounding.
-  const double t2_per_d2 = templ_norm * templ_norm / area * (1.0 - 1e-9);
+  // t^2 = diff2 * norm^2 with diff2 = d2 / area; lowered a little for rounding.
+  const double t2_per_d2 = pair.norm * pair.norm / area * (1.0 - 1e-9);
+  const double half_area = 0.5 * area;
 
   const int out_rows = screen.rows - h + 1;
   const int out_cols = screen.cols - w + 1;
-  const std::size_t stride = static_cast<std::size_t>(sums.stride);
+  WindowSums sums(screen, w, h);
   double best = 0.0;  // largest (num + slack)^2 / t^2 over windows with positive num + slack
-  cv::Mat product;
-  cv::Mat part;
-  cv::Mat correlation;
   for (std::size_t s = 0; s < spectra.strips.size(); ++s) {
     const int top = static_cast<int>(s) * spectra.step;
     const int rows = std::min(spectra.step, out_rows - top);
     if (rows <= 0) break;
-    const auto& strip = spectra.strips[s];
-    cv::mulSpectrums(strip[0], templ_spectrum[0], product, 0, true);
-    for (std::size_t k = 1; k < 3; ++k) {
-      cv::mulSpectrums(strip[k], templ_spectrum[k], part, 0, true);
-      product += part;
+    if (!one_strip) {
+      const auto& strip = spectra.strips[s];
+      cv::mulSpectrums(strip[0], space.templ_spectrum[0], product, 0, true);
+      for (std::size_t k = 1; k < 3; ++k) {
+        cv::mulSpectrums(strip[k], space.templ_spectrum[k], part, 0, true);
+        product += part;
+      }
     }
-    cv::dft(product, correlation, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE, rows);
+    cv::dft(product, product, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE, rows);
 
     for (int y = 0; y < rows; ++y) {
-      const float* num = correlation.ptr<float>(y);
-      const std::size_t r0 = static_cast<std::size_t>(top + y) * stride;
-      const std::size_t r1 = r0 + static_cast<std::size_t>(h) * stride;
-      const std::uint32_t* s0 = sums.sum[0].data();
-      const std::uint32_t* s1 = sums.sum[1].data();
-      const std::uint32_t* s2 = sums.sum[2].data();
-      const std::uint64_t* q = sums.sqsum.data();
+      sums.move_to(top + y);
+      const float* num = product.ptr<float>(y);
+      const double* s0 = sums.running()[0].data();
+      const double* s1 = sums.running()[1].data();
+      const double* s2 = sums.running()[2].data();
+      const double* sq = sums.running()[3].data();
+      double row_best = 0.0;
       for (int x = 0; x < out_cols; ++x) {
         const double upper_num = static_cast<double>(num[x]) + slack;
-        if (upper_num <= 0.0) continue;
-        const std::size_t a = r0 + static_cast<std::size_t>(x);
-        const std::size_t b = a + static_cast<std::size_t>(w);
-        const std::size_t c = r1 + static_cast<std::size_t>(x);
-        const std::size_t d = c + static_cast<std::size_t>(w);
-        const double sum0 = static_cast<std::uint32_t>(s0[d] - s0[c] - s0[b] + s0[a]);
-        const double sum1 = static_cast<std::uint32_t>(s1[d] - s1[c] - s1[b] + s1[a]);
-        const double sum2 = static_cast<std::uint32_t>(s2[d] - s2[c] - s2[b] + s2[a]);
-        const double sq = static_cast<double>(q[d] - q[c] - q[b] + q[a]);
-        const double aq = area * sq;
+        const double sum0 = s0[x + w] - s0[x];
+        const double sum1 = s1[x + w] - s1[x];
+        const double sum2 = s2[x + w] - s2[x];
+        const double aq = area * (sq[x + w] - sq[x]);
         // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
-        // channel, at least area - 1 otherwise; the double rounding stays below 4e-15 * aq.
+        // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 * aq,
+        // under a quarter of the area.
         const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
-        if (d2 < 0.5 * area) continue;
         const double d2_low = d2 - 4e-15 * aq;
-        if (d2_low <= 0.0) return 1.0;
         const double ratio = upper_num * upper_num / (d2_low * t2_per_d2);
-        best = std::max(best, ratio);
+        const bool counts = upper_num > 0.0 && d2 >= half_area;
+        row_best = std::max(row_best, counts ? ratio : 0.0);
       }
+      best = std::max(best, row_best);
     }
   }
   if (best >= 1.0) return 1.0;
   // The score is stored as a float: allow for its rounding.
   return std::sqrt(best) * (1.0 + 1e-6) + 1e-7;
+}
+
+// Runs `work(i, worker)` for i in [0, count) on up to two threads, worker 0 or 1; the
+// first exception wins and is rethrown here.
+template <typename Work>
+void run_spread(std::size_t count, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  const auto worker = [&](int id) {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        work(i, id);
+      } catch (...) {
+        const std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = count;
+      }
+    }
+  };
+  if (count > 1 && std::thread::hardware_concurrency() > 1) {
+    std::thread helper(worker, 1);
+    worker(0);
+    helper.join();
+  } else {
+    worker(0);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -263,8 +348,7 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
 
   {
     std::vector<Pair*> fast;
-    std::vector<cv::Scalar> means;
-    std::vector<double> norms;
+    std::vector<PairTemplate> templates;
     int tallest = 0;
     int lowest = std::numeric_limits<int>::max();
     for (Pair& pair : pairs) {
@@ -286,17 +370,17 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
         continue;
       }
       fast.push_back(&pair);
-      means.push_back(mean);
-      norms.push_back(std::sqrt(norm2) / std::sqrt(1.0 / area));
+      templates.push_back({&pair.scaled, mean, std::sqrt(norm2) / std::sqrt(1.0 / area)});
       tallest = std::max(tallest, pair.scaled.rows);
       lowest = std::min(lowest, pair.scaled.rows);
     }
     if (!fast.empty()) {
-      const RunningSums sums(screen);
       const ScreenSpectra spectra = transform_screen(screen, tallest, lowest);
-      for (std::size_t i = 0; i < fast.size(); ++i) {
-        fast[i]->upper = bound_pair(screen, sums, spectra, fast[i]->scaled, means[i], norms[i]);
-      }
+      std::array<Workspace, 2> spaces;
+      run_spread(fast.size(), [&](std::size_t i, int worker) {
+        fast[i]->upper =
+            bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)]);
+      });
     }
   }
 
