@@ -181,23 +181,21 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
   cv::Mat& product = space.product;
   cv::Mat& part = space.part;
   double l1 = 0.0;      // sum of the template's values
-  double l2_sum = 0.0;  // sum over channels of the zero-mean template's 2-norm
+  double l1_centred = 0.0;  // sum of the zero-mean template's absolute values
   for (std::size_t k = 0; k < 3; ++k) {
     cv::Mat& spectrum = one_strip ? space.templ_spectrum[0] : space.templ_spectrum[k];
     spectrum.create(spectra.height, spectra.width, CV_32F);
     spectrum.setTo(0);
-    double squares = 0.0;
     for (int y = 0; y < h; ++y) {
       const std::uint8_t* pixel = scaled.ptr<std::uint8_t>(y) + k;
       float* out = spectrum.ptr<float>(y);
       for (int x = 0; x < w; ++x) {
         const double centred = pixel[3 * x] - pair.mean[static_cast<int>(k)];
         out[x] = static_cast<float>(centred);
-        squares += centred * centred;
+        l1_centred += std::fabs(centred);
         l1 += pixel[3 * x];
       }
     }
-    l2_sum += std::sqrt(squares);
     cv::dft(spectrum, spectrum, 0, h);
     if (one_strip) {
       if (k == 0) {
@@ -209,16 +207,14 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
     }
   }
 
-  // Error allowances on the numerator. matchTemplate's: 32 units in the last place of the
-  // largest raw correlation value. Ours: a worst-case style transform bound (8 log2 N units
-  // times the 2-norms of a strip of shifted values, at most 128 each, and of the template),
-  // plus the rounding of the centred template to single precision (under 2^-17 per value,
-  // times 128 per screen value).
+  // Error allowances on the numerator, both 32 units in the last place of the largest
+  // value a correlation can take: 255 * sum(template) for matchTemplate's raw values, 128 *
+  // sum |centred template| for ours. Measured errors stay within 4 and 1 such units. Plus
+  // the rounding of the centred template to single precision (under 2^-17 per value, times
+  // 128 per screen value).
   const double epsilon = std::ldexp(1.0, -23);
-  const double points = static_cast<double>(spectra.height) * spectra.width;
   const double theirs = 32.0 * epsilon * 255.0 * l1;
-  const double ours = 8.0 * epsilon * std::log2(points) * 128.0 * std::sqrt(points) * l2_sum +
-                      128.0 * 3.0 * area * std::ldexp(1.0, -17);
+  const double ours = 32.0 * epsilon * 128.0 * l1_centred + 128.0 * 3.0 * area * std::ldexp(1.0, -17);
   const double slack = theirs + ours;
   // t^2 = diff2 * norm^2 with diff2 = d2 / area; lowered a little for rounding.
   const double t2_per_d2 = pair.norm * pair.norm / area * (1.0 - 1e-9);
@@ -326,15 +322,10 @@ MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetIma
   return best;
 }
 
-// Same answer as plain_image_match, found in two rounds. First every pair gets an upper
-// bound of its best matchTemplate score from a frequency-domain correlation (the screen
-// transformed once, one inverse transform per strip and pair). Then, from the highest
-// bound down, pairs are scored exactly with matchTemplate on the whole screen as long as
-// their bound could reach the best exact score so far; the winner is picked from exact
-// scores in search order. The spectra are released before the exact round, so that the
-// peak memory is that of one matchTemplate call or of the spectra, whichever is larger.
-MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
-  CV_Assert(screen.type() == CV_8UC3);
+namespace {
+
+// Every (target, factor) pair that fits into the screen, in search order.
+std::vector<Pair> make_pairs(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
   std::vector<Pair> pairs;
   for (std::size_t t = 0; t < targets.size(); ++t) {
     for (const double factor : SCALE_FACTORS) {
@@ -345,44 +336,62 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
       pairs.push_back(std::move(pair));
     }
   }
+  return pairs;
+}
 
-  {
-    std::vector<Pair*> fast;
-    std::vector<PairTemplate> templates;
-    int tallest = 0;
-    int lowest = std::numeric_limits<int>::max();
-    for (Pair& pair : pairs) {
-      cv::Scalar mean;
-      cv::Scalar deviation;
-      cv::meanStdDev(pair.scaled, mean, deviation);
-      const double norm2 = deviation[0] * deviation[0] + deviation[1] * deviation[1] +
-                           deviation[2] * deviation[2] + deviation[3] * deviation[3];
-      const double area = static_cast<double>(pair.scaled.total());
-      if (norm2 < DBL_EPSILON) {
-        // matchTemplate's rule for a template of one colour: 1 everywhere.
-        pair.scored = true;
-        pair.value = 1.0;
-        pair.where = cv::Point(0, 0);
-        continue;
-      }
-      if (area < 16.0 || area > std::ldexp(1.0, 21)) {
-        pair.exact_only = true;
-        continue;
-      }
-      fast.push_back(&pair);
-      templates.push_back({&pair.scaled, mean, std::sqrt(norm2) / std::sqrt(1.0 / area)});
-      tallest = std::max(tallest, pair.scaled.rows);
-      lowest = std::min(lowest, pair.scaled.rows);
+// The first round: scores flat templates as matchTemplate does, bounds the others. The
+// spectra live only inside this function.
+void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
+  std::vector<Pair*> fast;
+  std::vector<PairTemplate> templates;
+  int tallest = 0;
+  int lowest = std::numeric_limits<int>::max();
+  for (Pair& pair : pairs) {
+    cv::Scalar mean;
+    cv::Scalar deviation;
+    cv::meanStdDev(pair.scaled, mean, deviation);
+    const double norm2 = deviation[0] * deviation[0] + deviation[1] * deviation[1] +
+                         deviation[2] * deviation[2] + deviation[3] * deviation[3];
+    const double area = static_cast<double>(pair.scaled.total());
+    if (norm2 < DBL_EPSILON) {
+      // matchTemplate's rule for a template of one colour: 1 everywhere.
+      pair.scored = true;
+      pair.value = 1.0;
+      pair.where = cv::Point(0, 0);
+      continue;
     }
-    if (!fast.empty()) {
-      const ScreenSpectra spectra = transform_screen(screen, tallest, lowest);
-      std::array<Workspace, 2> spaces;
-      run_spread(fast.size(), [&](std::size_t i, int worker) {
-        fast[i]->upper =
-            bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)]);
-      });
+    if (area < 16.0 || area > std::ldexp(1.0, 21)) {
+      pair.exact_only = true;
+      continue;
     }
+    fast.push_back(&pair);
+    templates.push_back({&pair.scaled, mean, std::sqrt(norm2) / std::sqrt(1.0 / area)});
+    tallest = std::max(tallest, pair.scaled.rows);
+    lowest = std::min(lowest, pair.scaled.rows);
   }
+  if (!fast.empty()) {
+    const ScreenSpectra spectra = transform_screen(screen, tallest, lowest);
+    std::array<Workspace, 2> spaces;
+    run_spread(fast.size(), [&](std::size_t i, int worker) {
+      fast[i]->upper =
+          bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)]);
+    });
+  }
+}
+
+}  // namespace
+
+// Same answer as plain_image_match, found in two rounds. First every pair gets an upper
+// bound of its best matchTemplate score from a frequency-domain correlation (the screen
+// transformed once, one inverse transform per strip and pair). Then, from the highest
+// bound down, pairs are scored exactly with matchTemplate on the whole screen as long as
+// their bound could reach the best exact score so far; the winner is picked from exact
+// scores in search order. The spectra are released before the exact round, so that the
+// peak memory is that of one matchTemplate call or of the spectra, whichever is larger.
+MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+  CV_Assert(screen.type() == CV_8UC3);
+  std::vector<Pair> pairs = make_pairs(screen, targets);
+  bound_pairs(screen, pairs);
 
   std::vector<std::size_t> order(pairs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -392,15 +401,22 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  // The plain search keeps the first pair, in search order, with the largest score: a
+  // pair before the current best needs to reach its score, a pair after it to exceed it.
   double best_exact = 0.0;
+  std::size_t best_index = pairs.size();
   for (const std::size_t i : order) {
     Pair& pair = pairs[i];
     if (!pair.scored) {
-      // A pair whose bound equals the best could still win a tie by coming earlier.
-      if (!pair.exact_only && (pair.upper <= 0.0 || pair.upper < best_exact)) continue;
+      const bool hopeless =
+          i < best_index ? pair.upper < best_exact : pair.upper <= best_exact;
+      if (!pair.exact_only && hopeless) continue;
       score_exactly(screen, pair);
     }
-    best_exact = std::max(best_exact, pair.value);
+    if (pair.value > best_exact || (pair.value == best_exact && i < best_index)) {
+      best_exact = pair.value;
+      best_index = i;
+    }
   }
 
   MatchResult best;
@@ -413,6 +429,20 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
     }
   }
   return best;
+}
+
+std::vector<double> match_score_bounds(const cv::Mat& screen,
+                                       const std::vector<TargetImage>& targets) {
+  CV_Assert(screen.type() == CV_8UC3);
+  std::vector<Pair> pairs = make_pairs(screen, targets);
+  bound_pairs(screen, pairs);
+  std::vector<double> bounds;
+  for (const Pair& pair : pairs) {
+    bounds.push_back(pair.scored       ? pair.value
+                     : pair.exact_only ? std::numeric_limits<double>::infinity()
+                                       : pair.upper);
+  }
+  return bounds;
 }
 
 }  // namespace vantrel

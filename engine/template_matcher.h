@@ -29,4 +29,10 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
 // is_image_match, many times slower; kept as the yardstick for tests and benchmarks.
 MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
 
+// What is_image_match knows before comparing exactly: for every (target, factor) that
+// fits, in search order, a number that the largest value of that comparison's score map
+// cannot exceed (infinity where no bound is computed). Exposed for tests.
+std::vector<double> match_score_bounds(const cv::Mat& screen,
+                                       const std::vector<TargetImage>& targets);
+
 }  // namespace vantrel

@@ -19,7 +19,9 @@ namespace {
 
 // The search written out plainly: every target, every factor, matchTemplate on the whole
 // screen, strictly greater scores win. The matcher must agree with it bit for bit.
-MatchResult reference_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+// `maxima`, if given, receives each comparison's largest score in search order.
+MatchResult reference_match(const cv::Mat& screen, const std::vector<TargetImage>& targets,
+                            std::vector<double>* maxima = nullptr) {
   MatchResult best;
   for (const TargetImage& target : targets) {
     for (int i = 0; i < 5; ++i) {
@@ -32,6 +34,7 @@ MatchResult reference_match(const cv::Mat& screen, const std::vector<TargetImage
       double value = 0;
       cv::Point where;
       cv::minMaxLoc(scores, nullptr, &value, nullptr, &where);
+      if (maxima) maxima->push_back(value);
       if (value > best.similarity) best = {value, where, scaled.size(), target.name};
     }
   }
@@ -317,8 +320,14 @@ TEST(TemplateMatcher, AgreesWithThePlainSearchOnRandomPages) {
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     const Case c = random_case(seed);
-    const MatchResult expected = reference_match(c.screen, c.targets);
+    std::vector<double> maxima;
+    const MatchResult expected = reference_match(c.screen, c.targets, &maxima);
     expect_same(vantrel::is_image_match(c.screen, c.targets), expected);
+    // The bounds that decide which comparisons are redone must hold for every one of them,
+    // not only where the answer happened to come out right.
+    const std::vector<double> bounds = vantrel::match_score_bounds(c.screen, c.targets);
+    ASSERT_EQ(bounds.size(), maxima.size());
+    for (std::size_t i = 0; i < bounds.size(); ++i) EXPECT_LE(maxima[i], bounds[i]) << "pair " << i;
     if (seed % 10 == 0) expect_same(vantrel::plain_image_match(c.screen, c.targets), expected);
   }
 }

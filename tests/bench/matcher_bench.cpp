@@ -5,6 +5,7 @@
 //   matcher_bench --all           also 1370 x 5000 and 1370 x 15000 (several minutes)
 //   matcher_bench --reps N        repetitions of each case (plain and fast alternate)
 //   matcher_bench --only H:T      one case: screenshot height H, T targets
+//   matcher_bench --fast-only --only H:T   the fast matcher alone on one case
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,16 +119,21 @@ struct Peak {
   double before_mb = 0;  // resident before the call (inputs)
 };
 
-int measure_peak_here(const std::string& which, int height, int count) {
+// `warm`: one call first, so that the allocator is in the state of a run's later visits
+// (glibc raises its mmap threshold after large blocks are freed, which moves later large
+// allocations into the heap).
+int measure_peak_here(const std::string& which, bool warm, int height, int count) {
   const Inputs in = make_inputs(height, count);
+  const Matcher matcher = which == "fast" ? vantrel::is_image_match : vantrel::plain_image_match;
+  if (warm) matcher(in.screen, in.targets);
   std::ofstream("/proc/self/clear_refs") << "5";
   const double before = status_kb("VmRSS:") / 1024.0;
-  (which == "fast" ? vantrel::is_image_match : vantrel::plain_image_match)(in.screen, in.targets);
+  matcher(in.screen, in.targets);
   std::printf("%f %f\n", status_kb("VmHWM:") / 1024.0, before);
   return 0;
 }
 
-Peak peak_of(const char* which, int height, int count) {
+Peak peak_of(const std::string& which, int height, int count) {
   const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --peak " + which +
                               " " + std::to_string(height) + ":" + std::to_string(count);
   Peak peak;
@@ -195,15 +201,17 @@ void run_case(int height, int count, int reps) {
   const double transforms = transforms_alone(in);
   const Peak plain_peak = peak_of("plain", height, count);
   const Peak fast_peak = peak_of("fast", height, count);
+  const Peak plain_warm = peak_of("plain-warm", height, count);
+  const Peak fast_warm = peak_of("fast-warm", height, count);
   const double plain_min = *std::min_element(plain.begin(), plain.end());
   const double fast_min = *std::min_element(fast.begin(), fast.end());
   std::printf(
       "1370x%-5d %2d targets | plain min %7.2f s med %7.2f s | fast min %6.2f s med %6.2f s | "
-      "ratio min %5.1fx med %5.1fx | transforms alone %6.2f s | peak MB plain %6.0f fast %6.0f "
-      "(inputs %4.0f)\n",
+      "ratio min %5.1fx med %5.1fx | transforms alone %6.2f s | peak MB first call: plain %5.0f "
+      "fast %5.0f, later call: plain %5.0f fast %5.0f (inputs %4.0f)\n",
       height, count, plain_min, median(plain), fast_min, median(fast), plain_min / fast_min,
       median(plain) / median(fast), transforms, plain_peak.call_mb, fast_peak.call_mb,
-      fast_peak.before_mb);
+      plain_warm.call_mb, fast_warm.call_mb, fast_peak.before_mb);
   std::fflush(stdout);
 }
 
@@ -212,6 +220,7 @@ void run_case(int height, int count, int reps) {
 int main(int argc, char** argv) {
   int reps = 3;
   bool all = false;
+  bool fast_only = false;
   int only_height = 0;
   int only_count = 0;
   for (int i = 1; i < argc; ++i) {
@@ -221,15 +230,25 @@ int main(int argc, char** argv) {
     } else if (arg == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--peak" && i + 2 < argc) {
-      const std::string which = argv[++i];
+      std::string which = argv[++i];
+      const bool warm = which.size() > 5 && which.substr(which.size() - 5) == "-warm";
+      if (warm) which.resize(which.size() - 5);
       if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
-      return measure_peak_here(which, only_height, only_count);
+      return measure_peak_here(which, warm, only_height, only_count);
+    } else if (arg == "--fast-only") {
+      fast_only = true;
     } else if (arg == "--only" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
     } else {
       std::fprintf(stderr, "usage: matcher_bench [--all] [--reps N] [--only HEIGHT:TARGETS]\n");
       return 2;
     }
+  }
+  if (fast_only && only_height > 0) {
+    const Inputs in = make_inputs(only_height, only_count);
+    for (int r = 0; r < reps; ++r) std::printf("fast %.2f s\n", seconds_of(vantrel::is_image_match, in));
+    std::printf("transforms alone %.2f s\n", transforms_alone(in));
+    return 0;
   }
   if (only_height > 0) {
     run_case(only_height, only_count, reps);
