@@ -15,6 +15,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/page_buffer.h"
+
 namespace vantrel {
 
 namespace {
@@ -25,7 +27,9 @@ constexpr std::array<double, 5> SCALE_FACTORS{0.6, 0.7, 0.8, 0.9, 1.0};
 // One comparison of the search: a target at one factor.
 struct Pair {
   std::size_t target = 0;
-  cv::Mat scaled;           // CV_8UC3, the resized target
+  double factor = 1.0;
+  cv::Size size;            // the resized target's
+  cv::Mat scaled;           // CV_8UC3, the resized target while it is needed
   double upper = 0.0;       // no score of matchTemplate on this pair can exceed this
   bool exact_only = false;  // the fast bound does not apply; always compare exactly
   bool scored = false;      // `value` and `where` are matchTemplate's own
@@ -34,9 +38,11 @@ struct Pair {
 };
 
 // matchTemplate + minMaxLoc on the whole screen, as the plain search does it.
-void score_exactly(const cv::Mat& screen, Pair& pair) {
+void score_exactly(const cv::Mat& screen, const cv::Mat& image, Pair& pair) {
+  cv::Mat scaled;
+  cv::resize(image, scaled, cv::Size(), pair.factor, pair.factor, cv::INTER_LINEAR);
   cv::Mat scores;
-  cv::matchTemplate(screen, pair.scaled, scores, cv::TM_CCOEFF_NORMED);
+  cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
   cv::minMaxLoc(scores, nullptr, &pair.value, nullptr, &pair.where);
   pair.scored = true;
 }
@@ -45,11 +51,23 @@ void score_exactly(const cv::Mat& screen, Pair& pair) {
 // strip's channels transformed once (CCS-packed CV_32F) and reused for every pair. A pair
 // of h rows reads its scores for rows [top, top + step) of a strip from one inverse
 // transform, since step + h - 1 <= height; a screen that fits in one strip has one.
+// A CV_32F plane in memory of its own, given back to the system with the object: the big
+// buffers of the first round must not stay in the heap under the exact round's allocations.
+struct Plane {
+  PageBuffer memory;
+  cv::Mat mat;
+
+  Plane() = default;
+  Plane(int rows, int cols)
+      : memory(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * sizeof(float)),
+        mat(rows, cols, CV_32F, memory.data()) {}
+};
+
 struct ScreenSpectra {
   int height = 0;
   int width = 0;
   int step = 0;
-  std::vector<std::array<cv::Mat, 3>> strips;
+  std::vector<std::array<Plane, 3>> strips;
 };
 
 // Values are shifted by 128 before the transform: the correlation with a zero-mean
@@ -68,7 +86,8 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
     count = (screen.rows - lowest + 1 + spectra.step - 1) / spectra.step;
   }
   spectra.strips.resize(static_cast<std::size_t>(count));
-  cv::Mat plane(spectra.height, spectra.width, CV_32F);
+  Plane buffer(spectra.height, spectra.width);
+  cv::Mat& plane = buffer.mat;
   for (int s = 0; s < count; ++s) {
     const int top = s * spectra.step;
     const int rows = std::min(spectra.height, screen.rows - top);
@@ -79,8 +98,9 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
         float* out = plane.ptr<float>(y);
         for (int x = 0; x < screen.cols; ++x) out[x] = static_cast<float>(pixel[3 * x]) - 128.0f;
       }
-      cv::dft(plane, spectra.strips[static_cast<std::size_t>(s)][static_cast<std::size_t>(k)], 0,
-              rows);
+      Plane& out = spectra.strips[static_cast<std::size_t>(s)][static_cast<std::size_t>(k)];
+      out = Plane(spectra.height, spectra.width);
+      cv::dft(plane, out.mat, 0, rows);
     }
   }
   return spectra;
@@ -163,10 +183,15 @@ struct PairTemplate {
 // give 0 in matchTemplate (its rounding guard sets the denominator to zero), and here.
 // Buffers of one worker, kept from pair to pair so that the allocations stay put.
 struct Workspace {
-  cv::Mat product;
-  cv::Mat part;
-  std::array<cv::Mat, 3> templ_spectrum;
+  Plane product;
+  Plane part;
+  std::array<Plane, 3> templ_spectrum;
 };
+
+cv::Mat& plane_of(Plane& plane, const ScreenSpectra& spectra) {
+  if (plane.mat.empty()) plane = Plane(spectra.height, spectra.width);
+  return plane.mat;
+}
 
 double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const PairTemplate& pair,
                   Workspace& space) {
@@ -178,13 +203,12 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
 
   // With one strip each channel's template spectrum is used once, right away; with more
   // they are kept for every strip. Transforms run in place to keep the buffers few.
-  cv::Mat& product = space.product;
-  cv::Mat& part = space.part;
+  cv::Mat& product = plane_of(space.product, spectra);
+  cv::Mat& part = plane_of(space.part, spectra);
   double l1 = 0.0;      // sum of the template's values
   double l1_centred = 0.0;  // sum of the zero-mean template's absolute values
   for (std::size_t k = 0; k < 3; ++k) {
-    cv::Mat& spectrum = one_strip ? space.templ_spectrum[0] : space.templ_spectrum[k];
-    spectrum.create(spectra.height, spectra.width, CV_32F);
+    cv::Mat& spectrum = plane_of(space.templ_spectrum[one_strip ? 0 : k], spectra);
     spectrum.setTo(0);
     for (int y = 0; y < h; ++y) {
       const std::uint8_t* pixel = scaled.ptr<std::uint8_t>(y) + k;
@@ -199,9 +223,9 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
     cv::dft(spectrum, spectrum, 0, h);
     if (one_strip) {
       if (k == 0) {
-        cv::mulSpectrums(spectra.strips[0][k], spectrum, product, 0, true);
+        cv::mulSpectrums(spectra.strips[0][k].mat, spectrum, product, 0, true);
       } else {
-        cv::mulSpectrums(spectra.strips[0][k], spectrum, part, 0, true);
+        cv::mulSpectrums(spectra.strips[0][k].mat, spectrum, part, 0, true);
         product += part;
       }
     }
@@ -230,9 +254,9 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
     if (rows <= 0) break;
     if (!one_strip) {
       const auto& strip = spectra.strips[s];
-      cv::mulSpectrums(strip[0], space.templ_spectrum[0], product, 0, true);
+      cv::mulSpectrums(strip[0].mat, space.templ_spectrum[0].mat, product, 0, true);
       for (std::size_t k = 1; k < 3; ++k) {
-        cv::mulSpectrums(strip[k], space.templ_spectrum[k], part, 0, true);
+        cv::mulSpectrums(strip[k].mat, space.templ_spectrum[k].mat, part, 0, true);
         product += part;
       }
     }
@@ -331,7 +355,9 @@ std::vector<Pair> make_pairs(const cv::Mat& screen, const std::vector<TargetImag
     for (const double factor : SCALE_FACTORS) {
       Pair pair;
       pair.target = t;
+      pair.factor = factor;
       cv::resize(targets[t].image, pair.scaled, cv::Size(), factor, factor, cv::INTER_LINEAR);
+      pair.size = pair.scaled.size();
       if (screen.rows < pair.scaled.rows || screen.cols < pair.scaled.cols) continue;
       pairs.push_back(std::move(pair));
     }
@@ -377,6 +403,8 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
           bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)]);
     });
   }
+  // The plain search holds one resized target at a time; so does the exact round.
+  for (Pair& pair : pairs) pair.scaled.release();
 }
 
 }  // namespace
@@ -411,7 +439,7 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
       const bool hopeless =
           i < best_index ? pair.upper < best_exact : pair.upper <= best_exact;
       if (!pair.exact_only && hopeless) continue;
-      score_exactly(screen, pair);
+      score_exactly(screen, targets[pair.target].image, pair);
     }
     if (pair.value > best_exact || (pair.value == best_exact && i < best_index)) {
       best_exact = pair.value;
@@ -424,7 +452,7 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
     if (pair.scored && pair.value > best.similarity) {
       best.similarity = pair.value;
       best.location = pair.where;
-      best.size = pair.scaled.size();
+      best.size = pair.size;
       best.target_name = targets[pair.target].name;
     }
   }

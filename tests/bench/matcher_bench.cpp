@@ -199,10 +199,14 @@ void run_case(int height, int count, int reps) {
     fast.push_back(seconds_of(vantrel::is_image_match, in));
   }
   const double transforms = transforms_alone(in);
-  const Peak plain_peak = peak_of("plain", height, count);
+  // The plain search holds one comparison at a time, so its peak does not grow with the
+  // number of targets: on the long pages it is measured with the first target alone,
+  // which is a lower figure for it. The later-call figures are left out there (-1).
+  const bool long_page = height > 970;
+  const Peak plain_peak = peak_of("plain", height, long_page ? 1 : count);
   const Peak fast_peak = peak_of("fast", height, count);
-  const Peak plain_warm = peak_of("plain-warm", height, count);
-  const Peak fast_warm = peak_of("fast-warm", height, count);
+  const Peak plain_warm = long_page ? Peak{-1, -1} : peak_of("plain-warm", height, count);
+  const Peak fast_warm = long_page ? Peak{-1, -1} : peak_of("fast-warm", height, count);
   const double plain_min = *std::min_element(plain.begin(), plain.end());
   const double fast_min = *std::min_element(fast.begin(), fast.end());
   std::printf(
