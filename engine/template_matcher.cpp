@@ -47,10 +47,6 @@ void score_exactly(const cv::Mat& screen, const cv::Mat& image, Pair& pair) {
   pair.scored = true;
 }
 
-// The screen cut into horizontal strips of `height` rows starting every `step` rows, each
-// strip's channels transformed once (CCS-packed CV_32F) and reused for every pair. A pair
-// of h rows reads its scores for rows [top, top + step) of a strip from one inverse
-// transform, since step + h - 1 <= height; a screen that fits in one strip has one.
 // A CV_32F plane in memory of its own, given back to the system with the object: the big
 // buffers of the first round must not stay in the heap under the exact round's allocations.
 struct Plane {
@@ -63,6 +59,10 @@ struct Plane {
         mat(rows, cols, CV_32F, memory.data()) {}
 };
 
+// The screen cut into horizontal strips of `height` rows starting every `step` rows, each
+// strip's channels transformed once (CCS-packed CV_32F) and reused for every pair. A pair
+// of h rows reads its scores for rows [top, top + step) of a strip from one inverse
+// transform, since step + h - 1 <= height; a screen that fits in one strip has one.
 struct ScreenSpectra {
   int height = 0;
   int width = 0;

@@ -94,12 +94,17 @@ Inputs make_inputs(int height, int count) {
 
 using Matcher = vantrel::MatchResult (*)(const cv::Mat&, const std::vector<TargetImage>&);
 
-double seconds_of(Matcher matcher, const Inputs& in) {
+double seconds_of(Matcher matcher, const Inputs& in, vantrel::MatchResult* result = nullptr) {
   const auto start = std::chrono::steady_clock::now();
-  const vantrel::MatchResult result = matcher(in.screen, in.targets);
+  vantrel::MatchResult found = matcher(in.screen, in.targets);
   const auto stop = std::chrono::steady_clock::now();
-  if (result.similarity <= 0.0) std::fprintf(stderr, "unexpected: nothing scored\n");
+  if (result) *result = std::move(found);
   return std::chrono::duration<double>(stop - start).count();
+}
+
+bool same(const vantrel::MatchResult& a, const vantrel::MatchResult& b) {
+  return std::memcmp(&a.similarity, &b.similarity, sizeof(double)) == 0 &&
+         a.location == b.location && a.size == b.size && a.target_name == b.target_name;
 }
 
 long status_kb(const char* field) {
@@ -194,9 +199,13 @@ void run_case(int height, int count, int reps) {
   const Inputs in = make_inputs(height, count);
   std::vector<double> plain;
   std::vector<double> fast;
+  bool agree = true;
   for (int r = 0; r < reps; ++r) {
-    plain.push_back(seconds_of(vantrel::plain_image_match, in));
-    fast.push_back(seconds_of(vantrel::is_image_match, in));
+    vantrel::MatchResult plain_result;
+    vantrel::MatchResult fast_result;
+    plain.push_back(seconds_of(vantrel::plain_image_match, in, &plain_result));
+    fast.push_back(seconds_of(vantrel::is_image_match, in, &fast_result));
+    agree = agree && same(plain_result, fast_result);
   }
   const double transforms = transforms_alone(in);
   // The plain search holds one comparison at a time, so its peak does not grow with the
@@ -212,10 +221,11 @@ void run_case(int height, int count, int reps) {
   std::printf(
       "1370x%-5d %2d targets | plain min %7.2f s med %7.2f s | fast min %6.2f s med %6.2f s | "
       "ratio min %5.1fx med %5.1fx | transforms alone %6.2f s | peak MB first call: plain %5.0f "
-      "fast %5.0f, later call: plain %5.0f fast %5.0f (inputs %4.0f)\n",
+      "fast %5.0f, later call: plain %5.0f fast %5.0f (inputs %4.0f) | results %s\n",
       height, count, plain_min, median(plain), fast_min, median(fast), plain_min / fast_min,
       median(plain) / median(fast), transforms, plain_peak.call_mb, fast_peak.call_mb,
-      plain_warm.call_mb, fast_warm.call_mb, fast_peak.before_mb);
+      plain_warm.call_mb, fast_warm.call_mb, fast_peak.before_mb,
+      agree ? "identical" : "DIFFERENT");
   std::fflush(stdout);
 }
 
