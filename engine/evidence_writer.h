@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <opencv2/core.hpp>
 
@@ -12,9 +13,19 @@ namespace vantrel {
 // The short domain label of a URL text ("https://www.example.com/news" -> "example").
 std::string get_domain(const std::string& url);
 
+// `text` made fit to stand in a file name on every platform: each character that Windows
+// forbids in a file name (\ / : * ? " < > | and the control characters U+0000 to U+001F
+// and U+007F) becomes "_". Other bytes, UTF-8 sequences included, stay as they are.
+std::string safe_file_name_part(std::string_view text);
+
 // Writes "debug_{domain}.png" (the screen with the match outlined in green, drawn into
 // `screen`) and the evidence crop "{domain}_{target}_{timestamp}.png" into SAVE_DIR;
-// returns the evidence image's path. Throws on any failure but a failed debug write.
+// returns the evidence image's path. {domain} and {target} pass through
+// safe_file_name_part. The crop is cut from the file at `screenshot_path` in its own pixel
+// format, at most VIEWPORT_WIDTH x VIEWPORT_HEIGHT, from the left edge at the match's
+// height. Throws on any failure but a failed debug write (std::invalid_argument for a
+// match without location or target name, std::runtime_error for an unreadable screenshot
+// or an evidence image that cannot be written); files already written stay.
 std::filesystem::path save_evidence(cv::Mat& screen, const std::filesystem::path& screenshot_path,
                                     const MatchResult& match, const std::string& url);
 

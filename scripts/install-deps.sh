@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git
   libopencv-dev qt6-base-dev libgl-dev
-  libzip-dev libpugixml-dev nlohmann-json3-dev
+  libzip-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev libcpp-httplib-dev
   # the browser the tests drive, a display for it, fonts for Korean text

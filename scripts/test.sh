@@ -28,12 +28,13 @@ for build in $builds; do
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-xcb}
-  run=(ctest --test-dir "$dir" --output-on-failure -j "$jobs")
-  if [[ -z ${DISPLAY:-} ]]; then
-    xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"
-  else
-    "${run[@]}"
-  fi
+  # Fast tests in parallel; tests that drive a real browser or window one at a time, since
+  # each of them wants both cores.
+  ctest_cmd=(ctest --test-dir "$dir" --output-on-failure --no-tests=ignore)
+  display=()
+  [[ -n ${DISPLAY:-} ]] || display=(xvfb-run -a -s "-screen 0 1920x1080x24")
+  "${display[@]}" "${ctest_cmd[@]}" -j "$jobs" -LE 'browser|window'
+  "${display[@]}" "${ctest_cmd[@]}" -j 1 -L 'browser|window'
 done
 
 scripts/check-windows.sh

@@ -1,0 +1,145 @@
+#include "engine/site_list.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "engine/fs_util.h"
+#include "engine/settings.h"
+#include "engine/xlsx_reader.h"
+
+namespace vantrel {
+
+namespace {
+
+// Column A holds the address, column B the active flag; nothing further is read.
+constexpr std::size_t COLUMNS_READ = 2;
+
+std::string number_text(double number) {
+  char buffer[64];
+  // Whole numbers as plain digits (7, not 7.0); anything else as the shortest text that
+  // reads back as the same double. Beyond 1e21 digits stop being meaningful.
+  const bool whole =
+      std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e21;
+  const auto result =
+      whole ? std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed)
+            : std::to_chars(buffer, buffer + sizeof buffer, number);
+  return std::string(buffer, result.ptr);
+}
+
+// The text a cell gives; empty for no value, empty text, the number zero and FALSE.
+std::string cell_text(const XlsxValue& value) {
+  switch (value.kind) {
+    case XlsxKind::empty:
+      return {};
+    case XlsxKind::number:
+      return value.number == 0.0 ? std::string() : number_text(value.number);
+    case XlsxKind::boolean:
+      return value.boolean ? "True" : "";
+    case XlsxKind::text:
+    case XlsxKind::error:
+    case XlsxKind::date:
+      return value.text;
+  }
+  return {};
+}
+
+// Decodes the UTF-8 sequence at `i` and moves `i` past it; a cut-off sequence gives U+FFFD.
+char32_t decode_forward(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (i + static_cast<std::size_t>(length) > text.size()) {
+    i = text.size();
+    return 0xFFFD;
+  }
+  char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+  for (int k = 1; k < length; ++k)
+    code = (code << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
+  i += static_cast<std::size_t>(length);
+  return code;
+}
+
+// Where the UTF-8 sequence that ends just before `end` begins.
+std::size_t previous_start(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+    --start;
+  return start;
+}
+
+// Unicode's White_Space characters, plus the information separators U+001C..U+001F, which
+// pasted text often drags along. U+200B (zero-width space) is not among them.
+bool is_trimmed(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_trimmed(decode_forward(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = previous_start(text, end);
+    std::size_t probe = start;
+    if (!is_trimmed(decode_forward(text, probe))) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string cell_text_at(const XlsxRow& row, std::size_t column) {
+  return column < row.cells.size() ? trim(cell_text(row.cells[column])) : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> load_urls(const LogFn& log) { return load_urls(CONFIG_FILE, log); }
+
+std::vector<std::string> load_urls(const std::filesystem::path& config_file, const LogFn& log_fn) {
+  const auto log = [&](const std::string& line) {
+    if (log_fn) log_fn(line);
+  };
+  std::error_code ec;
+  // Only a definite "not there" counts as missing; any other trouble surfaces as a read failure.
+  if (std::filesystem::status(config_file, ec).type() == std::filesystem::file_type::not_found) {
+    log("❌ sites.xlsx 파일이 없습니다.");
+    log("위치 확인: " + path_to_utf8(config_file));
+    return {};
+  }
+
+  std::vector<std::string> collected;
+  try {
+    const XlsxSheet sheet = read_active_sheet(config_file, COLUMNS_READ);
+    for (const XlsxRow& row : sheet.rows) {
+      if (row.number < 2) continue;  // the header row
+      std::string address = cell_text_at(row, 0);
+      if (address.empty()) continue;
+      const std::string flag = cell_text_at(row, 1);
+      if (flag == "N" || flag == "n") continue;
+      collected.push_back(std::move(address));
+    }
+  } catch (const std::exception& error) {
+    log(std::string("❌ sites.xlsx 읽기 실패: ") + error.what());
+    return {};
+  } catch (...) {
+    log("❌ sites.xlsx 읽기 실패: 알 수 없는 오류");
+    return {};
+  }
+
+  std::vector<std::string> urls;
+  std::unordered_set<std::string> seen;
+  for (auto& address : collected) {
+    if (seen.insert(address).second) urls.push_back(std::move(address));
+  }
+  return urls;
+}
+
+}  // namespace vantrel

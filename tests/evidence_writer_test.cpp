@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "engine/evidence_writer.h"
+#include "engine/fs_util.h"
+#include "engine/image_io.h"
+#include "engine/local_time.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using vantrel::MatchResult;
+using vantrel::test::TempDir;
+
+namespace {
+
+// A screenshot whose every pixel tells its own position: B and G hold the row, R (and the
+// alpha of a four-channel shot) the column, so any shift of the crop shows.
+cv::Mat position_picture(int width, int height, int channels) {
+  cv::Mat image(height, width, CV_8UC(channels));
+  for (int y = 0; y < height; ++y) {
+    auto* row = image.ptr<uchar>(y);
+    for (int x = 0; x < width; ++x) {
+      uchar* px = row + x * channels;
+      px[0] = static_cast<uchar>(y & 0xFF);
+      px[1] = static_cast<uchar>(y >> 8);
+      px[2] = static_cast<uchar>(x & 0xFF);
+      if (channels == 4) px[3] = static_cast<uchar>(128 + (x >> 8));
+    }
+  }
+  return image;
+}
+
+void write_png(const fs::path& path, const cv::Mat& image) {
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(cv::imencode(".png", image, bytes));
+  ASSERT_TRUE(vantrel::write_file_bytes(path, bytes.data(), bytes.size()));
+}
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+MatchResult match_at(int x, int y, int w, int h, const std::string& target = "banner.png") {
+  MatchResult match;
+  match.similarity = 0.9;
+  match.location = cv::Point(x, y);
+  match.size = cv::Size(w, h);
+  match.target_name = target;
+  return match;
+}
+
+std::vector<std::string> file_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(vantrel::path_to_utf8(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string now_stamp() { return vantrel::format_local_time(std::time(nullptr), "%Y%m%d_%H%M%S"); }
+
+// A screenshot file in `dir` and the image the run would have decoded from it.
+struct Shot {
+  fs::path file;
+  cv::Mat screen;
+};
+
+Shot make_shot(const fs::path& dir, const cv::Mat& pixels) {
+  Shot shot{dir / "temp.png", {}};
+  write_png(shot.file, pixels);
+  shot.screen = vantrel::read_image(shot.file);
+  return shot;
+}
+
+}  // namespace
+
+TEST(EvidenceWriter, DomainLabels) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://www.example.com/news", "example"},
+      {"www.example.com", "example"},
+      {"http://m.shop.example.org", "m"},
+      {"example.net/path?q=1", "example"},
+      {"https://shop.www.example.com", "shop"},
+      {"https://wwwexample.com", "wwwexample"},
+      {"HTTPS://WWW.EXAMPLE.COM", "HTTPS:"},
+      {"localhost:81/x", "localhost:81"},
+      {"http://192.0.2.10/", "192"},
+      {"", ""},
+      {"/example.com", ""},
+      {".example.com", ""},
+      {"https://www.www.example.com", "example"},
+      {"hthttps://tps://www.example.com", "https:"},  // one pass: the pieces do not rejoin
+      {"https://광고.example.kr/", "광고"},
+  };
+  for (const auto& [url, label] : cases) {
+    EXPECT_EQ(vantrel::get_domain(url), label) << url;
+  }
+}
+
+TEST(EvidenceWriter, SafeFileNamePartReplacesWhatWindowsForbids) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"localhost:81", "localhost_81"},
+      {"HTTPS:", "HTTPS_"},
+      {R"(a\b/c:d*e?f"g<h>i|j)", "a_b_c_d_e_f_g_h_i_j"},
+      {std::string("tab\tnl\ncr\rnul") + '\0' + "del\x7f" + "esc\x1b", "tab_nl_cr_nul_del_esc_"},
+      {"광고 배너 (1).final", "광고 배너 (1).final"},
+      {"", ""},
+  };
+  for (const auto& [text, safe] : cases) {
+    EXPECT_EQ(vantrel::safe_file_name_part(text), safe) << text;
+  }
+}
+
+// The evidence box for short, narrow, tall and wide screenshots, in the file's own format.
+TEST(EvidenceWriter, CropsOneViewportFromTheLeftEdgeAtTheMatchHeight) {
+  struct Case {
+    const char* what;
+    int width, height, channels;
+    cv::Point location;
+    cv::Rect box;  // x, y, w, h
+  };
+  const Case cases[] = {
+      {"room below the match", 1500, 3000, 3, {40, 500}, {0, 500, 1370, 970}},
+      {"match ends exactly at the bottom", 1370, 2000, 3, {0, 1030}, {0, 1030, 1370, 970}},
+      {"match near the bottom", 1500, 3000, 3, {40, 2500}, {0, 2030, 1370, 970}},
+      {"exactly one viewport", 1370, 970, 3, {40, 600}, {0, 0, 1370, 970}},
+      {"short page", 1370, 800, 3, {40, 500}, {0, 0, 1370, 800}},
+      {"narrow page", 800, 2000, 4, {10, 100}, {0, 100, 800, 970}},
+      {"short and narrow", 300, 200, 4, {5, 5}, {0, 0, 300, 200}},
+      {"wide page, match right of the cut", 2000, 1200, 4, {1500, 100}, {0, 100, 1370, 970}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const cv::Mat pixels = position_picture(c.width, c.height, c.channels);
+    Shot shot = make_shot(tmp.path(), pixels);
+    const fs::path evidence =
+        vantrel::save_evidence(shot.screen, shot.file, match_at(c.location.x, c.location.y, 50, 20),
+                               "https://www.example.com/", tmp.path());
+    const cv::Mat written = vantrel::read_image(evidence, cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(written.channels(), c.channels);
+    EXPECT_TRUE(same_pixels(written, pixels(c.box))) << written.size() << " vs " << c.box;
+  }
+}
+
+TEST(EvidenceWriter, NamesFilesAfterDomainTargetAndTime) {
+  struct Case {
+    std::string url, target, debug_name, evidence_prefix;
+  };
+  const Case cases[] = {
+      {"https://www.example.com/", "banner.png", "debug_example.png", "example_banner_"},
+      {"https://www.example.com/", "summer.sale.JPG", "debug_example.png", "example_summer.sale_"},
+      {"https://www.example.com/", ".png", "debug_example.png", "example_.png_"},
+      {"https://www.example.com/", "noext", "debug_example.png", "example_noext_"},
+      {"localhost:81/x", "a|b.png", "debug_localhost_81.png", "localhost_81_a_b_"},
+      {"https://광고.example.kr/", "배너.jpg", "debug_광고.png", "광고_배너_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " on " + c.url);
+    TempDir tmp;
+    const fs::path save_dir = tmp / "captures";
+    fs::create_directory(save_dir);
+    Shot shot = make_shot(tmp.path(), position_picture(400, 300, 3));
+
+    const std::string before = now_stamp();
+    const fs::path evidence = vantrel::save_evidence(
+        shot.screen, shot.file, match_at(10, 20, 30, 40, c.target), c.url, save_dir);
+    const std::string after = now_stamp();
+
+    const std::string name = vantrel::path_to_utf8(evidence.filename());
+    EXPECT_EQ(evidence, save_dir / evidence.filename());
+    ASSERT_EQ(name.rfind(c.evidence_prefix, 0), 0u) << name;
+    const std::string stamp = name.substr(c.evidence_prefix.size());
+    ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{8}_\d{6}\.png)"))) << name;
+    EXPECT_GE(stamp.substr(0, 15), before);
+    EXPECT_LE(stamp.substr(0, 15), after);
+    std::vector<std::string> expected = {c.debug_name, name};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(file_names(save_dir), expected);
+  }
+}
+
+// The outline goes into the debug image and into `screen`, never into the evidence.
+TEST(EvidenceWriter, OutlinesTheMatchInGreenOnTheDebugImageOnly) {
+  TempDir tmp;
+  const cv::Mat pixels = position_picture(400, 300, 3);
+  Shot shot = make_shot(tmp.path(), pixels);
+  const fs::path evidence = vantrel::save_evidence(
+      shot.screen, shot.file, match_at(100, 50, 60, 40), "example.com", tmp.path());
+
+  const cv::Mat green(1, 1, CV_8UC3, cv::Scalar(0, 255, 0));
+  const cv::Mat debug = vantrel::read_image(tmp / "debug_example.png");
+  ASSERT_EQ(debug.size(), pixels.size());
+  for (const cv::Point corner :
+       {cv::Point(100, 50), cv::Point(160, 90), cv::Point(130, 51), cv::Point(101, 70)}) {
+    EXPECT_EQ(debug.at<cv::Vec3b>(corner), cv::Vec3b(0, 255, 0)) << corner;
+    EXPECT_EQ(shot.screen.at<cv::Vec3b>(corner), cv::Vec3b(0, 255, 0)) << corner;
+  }
+  EXPECT_EQ(debug.at<cv::Vec3b>(70, 130), pixels.at<cv::Vec3b>(70, 130));  // inside stays
+  EXPECT_TRUE(same_pixels(vantrel::read_image(evidence), pixels));
+}
+
+TEST(EvidenceWriter, ADebugImageThatCannotBeWrittenIsSkippedSilently) {
+  for (const bool as_folder : {true, false}) {
+    SCOPED_TRACE(as_folder ? "folder in the way" : "read-only file");
+    TempDir tmp;
+    const fs::path debug = tmp / "debug_example.png";
+    if (as_folder) {
+      fs::create_directory(debug);
+    } else {
+      std::ofstream(debug) << "old";
+      fs::permissions(debug,
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+      if (std::ofstream(debug, std::ios::app)) {
+        std::cout << "skipped: this user writes into read-only files\n";
+        continue;
+      }
+    }
+    Shot shot = make_shot(tmp.path(), position_picture(200, 100, 3));
+    const fs::path evidence = vantrel::save_evidence(shot.screen, shot.file, match_at(1, 2, 3, 4),
+                                                     "https://www.example.com/", tmp.path());
+    EXPECT_TRUE(same_pixels(vantrel::read_image(evidence), position_picture(200, 100, 3)));
+    EXPECT_EQ(fs::is_directory(debug), as_folder);
+    if (!as_folder) {
+      std::ifstream in(debug);
+      std::string content;
+      in >> content;
+      EXPECT_EQ(content, "old");
+    }
+  }
+}
+
+TEST(EvidenceWriter, FailuresToReadTheShotOrWriteTheEvidenceReachTheCaller) {
+  TempDir tmp;
+  cv::Mat screen = position_picture(200, 100, 3);
+  const auto expect_failure = [&](const fs::path& shot, const fs::path& save_dir,
+                                  const std::string& message_part) {
+    try {
+      vantrel::save_evidence(screen, shot, match_at(1, 2, 3, 4), "https://www.example.com/",
+                             save_dir);
+      ADD_FAILURE() << "no exception for " << shot;
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(message_part), std::string::npos) << error.what();
+    }
+  };
+
+  expect_failure(tmp / "missing.png", tmp.path(),
+                 "스크린샷 파일을 읽을 수 없습니다: " + vantrel::path_to_utf8(tmp / "missing.png"));
+  std::ofstream(tmp / "text.png") << "no picture";
+  expect_failure(tmp / "text.png", tmp.path(), "스크린샷 파일을 읽을 수 없습니다");
+  EXPECT_EQ(file_names(tmp.path()), std::vector<std::string>{"text.png"});
+
+  // A save folder that is gone: the debug write fails silently, the evidence write loudly.
+  write_png(tmp / "temp.png", screen);
+  expect_failure(tmp / "temp.png", tmp / "gone", "파일을 쓸 수 없습니다");
+  EXPECT_FALSE(fs::exists(tmp / "gone"));
+
+  MatchResult nothing;
+  EXPECT_THROW(vantrel::save_evidence(screen, tmp / "temp.png", nothing, "example.com", tmp.path()),
+               std::invalid_argument);
+}

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/fs_util.h"
+#include "engine/target_images.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using vantrel::TargetImage;
+using vantrel::test::TempDir;
+
+namespace {
+
+std::vector<unsigned char> encode(const std::string& ext, const cv::Mat& image) {
+  std::vector<unsigned char> bytes;
+  EXPECT_TRUE(cv::imencode(ext, image, bytes));
+  return bytes;
+}
+
+void write_bytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
+  ASSERT_TRUE(vantrel::write_file_bytes(path, bytes.data(), bytes.size()));
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A small picture whose pixels all differ, so that a lost channel or a flip shows.
+cv::Mat pattern(int width, int height) {
+  cv::Mat image(height, width, CV_8UC3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x * 7), static_cast<uchar>(y * 11),
+                                            static_cast<uchar>(x + y));
+    }
+  }
+  return image;
+}
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// The names of the folder's entries in the order in which the file system lists them.
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(vantrel::path_to_utf8(entry.path().filename()));
+  }
+  return names;
+}
+
+struct Recorded {
+  std::vector<std::string> lines;
+  vantrel::LogFn log() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+};
+
+std::vector<std::string> names_of(const std::vector<TargetImage>& targets) {
+  std::vector<std::string> names;
+  for (const auto& target : targets) names.push_back(target.name);
+  return names;
+}
+
+// JPEG bytes carrying an EXIF block whose only tag is the orientation.
+std::vector<unsigned char> jpeg_with_orientation(const cv::Mat& image, unsigned char orientation) {
+  const std::vector<unsigned char> jpeg = encode(".jpg", image);
+  // APP1: "Exif\0\0", a little-endian TIFF header, one IFD with one SHORT entry 0x0112.
+  std::vector<unsigned char> app1 = {0xFF, 0xE1,        0x00, 0x00, 'E',  'x',  'i',  'f',  0,
+                                     0,    'I',         'I',  0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,
+                                     0x01, 0x00,        0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00,
+                                     0x00, orientation, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const std::size_t length = app1.size() - 2;
+  app1[2] = static_cast<unsigned char>(length >> 8);
+  app1[3] = static_cast<unsigned char>(length & 0xFF);
+  std::vector<unsigned char> out = jpeg;
+  out.insert(out.begin() + 2, app1.begin(), app1.end());  // right after SOI
+  return out;
+}
+
+}  // namespace
+
+TEST(TargetImages, MissingFolderGivesTwoLinesAndAnEmptyList) {
+  TempDir tmp;
+  Recorded recorded;
+  const fs::path folder = tmp / "targets";
+  EXPECT_TRUE(vantrel::load_targets(folder, recorded.log()).empty());
+  EXPECT_EQ(recorded.lines,
+            (std::vector<std::string>{"❌ targets 폴더가 없습니다.",
+                                      "위치 확인: " + vantrel::path_to_utf8(folder)}));
+
+  // A link to nowhere is no folder either.
+  fs::create_directory_symlink(tmp / "gone", folder);
+  recorded.lines.clear();
+  EXPECT_TRUE(vantrel::load_targets(folder, recorded.log()).empty());
+  EXPECT_EQ(recorded.lines.size(), 2u);
+}
+
+TEST(TargetImages, TakesTargetSuffixesOfAnyCaseInListingOrder) {
+  TempDir tmp;
+  const fs::path folder = tmp / "targets";
+  fs::create_directory(folder);
+  const cv::Mat picture = pattern(9, 5);
+  const std::vector<unsigned char> png = encode(".png", picture);
+  const std::vector<unsigned char> jpeg = encode(".jpg", picture);
+  // Taken: any case of the three suffixes, a bare suffix, PNG content behind .jpg, Korean.
+  const std::vector<std::string> taken = {"zeta.png",      "alpha.PNG",      "mixed.Jpeg",
+                                          "photo.jpg",     "png-inside.jpg", ".png",
+                                          "광고 배너.png", "UPPER.JPG"};
+  for (const auto& name : taken) {
+    write_bytes(folder / vantrel::utf8_to_path(name),
+                name == "photo.jpg" || name == "UPPER.JPG" ? jpeg : png);
+  }
+  // Passed over silently, although most hold a readable picture.
+  for (const std::string name :
+       {"anim.gif", "pic.bmp", "pic.webp", "pic.jpe", "noext", "notes.txt", "png", "pic.png.bak"}) {
+    write_bytes(folder / name, png);
+  }
+  fs::create_directory(folder / "nested");
+  write_bytes(folder / "nested" / "inner.png", png);
+
+  std::vector<std::string> expected;
+  for (const auto& name : listing(folder)) {
+    if (std::find(taken.begin(), taken.end(), name) != taken.end()) expected.push_back(name);
+  }
+
+  Recorded recorded;
+  const std::vector<TargetImage> targets = vantrel::load_targets(folder, recorded.log());
+  EXPECT_TRUE(recorded.lines.empty());
+  EXPECT_EQ(names_of(targets), expected);
+  for (const auto& target : targets) {
+    EXPECT_EQ(target.image.type(), CV_8UC3) << target.name;
+    EXPECT_EQ(target.image.size(), picture.size()) << target.name;
+    if (target.name != "photo.jpg" && target.name != "UPPER.JPG") {
+      EXPECT_TRUE(same_pixels(target.image, picture)) << target.name;
+    }
+  }
+}
+
+TEST(TargetImages, EntriesThatDoNotDecodeAreWarnedAndLeftOut) {
+  TempDir tmp;
+  const fs::path folder = tmp / "targets";
+  fs::create_directory(folder);
+  write_bytes(folder / "good.png", encode(".png", pattern(4, 4)));
+  write_text(folder / "broken.png", "this is no picture");
+  write_text(folder / "empty.jpg", "");
+  std::vector<unsigned char> cut = encode(".png", pattern(30, 30));
+  cut.resize(20);
+  write_bytes(folder / "truncated.jpeg", cut);
+  fs::create_directory(folder / "folder.png");
+  fs::create_directory(folder / "plainfolder");
+
+  std::vector<std::string> expected_lines;
+  for (const auto& name : listing(folder)) {
+    if (name != "good.png" && name != "plainfolder")
+      expected_lines.push_back("⚠️ 이미지 읽기 실패: " + name);
+  }
+  Recorded recorded;
+  const auto targets = vantrel::load_targets(folder, recorded.log());
+  EXPECT_EQ(names_of(targets), std::vector<std::string>{"good.png"});
+  EXPECT_EQ(recorded.lines, expected_lines);
+}
+
+// Whatever the file holds, the picture comes out as imread's default mode gives it.
+TEST(TargetImages, DecodesToThreeChannelsLikeTheDefaultColourMode) {
+  TempDir tmp;
+  const fs::path folder = tmp / "targets";
+  fs::create_directory(folder);
+
+  cv::Mat bgra(6, 8, CV_8UC4, cv::Scalar(10, 20, 30, 0));  // fully transparent, colour stored
+  bgra(cv::Rect(0, 0, 4, 6)).setTo(cv::Scalar(200, 100, 50, 255));
+  write_bytes(folder / "transparent.png", encode(".png", bgra));
+
+  cv::Mat grey(5, 7, CV_8UC1);
+  for (int i = 0; i < grey.rows * grey.cols; ++i)
+    grey.at<uchar>(i / 7, i % 7) = static_cast<uchar>(i * 9);
+  write_bytes(folder / "grey.png", encode(".png", grey));
+
+  cv::Mat deep(3, 3, CV_16UC3, cv::Scalar(0x1234, 0xABCD, 0xFF00));
+  write_bytes(folder / "deep.png", encode(".png", deep));
+
+  // Orientation 6: the camera was turned, the picture is shown turned a quarter clockwise.
+  cv::Mat upright(20, 40, CV_8UC3, cv::Scalar(0, 0, 0));
+  upright(cv::Rect(0, 0, 10, 10)).setTo(cv::Scalar(255, 255, 255));
+  const std::vector<unsigned char> rotated_jpeg = jpeg_with_orientation(upright, 6);
+  write_bytes(folder / "turned.jpg", rotated_jpeg);
+
+  Recorded recorded;
+  const auto targets = vantrel::load_targets(folder, recorded.log());
+  ASSERT_EQ(targets.size(), 4u);
+  EXPECT_TRUE(recorded.lines.empty());
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.name);
+    ASSERT_EQ(target.image.type(), CV_8UC3);
+    if (target.name == "transparent.png") {
+      cv::Mat expected;
+      cv::cvtColor(bgra, expected, cv::COLOR_BGRA2BGR);
+      EXPECT_TRUE(same_pixels(target.image, expected));
+    } else if (target.name == "grey.png") {
+      cv::Mat expected;
+      cv::merge(std::vector<cv::Mat>{grey, grey, grey}, expected);
+      EXPECT_TRUE(same_pixels(target.image, expected));
+    } else if (target.name == "deep.png") {
+      EXPECT_TRUE(same_pixels(target.image, cv::Mat(3, 3, CV_8UC3, cv::Scalar(0x12, 0xAB, 0xFF))));
+    } else {
+      cv::Mat as_stored =
+          cv::imdecode(rotated_jpeg, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+      ASSERT_EQ(as_stored.size(), cv::Size(40, 20));
+      cv::Mat expected;
+      cv::rotate(as_stored, expected, cv::ROTATE_90_CLOCKWISE);
+      EXPECT_EQ(target.image.size(), cv::Size(20, 40));
+      EXPECT_TRUE(same_pixels(target.image, expected));
+      EXPECT_GT(target.image.at<cv::Vec3b>(2, 17)[0], 200);  // the white corner now top right
+    }
+  }
+}
+
+TEST(TargetImages, AFolderThatCannotBeListedReachesTheCaller) {
+  TempDir tmp;
+  Recorded recorded;
+  write_text(tmp / "targets", "a plain file");
+  EXPECT_THROW(vantrel::load_targets(tmp / "targets", recorded.log()), fs::filesystem_error);
+  EXPECT_TRUE(recorded.lines.empty());
+
+  const fs::path locked = tmp / "locked";
+  fs::create_directory(locked);
+  write_bytes(locked / "a.png", encode(".png", pattern(3, 3)));
+  fs::permissions(locked, fs::perms::none);
+  std::error_code probe;
+  if (fs::directory_iterator(locked, probe); !probe) {
+    GTEST_SKIP() << "this user lists folders without read permission";
+  }
+  EXPECT_THROW(vantrel::load_targets(locked, recorded.log()), fs::filesystem_error);
+  EXPECT_TRUE(recorded.lines.empty());
+}
