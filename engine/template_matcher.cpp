@@ -11,9 +11,8 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
-#include <thread>
-
 #include <opencv2/imgproc.hpp>
+#include <thread>
 
 #include "engine/page_buffer.h"
 
@@ -205,7 +204,7 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
   // they are kept for every strip. Transforms run in place to keep the buffers few.
   cv::Mat& product = plane_of(space.product, spectra);
   cv::Mat& part = plane_of(space.part, spectra);
-  double l1 = 0.0;      // sum of the template's values
+  double l1 = 0.0;          // sum of the template's values
   double l1_centred = 0.0;  // sum of the zero-mean template's absolute values
   for (std::size_t k = 0; k < 3; ++k) {
     cv::Mat& spectrum = plane_of(space.templ_spectrum[one_strip ? 0 : k], spectra);
@@ -238,7 +237,8 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
   // 128 per screen value).
   const double epsilon = std::ldexp(1.0, -23);
   const double theirs = 32.0 * epsilon * 255.0 * l1;
-  const double ours = 32.0 * epsilon * 128.0 * l1_centred + 128.0 * 3.0 * area * std::ldexp(1.0, -17);
+  const double ours =
+      32.0 * epsilon * 128.0 * l1_centred + 128.0 * 3.0 * area * std::ldexp(1.0, -17);
   const double slack = theirs + ours;
   // t^2 = diff2 * norm^2 with diff2 = d2 / area; lowered a little for rounding.
   const double t2_per_d2 = pair.norm * pair.norm / area * (1.0 - 1e-9);
@@ -436,8 +436,7 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
   for (const std::size_t i : order) {
     Pair& pair = pairs[i];
     if (!pair.scored) {
-      const bool hopeless =
-          i < best_index ? pair.upper < best_exact : pair.upper <= best_exact;
+      const bool hopeless = i < best_index ? pair.upper < best_exact : pair.upper <= best_exact;
       if (!pair.exact_only && hopeless) continue;
       score_exactly(screen, targets[pair.target].image, pair);
     }

@@ -1,16 +1,15 @@
+#include "engine/template_matcher.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
-#include "engine/template_matcher.h"
 
 using vantrel::MatchResult;
 using vantrel::TargetImage;
@@ -289,8 +288,7 @@ Case random_case(std::uint64_t seed) {
     }
     if (kind == 1 && !tall) {  // just fits at 0.6, or just does not
       const int rows = static_cast<int>(std::floor((c.screen.rows + 0.49) / 0.6));
-      const cv::Size just(rng.uniform(4, std::max(5, c.screen.cols / 2)),
-                          rows + rng.uniform(0, 2));
+      const cv::Size just(rng.uniform(4, std::max(5, c.screen.cols / 2)), rows + rng.uniform(0, 2));
       c.targets.push_back({name, random_picture(just, rng)});
       continue;
     }
@@ -304,8 +302,8 @@ Case random_case(std::uint64_t seed) {
       picture.at<cv::Vec3b>(0, 0)[1] ^= 0x10;
     }
     if (kind != 3) {  // kind 3 stays out of the page
-      const double factor = rng.uniform(0, 2) == 0 ? 0.6 + rng.uniform(0, 5) * 0.1
-                                                   : rng.uniform(0.6, 1.0);
+      const double factor =
+          rng.uniform(0, 2) == 0 ? 0.6 + rng.uniform(0, 5) * 0.1 : rng.uniform(0.6, 1.0);
       const cv::Mat shown = scaled_copy(picture, std::min(factor, 1.0));
       if (shown.cols <= c.screen.cols && shown.rows <= c.screen.rows && !shown.empty()) {
         paste(c.screen, shown,

@@ -16,11 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "engine/template_matcher.h"
 
@@ -39,8 +38,9 @@ cv::Mat creative(cv::Size size, int variant) {
   cv::putText(picture, variant ? "SALE 50%" : "NEW ARRIVALS", {size.width / 10, text_y},
               cv::FONT_HERSHEY_SIMPLEX, std::min(size.width, size.height) / 60.0 + 0.3,
               cv::Scalar(255, 255, 255), 2);
-  cv::rectangle(picture, cv::Rect(size.width * 2 / 3, size.height * 3 / 4, size.width / 4,
-                                  std::max(4, size.height / 8)),
+  cv::rectangle(picture,
+                cv::Rect(size.width * 2 / 3, size.height * 3 / 4, size.width / 4,
+                         std::max(4, size.height / 8)),
                 cv::Scalar(0, 90 + 60 * variant, 230), cv::FILLED);
   return picture;
 }
@@ -60,7 +60,8 @@ cv::Mat web_page(int height) {
       continue;
     }
     std::string line;
-    for (int i = rng.uniform(30, 60); i > 0; --i) line += static_cast<char>('a' + rng.uniform(0, 26));
+    for (int i = rng.uniform(30, 60); i > 0; --i)
+      line += static_cast<char>('a' + rng.uniform(0, 26));
     cv::putText(page, line, {180, y + 16}, cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar::all(30), 1,
                 cv::LINE_AA);
   }
@@ -88,7 +89,8 @@ Inputs make_inputs(int height, int count) {
   }
   cv::Mat shown;
   cv::resize(in.targets[0].image, shown, cv::Size(), 0.8, 0.8);
-  shown.copyTo(in.screen(cv::Rect(1010, std::min(height - shown.rows, 640), shown.cols, shown.rows)));
+  shown.copyTo(
+      in.screen(cv::Rect(1010, std::min(height - shown.rows, 640), shown.cols, shown.rows)));
   return in;
 }
 
@@ -139,8 +141,8 @@ int measure_peak_here(const std::string& which, bool warm, int height, int count
 }
 
 Peak peak_of(const std::string& which, int height, int count) {
-  const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --peak " + which +
-                              " " + std::to_string(height) + ":" + std::to_string(count);
+  const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --peak " + which + " " +
+                              std::to_string(height) + ":" + std::to_string(count);
   Peak peak;
   if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
     if (std::fscanf(pipe, "%lf %lf", &peak.call_mb, &peak.before_mb) != 2) peak = {};
@@ -260,7 +262,8 @@ int main(int argc, char** argv) {
   }
   if (fast_only && only_height > 0) {
     const Inputs in = make_inputs(only_height, only_count);
-    for (int r = 0; r < reps; ++r) std::printf("fast %.2f s\n", seconds_of(vantrel::is_image_match, in));
+    for (int r = 0; r < reps; ++r)
+      std::printf("fast %.2f s\n", seconds_of(vantrel::is_image_match, in));
     std::printf("transforms alone %.2f s\n", transforms_alone(in));
     return 0;
   }
