@@ -1,9 +1,9 @@
+#include "engine/page_buffer.h"
+
 #include <sys/mman.h>
 
 #include <new>
 #include <utility>
-
-#include "engine/page_buffer.h"
 
 namespace vantrel {
 

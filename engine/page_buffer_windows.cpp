@@ -1,9 +1,9 @@
+#include "engine/page_buffer.h"
+
 #include <windows.h>
 
 #include <new>
 #include <utility>
-
-#include "engine/page_buffer.h"
 
 namespace vantrel {
 

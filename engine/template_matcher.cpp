@@ -11,8 +11,9 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
-#include <opencv2/imgproc.hpp>
 #include <thread>
+
+#include <opencv2/imgproc.hpp>
 
 #include "engine/page_buffer.h"
 
@@ -417,7 +418,13 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
 // scores in search order. The spectra are released before the exact round, so that the
 // peak memory is that of one matchTemplate call or of the spectra, whichever is larger.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
-  CV_Assert(screen.type() == CV_8UC3);
+  // Anything but 8-bit BGR pictures (an empty screen, say) takes the plain road, which
+  // answers or fails exactly as the plain search does.
+  const auto bgr = [](const cv::Mat& image) { return image.type() == CV_8UC3 && !image.empty(); };
+  if (!bgr(screen) || !std::all_of(targets.begin(), targets.end(),
+                                   [&](const TargetImage& t) { return bgr(t.image); })) {
+    return plain_image_match(screen, targets);
+  }
   std::vector<Pair> pairs = make_pairs(screen, targets);
   bound_pairs(screen, pairs);
 
@@ -460,7 +467,8 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
 
 std::vector<double> match_score_bounds(const cv::Mat& screen,
                                        const std::vector<TargetImage>& targets) {
-  CV_Assert(screen.type() == CV_8UC3);
+  CV_Assert(screen.type() == CV_8UC3 && !screen.empty());
+  for (const TargetImage& target : targets) CV_Assert(target.image.type() == CV_8UC3);
   std::vector<Pair> pairs = make_pairs(screen, targets);
   bound_pairs(screen, pairs);
   std::vector<double> bounds;

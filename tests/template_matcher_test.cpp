@@ -1,15 +1,16 @@
-#include "engine/template_matcher.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/template_matcher.h"
 
 using vantrel::MatchResult;
 using vantrel::TargetImage;
@@ -88,8 +89,10 @@ void paste(cv::Mat& screen, const cv::Mat& picture, cv::Point at) {
 
 }  // namespace
 
-TEST(TemplateMatcher, EmptyTargetListScoresNothing) {
+TEST(TemplateMatcher, EmptyInputsScoreNothing) {
   expect_nothing_scored(vantrel::is_image_match(noise({50, 40}, 1), {}));
+  // An empty screen fits no target.
+  expect_nothing_scored(vantrel::is_image_match(cv::Mat(), {{"ad.png", noise({5, 5}, 1)}}));
 }
 
 TEST(TemplateMatcher, TargetTooTallAtEveryFactorIsNeverCompared) {
