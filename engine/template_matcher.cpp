@@ -1,0 +1,483 @@
+#include "engine/template_matcher.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "engine/page_buffer.h"
+
+namespace vantrel {
+
+namespace {
+
+// The nearest doubles to 0.6 ... 1.0; 0.6 + i * 0.1 gives the same values.
+constexpr std::array<double, 5> SCALE_FACTORS{0.6, 0.7, 0.8, 0.9, 1.0};
+
+// One comparison of the search: a target at one factor.
+struct Pair {
+  std::size_t target = 0;
+  double factor = 1.0;
+  cv::Size size;            // the resized target's
+  cv::Mat scaled;           // CV_8UC3, the resized target while it is needed
+  double upper = 0.0;       // no score of matchTemplate on this pair can exceed this
+  bool exact_only = false;  // the fast bound does not apply; always compare exactly
+  bool scored = false;      // `value` and `where` are matchTemplate's own
+  double value = 0.0;
+  cv::Point where;
+};
+
+// matchTemplate + minMaxLoc on the whole screen, as the plain search does it.
+void score_exactly(const cv::Mat& screen, const cv::Mat& image, Pair& pair) {
+  cv::Mat scaled;
+  cv::resize(image, scaled, cv::Size(), pair.factor, pair.factor, cv::INTER_LINEAR);
+  cv::Mat scores;
+  cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
+  cv::minMaxLoc(scores, nullptr, &pair.value, nullptr, &pair.where);
+  pair.scored = true;
+}
+
+// A CV_32F plane in memory of its own, given back to the system with the object: the big
+// buffers of the first round must not stay in the heap under the exact round's allocations.
+struct Plane {
+  PageBuffer memory;
+  cv::Mat mat;
+
+  Plane() = default;
+  Plane(int rows, int cols)
+      : memory(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * sizeof(float)),
+        mat(rows, cols, CV_32F, memory.data()) {}
+};
+
+// The screen cut into horizontal strips of `height` rows starting every `step` rows, each
+// strip's channels transformed once (CCS-packed CV_32F) and reused for every pair. A pair
+// of h rows reads its scores for rows [top, top + step) of a strip from one inverse
+// transform, since step + h - 1 <= height; a screen that fits in one strip has one.
+struct ScreenSpectra {
+  int height = 0;
+  int width = 0;
+  int step = 0;
+  std::vector<std::array<Plane, 3>> strips;
+};
+
+// Values are shifted by 128 before the transform: the correlation with a zero-mean
+// template does not change, and smaller values mean smaller rounding errors.
+ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
+  ScreenSpectra spectra;
+  spectra.width = cv::getOptimalDFTSize(screen.cols);
+  const int whole = cv::getOptimalDFTSize(screen.rows);
+  int count = 1;
+  if (whole <= std::max(2560, 2 * tallest)) {
+    spectra.height = whole;
+    spectra.step = whole;
+  } else {
+    spectra.height = cv::getOptimalDFTSize(std::max(2048, 3 * tallest));
+    spectra.step = spectra.height - tallest + 1;
+    count = (screen.rows - lowest + 1 + spectra.step - 1) / spectra.step;
+  }
+  spectra.strips.resize(static_cast<std::size_t>(count));
+  Plane buffer(spectra.height, spectra.width);
+  cv::Mat& plane = buffer.mat;
+  for (int s = 0; s < count; ++s) {
+    const int top = s * spectra.step;
+    const int rows = std::min(spectra.height, screen.rows - top);
+    for (int k = 0; k < 3; ++k) {
+      plane.setTo(0);
+      for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* pixel = screen.ptr<std::uint8_t>(top + y) + k;
+        float* out = plane.ptr<float>(y);
+        for (int x = 0; x < screen.cols; ++x) out[x] = static_cast<float>(pixel[3 * x]) - 128.0f;
+      }
+      Plane& out = spectra.strips[static_cast<std::size_t>(s)][static_cast<std::size_t>(k)];
+      out = Plane(spectra.height, spectra.width);
+      cv::dft(plane, out.mat, 0, rows);
+    }
+  }
+  return spectra;
+}
+
+// Exact window sums of one pair's window size, row by row: per column the sums over the
+// window's rows, then running sums along the row. Integers well below 2^53, so doubles
+// hold them exactly.
+class WindowSums {
+ public:
+  WindowSums(const cv::Mat& screen, int w, int h) : screen_(screen), w_(w), h_(h) {
+    const std::size_t n = static_cast<std::size_t>(screen.cols);
+    for (auto& c : column_) c.assign(n, 0.0);
+    for (auto& r : running_) r.assign(n + 1, 0.0);
+  }
+
+  // Moves the window to the rows [top, top + h); `top` grows by one between calls, or
+  // starts anew.
+  void move_to(int top) {
+    if (top == top_ + 1) {
+      add_row(top_, -1.0);
+      add_row(top + h_ - 1, 1.0);
+    } else {
+      for (auto& c : column_) std::fill(c.begin(), c.end(), 0.0);
+      for (int y = top; y < top + h_; ++y) add_row(y, 1.0);
+    }
+    top_ = top;
+    for (std::size_t k = 0; k < 4; ++k) {
+      double total = 0.0;
+      const std::vector<double>& c = column_[k];
+      std::vector<double>& r = running_[k];
+      for (std::size_t x = 0; x < c.size(); ++x) {
+        total += c[x];
+        r[x + 1] = total;
+      }
+    }
+  }
+
+  // Per channel sums and the sum of squares of all channels, running along the row:
+  // the window at x covers [x, x + w).
+  const std::array<std::vector<double>, 4>& running() const { return running_; }
+  int width() const { return w_; }
+
+ private:
+  void add_row(int y, double sign) {
+    const std::uint8_t* pixel = screen_.ptr<std::uint8_t>(y);
+    for (std::size_t x = 0; x < column_[0].size(); ++x, pixel += 3) {
+      const double b = pixel[0];
+      const double g = pixel[1];
+      const double r = pixel[2];
+      column_[0][x] += sign * b;
+      column_[1][x] += sign * g;
+      column_[2][x] += sign * r;
+      column_[3][x] += sign * (b * b + g * g + r * r);
+    }
+  }
+
+  const cv::Mat& screen_;
+  int w_;
+  int h_;
+  int top_ = -2;
+  std::array<std::vector<double>, 4> column_;
+  std::array<std::vector<double>, 4> running_;
+};
+
+struct PairTemplate {
+  const cv::Mat* scaled = nullptr;
+  cv::Scalar mean;
+  double norm = 0.0;  // matchTemplate's templNorm
+};
+
+// Bounds the best score that matchTemplate can give for a pair from a single-precision
+// correlation of the zero-mean template with the screen, computed strip by strip.
+//
+// matchTemplate's numerator is its own single-precision correlation of the raw values minus
+// exact window sums times the template means; measured, its error stays within 4 units in
+// the last place of the largest correlation value, which is at most 255 * sum(template);
+// it is allowed 32. The denominator comes from exact integer window sums; OpenCV rounds it
+// in double precision, which a relative slack covers. Windows of one colour per channel
+// give 0 in matchTemplate (its rounding guard sets the denominator to zero), and here.
+// Buffers of one worker, kept from pair to pair so that the allocations stay put.
+struct Workspace {
+  Plane product;
+  Plane part;
+  std::array<Plane, 3> templ_spectrum;
+};
+
+cv::Mat& plane_of(Plane& plane, const ScreenSpectra& spectra) {
+  if (plane.mat.empty()) plane = Plane(spectra.height, spectra.width);
+  return plane.mat;
+}
+
+double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const PairTemplate& pair,
+                  Workspace& space) {
+  const cv::Mat& scaled = *pair.scaled;
+  const int w = scaled.cols;
+  const int h = scaled.rows;
+  const double area = static_cast<double>(w) * h;
+  const bool one_strip = spectra.strips.size() == 1;
+
+  // With one strip each channel's template spectrum is used once, right away; with more
+  // they are kept for every strip. Transforms run in place to keep the buffers few.
+  cv::Mat& product = plane_of(space.product, spectra);
+  cv::Mat& part = plane_of(space.part, spectra);
+  double l1 = 0.0;          // sum of the template's values
+  double l1_centred = 0.0;  // sum of the zero-mean template's absolute values
+  for (std::size_t k = 0; k < 3; ++k) {
+    cv::Mat& spectrum = plane_of(space.templ_spectrum[one_strip ? 0 : k], spectra);
+    spectrum.setTo(0);
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* pixel = scaled.ptr<std::uint8_t>(y) + k;
+      float* out = spectrum.ptr<float>(y);
+      for (int x = 0; x < w; ++x) {
+        const double centred = pixel[3 * x] - pair.mean[static_cast<int>(k)];
+        out[x] = static_cast<float>(centred);
+        l1_centred += std::fabs(centred);
+        l1 += pixel[3 * x];
+      }
+    }
+    cv::dft(spectrum, spectrum, 0, h);
+    if (one_strip) {
+      if (k == 0) {
+        cv::mulSpectrums(spectra.strips[0][k].mat, spectrum, product, 0, true);
+      } else {
+        cv::mulSpectrums(spectra.strips[0][k].mat, spectrum, part, 0, true);
+        product += part;
+      }
+    }
+  }
+
+  // Error allowances on the numerator, both 32 units in the last place of the largest
+  // value a correlation can take: 255 * sum(template) for matchTemplate's raw values, 128 *
+  // sum |centred template| for ours. Measured errors stay within 4 and 1 such units. Plus
+  // the rounding of the centred template to single precision (under 2^-17 per value, times
+  // 128 per screen value).
+  const double epsilon = std::ldexp(1.0, -23);
+  const double theirs = 32.0 * epsilon * 255.0 * l1;
+  const double ours =
+      32.0 * epsilon * 128.0 * l1_centred + 128.0 * 3.0 * area * std::ldexp(1.0, -17);
+  const double slack = theirs + ours;
+  // t^2 = diff2 * norm^2 with diff2 = d2 / area; lowered a little for rounding.
+  const double t2_per_d2 = pair.norm * pair.norm / area * (1.0 - 1e-9);
+  const double half_area = 0.5 * area;
+
+  const int out_rows = screen.rows - h + 1;
+  const int out_cols = screen.cols - w + 1;
+  WindowSums sums(screen, w, h);
+  double best = 0.0;  // largest (num + slack)^2 / t^2 over windows with positive num + slack
+  for (std::size_t s = 0; s < spectra.strips.size(); ++s) {
+    const int top = static_cast<int>(s) * spectra.step;
+    const int rows = std::min(spectra.step, out_rows - top);
+    if (rows <= 0) break;
+    if (!one_strip) {
+      const auto& strip = spectra.strips[s];
+      cv::mulSpectrums(strip[0].mat, space.templ_spectrum[0].mat, product, 0, true);
+      for (std::size_t k = 1; k < 3; ++k) {
+        cv::mulSpectrums(strip[k].mat, space.templ_spectrum[k].mat, part, 0, true);
+        product += part;
+      }
+    }
+    cv::dft(product, product, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE, rows);
+
+    for (int y = 0; y < rows; ++y) {
+      sums.move_to(top + y);
+      const float* num = product.ptr<float>(y);
+      const double* s0 = sums.running()[0].data();
+      const double* s1 = sums.running()[1].data();
+      const double* s2 = sums.running()[2].data();
+      const double* sq = sums.running()[3].data();
+      double row_best = 0.0;
+      for (int x = 0; x < out_cols; ++x) {
+        const double upper_num = static_cast<double>(num[x]) + slack;
+        const double sum0 = s0[x + w] - s0[x];
+        const double sum1 = s1[x + w] - s1[x];
+        const double sum2 = s2[x + w] - s2[x];
+        const double aq = area * (sq[x + w] - sq[x]);
+        // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
+        // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 * aq,
+        // under a quarter of the area.
+        const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
+        const double d2_low = d2 - 4e-15 * aq;
+        const double ratio = upper_num * upper_num / (d2_low * t2_per_d2);
+        const bool counts = upper_num > 0.0 && d2 >= half_area;
+        row_best = std::max(row_best, counts ? ratio : 0.0);
+      }
+      best = std::max(best, row_best);
+    }
+  }
+  if (best >= 1.0) return 1.0;
+  // The score is stored as a float: allow for its rounding.
+  return std::sqrt(best) * (1.0 + 1e-6) + 1e-7;
+}
+
+// Runs `work(i, worker)` for i in [0, count) on up to two threads, worker 0 or 1; the
+// first exception wins and is rethrown here.
+template <typename Work>
+void run_spread(std::size_t count, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  const auto worker = [&](int id) {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        work(i, id);
+      } catch (...) {
+        const std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = count;
+      }
+    }
+  };
+  if (count > 1 && std::thread::hardware_concurrency() > 1) {
+    std::thread helper(worker, 1);
+    worker(0);
+    helper.join();
+  } else {
+    worker(0);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+  MatchResult best;
+  for (const TargetImage& target : targets) {
+    for (const double factor : SCALE_FACTORS) {
+      cv::Mat scaled;
+      cv::resize(target.image, scaled, cv::Size(), factor, factor, cv::INTER_LINEAR);
+      if (screen.rows < scaled.rows || screen.cols < scaled.cols) continue;
+      cv::Mat scores;
+      cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
+      double max_value = 0.0;
+      cv::Point max_location;
+      cv::minMaxLoc(scores, nullptr, &max_value, nullptr, &max_location);
+      if (max_value > best.similarity) {
+        best.similarity = max_value;
+        best.location = max_location;
+        best.size = scaled.size();
+        best.target_name = target.name;
+      }
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// Every (target, factor) pair that fits into the screen, in search order.
+std::vector<Pair> make_pairs(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+  std::vector<Pair> pairs;
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    for (const double factor : SCALE_FACTORS) {
+      Pair pair;
+      pair.target = t;
+      pair.factor = factor;
+      cv::resize(targets[t].image, pair.scaled, cv::Size(), factor, factor, cv::INTER_LINEAR);
+      pair.size = pair.scaled.size();
+      if (screen.rows < pair.scaled.rows || screen.cols < pair.scaled.cols) continue;
+      pairs.push_back(std::move(pair));
+    }
+  }
+  return pairs;
+}
+
+// The first round: scores flat templates as matchTemplate does, bounds the others. The
+// spectra live only inside this function.
+void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
+  std::vector<Pair*> fast;
+  std::vector<PairTemplate> templates;
+  int tallest = 0;
+  int lowest = std::numeric_limits<int>::max();
+  for (Pair& pair : pairs) {
+    cv::Scalar mean;
+    cv::Scalar deviation;
+    cv::meanStdDev(pair.scaled, mean, deviation);
+    const double norm2 = deviation[0] * deviation[0] + deviation[1] * deviation[1] +
+                         deviation[2] * deviation[2] + deviation[3] * deviation[3];
+    const double area = static_cast<double>(pair.scaled.total());
+    if (norm2 < DBL_EPSILON) {
+      // matchTemplate's rule for a template of one colour: 1 everywhere.
+      pair.scored = true;
+      pair.value = 1.0;
+      pair.where = cv::Point(0, 0);
+      continue;
+    }
+    if (area < 16.0 || area > std::ldexp(1.0, 21)) {
+      pair.exact_only = true;
+      continue;
+    }
+    fast.push_back(&pair);
+    templates.push_back({&pair.scaled, mean, std::sqrt(norm2) / std::sqrt(1.0 / area)});
+    tallest = std::max(tallest, pair.scaled.rows);
+    lowest = std::min(lowest, pair.scaled.rows);
+  }
+  if (!fast.empty()) {
+    const ScreenSpectra spectra = transform_screen(screen, tallest, lowest);
+    std::array<Workspace, 2> spaces;
+    run_spread(fast.size(), [&](std::size_t i, int worker) {
+      fast[i]->upper =
+          bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)]);
+    });
+  }
+  // The plain search holds one resized target at a time; so does the exact round.
+  for (Pair& pair : pairs) pair.scaled.release();
+}
+
+}  // namespace
+
+// Same answer as plain_image_match, found in two rounds. First every pair gets an upper
+// bound of its best matchTemplate score from a frequency-domain correlation (the screen
+// transformed once, one inverse transform per strip and pair). Then, from the highest
+// bound down, pairs are scored exactly with matchTemplate on the whole screen as long as
+// their bound could reach the best exact score so far; the winner is picked from exact
+// scores in search order. The spectra are released before the exact round, so that the
+// peak memory is that of one matchTemplate call or of the spectra, whichever is larger.
+MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+  // Anything but 8-bit BGR pictures (an empty screen, say) takes the plain road, which
+  // answers or fails exactly as the plain search does.
+  const auto bgr = [](const cv::Mat& image) { return image.type() == CV_8UC3 && !image.empty(); };
+  if (!bgr(screen) || !std::all_of(targets.begin(), targets.end(),
+                                   [&](const TargetImage& t) { return bgr(t.image); })) {
+    return plain_image_match(screen, targets);
+  }
+  std::vector<Pair> pairs = make_pairs(screen, targets);
+  bound_pairs(screen, pairs);
+
+  std::vector<std::size_t> order(pairs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto key = [&](std::size_t i) {
+    const Pair& p = pairs[i];
+    return p.scored ? p.value : p.exact_only ? 2.0 : p.upper;
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  // The plain search keeps the first pair, in search order, with the largest score: a
+  // pair before the current best needs to reach its score, a pair after it to exceed it.
+  double best_exact = 0.0;
+  std::size_t best_index = pairs.size();
+  for (const std::size_t i : order) {
+    Pair& pair = pairs[i];
+    if (!pair.scored) {
+      const bool hopeless = i < best_index ? pair.upper < best_exact : pair.upper <= best_exact;
+      if (!pair.exact_only && hopeless) continue;
+      score_exactly(screen, targets[pair.target].image, pair);
+    }
+    if (pair.value > best_exact || (pair.value == best_exact && i < best_index)) {
+      best_exact = pair.value;
+      best_index = i;
+    }
+  }
+
+  MatchResult best;
+  for (const Pair& pair : pairs) {
+    if (pair.scored && pair.value > best.similarity) {
+      best.similarity = pair.value;
+      best.location = pair.where;
+      best.size = pair.size;
+      best.target_name = targets[pair.target].name;
+    }
+  }
+  return best;
+}
+
+std::vector<double> match_score_bounds(const cv::Mat& screen,
+                                       const std::vector<TargetImage>& targets) {
+  CV_Assert(screen.type() == CV_8UC3 && !screen.empty());
+  for (const TargetImage& target : targets) CV_Assert(target.image.type() == CV_8UC3);
+  std::vector<Pair> pairs = make_pairs(screen, targets);
+  bound_pairs(screen, pairs);
+  std::vector<double> bounds;
+  for (const Pair& pair : pairs) {
+    bounds.push_back(pair.scored       ? pair.value
+                     : pair.exact_only ? std::numeric_limits<double>::infinity()
+                                       : pair.upper);
+  }
+  return bounds;
+}
+
+}  // namespace vantrel

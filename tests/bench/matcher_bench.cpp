@@ -1,0 +1,283 @@
+// Times the template matcher against the plain search on web-page-like screenshots and
+// prints minimum and median times, their ratios and the peak memory of each.
+//
+//   matcher_bench                 the 1370 x 970 cases, 3 repetitions
+//   matcher_bench --all           also 1370 x 5000 and 1370 x 15000 (several minutes)
+//   matcher_bench --reps N        repetitions of each case (plain and fast alternate)
+//   matcher_bench --only H:T      one case: screenshot height H, T targets
+//   matcher_bench --fast-only --only H:T   the fast matcher alone on one case
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/template_matcher.h"
+
+namespace {
+
+using vantrel::TargetImage;
+
+// A creative: a photo-like picture with a band of text and a button.
+cv::Mat creative(cv::Size size, int variant) {
+  cv::RNG rng(static_cast<std::uint64_t>(size.area() * 7 + variant));
+  cv::Mat picture(size, CV_8UC3);
+  rng.fill(picture, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(picture, picture, cv::Size(0, 0), 4.0 + variant);
+  cv::normalize(picture, picture, 0, 255, cv::NORM_MINMAX);
+  const int text_y = size.height / 2;
+  cv::putText(picture, variant ? "SALE 50%" : "NEW ARRIVALS", {size.width / 10, text_y},
+              cv::FONT_HERSHEY_SIMPLEX, std::min(size.width, size.height) / 60.0 + 0.3,
+              cv::Scalar(255, 255, 255), 2);
+  cv::rectangle(picture,
+                cv::Rect(size.width * 2 / 3, size.height * 3 / 4, size.width / 4,
+                         std::max(4, size.height / 8)),
+                cv::Scalar(0, 90 + 60 * variant, 230), cv::FILLED);
+  return picture;
+}
+
+// A page 1370 wide: white ground, header band, columns of text lines, photos, grey boxes.
+cv::Mat web_page(int height) {
+  cv::RNG rng(static_cast<std::uint64_t>(height));
+  cv::Mat page(height, 1370, CV_8UC3, cv::Scalar::all(255));
+  page(cv::Rect(0, 0, 1370, 80)).setTo(cv::Scalar(60, 40, 30));
+  for (int y = 120; y + 40 < height; y += rng.uniform(20, 28)) {
+    if (rng.uniform(0, 14) == 0) {
+      const int h = std::min(height - y - 1, rng.uniform(150, 400));
+      cv::Mat photo = page(cv::Rect(180, y, 600, h));
+      rng.fill(photo, cv::RNG::UNIFORM, 0, 256);
+      cv::GaussianBlur(photo, photo, cv::Size(0, 0), 6.0);
+      y += h;
+      continue;
+    }
+    std::string line;
+    for (int i = rng.uniform(30, 60); i > 0; --i)
+      line += static_cast<char>('a' + rng.uniform(0, 26));
+    cv::putText(page, line, {180, y + 16}, cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar::all(30), 1,
+                cv::LINE_AA);
+  }
+  for (int y = 200; y + 300 < height; y += 700) {
+    page(cv::Rect(1000, y, 300, 250)).setTo(cv::Scalar::all(238));
+  }
+  return page;
+}
+
+const std::array<cv::Size, 5> CREATIVE_SIZES{
+    {{300, 250}, {728, 90}, {160, 600}, {970, 250}, {320, 50}}};
+
+struct Inputs {
+  cv::Mat screen;
+  std::vector<TargetImage> targets;
+};
+
+// `count` targets: the five sizes, then their second variants. The first one is shown on
+// the page at 80 %.
+Inputs make_inputs(int height, int count) {
+  Inputs in{web_page(height), {}};
+  for (int i = 0; i < count; ++i) {
+    const cv::Size size = CREATIVE_SIZES[static_cast<std::size_t>(i % 5)];
+    in.targets.push_back({"creative" + std::to_string(i) + ".png", creative(size, i / 5)});
+  }
+  cv::Mat shown;
+  cv::resize(in.targets[0].image, shown, cv::Size(), 0.8, 0.8);
+  shown.copyTo(
+      in.screen(cv::Rect(1010, std::min(height - shown.rows, 640), shown.cols, shown.rows)));
+  return in;
+}
+
+using Matcher = vantrel::MatchResult (*)(const cv::Mat&, const std::vector<TargetImage>&);
+
+double seconds_of(Matcher matcher, const Inputs& in, vantrel::MatchResult* result = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  vantrel::MatchResult found = matcher(in.screen, in.targets);
+  const auto stop = std::chrono::steady_clock::now();
+  if (result) *result = std::move(found);
+  return std::chrono::duration<double>(stop - start).count();
+}
+
+bool same(const vantrel::MatchResult& a, const vantrel::MatchResult& b) {
+  return std::memcmp(&a.similarity, &b.similarity, sizeof(double)) == 0 &&
+         a.location == b.location && a.size == b.size && a.target_name == b.target_name;
+}
+
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// Peak resident memory of one call, in MB, measured in a fresh process (this program run
+// with --peak): the high-water mark is reset after the inputs are built, so the figure is
+// the inputs plus the call.
+struct Peak {
+  double call_mb = 0;    // high-water mark during the call
+  double before_mb = 0;  // resident before the call (inputs)
+};
+
+// `warm`: one call first, so that the allocator is in the state of a run's later visits
+// (glibc raises its mmap threshold after large blocks are freed, which moves later large
+// allocations into the heap).
+int measure_peak_here(const std::string& which, bool warm, int height, int count) {
+  const Inputs in = make_inputs(height, count);
+  const Matcher matcher = which == "fast" ? vantrel::is_image_match : vantrel::plain_image_match;
+  if (warm) matcher(in.screen, in.targets);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = status_kb("VmRSS:") / 1024.0;
+  matcher(in.screen, in.targets);
+  std::printf("%f %f\n", status_kb("VmHWM:") / 1024.0, before);
+  return 0;
+}
+
+Peak peak_of(const std::string& which, int height, int count) {
+  const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --peak " + which + " " +
+                              std::to_string(height) + ":" + std::to_string(count);
+  Peak peak;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (std::fscanf(pipe, "%lf %lf", &peak.call_mb, &peak.before_mb) != 2) peak = {};
+    ::pclose(pipe);
+  }
+  return peak;
+}
+
+// The transforms alone, at the fast matcher's sizes: the screen strips once, then per
+// pair three template transforms and one inverse per strip. Mirrors the strip layout of
+// template_matcher.cpp.
+double transforms_alone(const Inputs& in) {
+  std::vector<cv::Mat> scaled;
+  int tallest = 0;
+  int lowest = 1 << 30;
+  for (const TargetImage& target : in.targets) {
+    for (const double factor : {0.6, 0.7, 0.8, 0.9, 1.0}) {
+      cv::Mat s;
+      cv::resize(target.image, s, cv::Size(), factor, factor);
+      if (s.rows > in.screen.rows || s.cols > in.screen.cols) continue;
+      tallest = std::max(tallest, s.rows);
+      lowest = std::min(lowest, s.rows);
+      scaled.push_back(s);
+    }
+  }
+  const int width = cv::getOptimalDFTSize(in.screen.cols);
+  const int whole = cv::getOptimalDFTSize(in.screen.rows);
+  const int height = whole <= std::max(2560, 2 * tallest)
+                         ? whole
+                         : cv::getOptimalDFTSize(std::max(2048, 3 * tallest));
+  const int step = height - tallest + 1;
+  const int strips = (in.screen.rows - lowest + 1 + step - 1) / step;
+  cv::Mat plane(height, width, CV_32F, cv::Scalar(1));
+  cv::Mat spectrum;
+  cv::Mat back;
+  const auto start = std::chrono::steady_clock::now();
+  for (int s = 0; s < 3 * strips; ++s) cv::dft(plane, spectrum, 0, height);
+  for (const cv::Mat& s : scaled) {
+    for (int k = 0; k < 3; ++k) cv::dft(plane, spectrum, 0, s.rows);
+    const int rows_out = in.screen.rows - s.rows + 1;
+    for (int top = 0; top < rows_out; top += step) {
+      cv::dft(spectrum, back, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE,
+              std::min(step, rows_out - top));
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void run_case(int height, int count, int reps) {
+  const Inputs in = make_inputs(height, count);
+  std::vector<double> plain;
+  std::vector<double> fast;
+  bool agree = true;
+  for (int r = 0; r < reps; ++r) {
+    vantrel::MatchResult plain_result;
+    vantrel::MatchResult fast_result;
+    plain.push_back(seconds_of(vantrel::plain_image_match, in, &plain_result));
+    fast.push_back(seconds_of(vantrel::is_image_match, in, &fast_result));
+    agree = agree && same(plain_result, fast_result);
+  }
+  const double transforms = transforms_alone(in);
+  // The plain search holds one comparison at a time, so its peak does not grow with the
+  // number of targets: on the long pages it is measured with the first target alone,
+  // which is a lower figure for it. The later-call figures are left out there (-1).
+  const bool long_page = height > 970;
+  const Peak plain_peak = peak_of("plain", height, long_page ? 1 : count);
+  const Peak fast_peak = peak_of("fast", height, count);
+  const Peak plain_warm = long_page ? Peak{-1, -1} : peak_of("plain-warm", height, count);
+  const Peak fast_warm = long_page ? Peak{-1, -1} : peak_of("fast-warm", height, count);
+  const double plain_min = *std::min_element(plain.begin(), plain.end());
+  const double fast_min = *std::min_element(fast.begin(), fast.end());
+  std::printf(
+      "1370x%-5d %2d targets | plain min %7.2f s med %7.2f s | fast min %6.2f s med %6.2f s | "
+      "ratio min %5.1fx med %5.1fx | transforms alone %6.2f s | peak MB first call: plain %5.0f "
+      "fast %5.0f, later call: plain %5.0f fast %5.0f (inputs %4.0f) | results %s\n",
+      height, count, plain_min, median(plain), fast_min, median(fast), plain_min / fast_min,
+      median(plain) / median(fast), transforms, plain_peak.call_mb, fast_peak.call_mb,
+      plain_warm.call_mb, fast_warm.call_mb, fast_peak.before_mb,
+      agree ? "identical" : "DIFFERENT");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 3;
+  bool all = false;
+  bool fast_only = false;
+  int only_height = 0;
+  int only_count = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--all") {
+      all = true;
+    } else if (arg == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--peak" && i + 2 < argc) {
+      std::string which = argv[++i];
+      const bool warm = which.size() > 5 && which.substr(which.size() - 5) == "-warm";
+      if (warm) which.resize(which.size() - 5);
+      if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
+      return measure_peak_here(which, warm, only_height, only_count);
+    } else if (arg == "--fast-only") {
+      fast_only = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
+    } else {
+      std::fprintf(stderr, "usage: matcher_bench [--all] [--reps N] [--only HEIGHT:TARGETS]\n");
+      return 2;
+    }
+  }
+  if (fast_only && only_height > 0) {
+    const Inputs in = make_inputs(only_height, only_count);
+    for (int r = 0; r < reps; ++r)
+      std::printf("fast %.2f s\n", seconds_of(vantrel::is_image_match, in));
+    std::printf("transforms alone %.2f s\n", transforms_alone(in));
+    return 0;
+  }
+  if (only_height > 0) {
+    run_case(only_height, only_count, reps);
+    return 0;
+  }
+  run_case(970, 1, reps);
+  run_case(970, 10, reps);
+  if (all) {
+    run_case(5000, 10, reps);
+    run_case(15000, 5, reps);
+    run_case(15000, 10, reps);
+  }
+  return 0;
+}

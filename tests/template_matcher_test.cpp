@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/template_matcher.h"
+
+using vantrel::MatchResult;
+using vantrel::TargetImage;
+
+namespace {
+
+// The search written out plainly: every target, every factor, matchTemplate on the whole
+// screen, strictly greater scores win. The matcher must agree with it bit for bit.
+// `maxima`, if given, receives each comparison's largest score in search order.
+MatchResult reference_match(const cv::Mat& screen, const std::vector<TargetImage>& targets,
+                            std::vector<double>* maxima = nullptr) {
+  MatchResult best;
+  for (const TargetImage& target : targets) {
+    for (int i = 0; i < 5; ++i) {
+      const double factor = i < 4 ? 0.6 + i * 0.1 : 1.0;
+      cv::Mat scaled;
+      cv::resize(target.image, scaled, cv::Size(), factor, factor);
+      if (screen.rows < scaled.rows || screen.cols < scaled.cols) continue;
+      cv::Mat scores;
+      cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
+      double value = 0;
+      cv::Point where;
+      cv::minMaxLoc(scores, nullptr, &value, nullptr, &where);
+      if (maxima) maxima->push_back(value);
+      if (value > best.similarity) best = {value, where, scaled.size(), target.name};
+    }
+  }
+  return best;
+}
+
+std::uint64_t bits_of(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+void expect_same(const MatchResult& actual, const MatchResult& expected) {
+  EXPECT_EQ(bits_of(actual.similarity), bits_of(expected.similarity))
+      << actual.similarity << " vs " << expected.similarity;
+  EXPECT_EQ(actual.location, expected.location);
+  EXPECT_EQ(actual.size, expected.size);
+  EXPECT_EQ(actual.target_name, expected.target_name);
+}
+
+void expect_nothing_scored(const MatchResult& result) {
+  EXPECT_EQ(result.similarity, 0.0);
+  EXPECT_FALSE(result.location.has_value());
+  EXPECT_EQ(result.size, cv::Size(0, 0));
+  EXPECT_FALSE(result.target_name.has_value());
+}
+
+cv::Mat noise(cv::Size size, std::uint64_t seed) {
+  cv::Mat image(size, CV_8UC3);
+  cv::RNG rng(seed);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  return image;
+}
+
+// Noise blurred enough that scaled copies of it still look alike.
+cv::Mat smooth_noise(cv::Size size, std::uint64_t seed) {
+  cv::Mat image = noise(size, seed);
+  cv::GaussianBlur(image, image, cv::Size(0, 0), 2.0);
+  cv::normalize(image, image, 0, 255, cv::NORM_MINMAX);
+  return image;
+}
+
+cv::Mat scaled_copy(const cv::Mat& image, double factor) {
+  cv::Mat scaled;
+  cv::resize(image, scaled, cv::Size(), factor, factor);
+  return scaled;
+}
+
+void paste(cv::Mat& screen, const cv::Mat& picture, cv::Point at) {
+  picture.copyTo(screen(cv::Rect(at, picture.size())));
+}
+
+}  // namespace
+
+TEST(TemplateMatcher, EmptyInputsScoreNothing) {
+  expect_nothing_scored(vantrel::is_image_match(noise({50, 40}, 1), {}));
+  // An empty screen fits no target.
+  expect_nothing_scored(vantrel::is_image_match(cv::Mat(), {{"ad.png", noise({5, 5}, 1)}}));
+}
+
+TEST(TemplateMatcher, TargetTooTallAtEveryFactorIsNeverCompared) {
+  const cv::Mat screen = noise({300, 100}, 2);
+  expect_nothing_scored(vantrel::is_image_match(screen, {{"tall.png", noise({40, 168}, 3)}}));
+
+  // 167 rows become 100 at 0.6 (100.2) and 117 at 0.7: compared at 0.6 only.
+  const cv::Mat target = smooth_noise({40, 167}, 4);
+  cv::Mat page = screen.clone();
+  paste(page, scaled_copy(target, 0.6), {70, 0});
+  const MatchResult result = vantrel::is_image_match(page, {{"fits.png", target}});
+  EXPECT_GT(result.similarity, 0.99);
+  EXPECT_EQ(result.size, cv::Size(24, 100));
+  EXPECT_EQ(result.location, cv::Point(70, 0));
+}
+
+TEST(TemplateMatcher, TargetOfTheScreensExactSizeScoresAtTheOrigin) {
+  const cv::Mat screen = smooth_noise({64, 48}, 5);
+  const MatchResult result = vantrel::is_image_match(screen, {{"whole.jpg", screen.clone()}});
+  expect_same(result, reference_match(screen, {{"whole.jpg", screen.clone()}}));
+  EXPECT_EQ(result.location, cv::Point(0, 0));
+  EXPECT_EQ(result.size, cv::Size(64, 48));
+  EXPECT_GT(result.similarity, 0.99);
+}
+
+TEST(TemplateMatcher, OneDimensionTooLargeSkipsTheFactor) {
+  const cv::Mat screen = noise({100, 100}, 6);
+  // Taller but narrower, and wider but shorter, at every factor.
+  expect_nothing_scored(vantrel::is_image_match(screen, {{"tall.png", noise({20, 170}, 7)}}));
+  expect_nothing_scored(vantrel::is_image_match(screen, {{"wide.png", noise({170, 20}, 8)}}));
+}
+
+TEST(TemplateMatcher, ReportsTheScaledSizeOfTheWinningFactor) {
+  struct Case {
+    cv::Size target;
+    double factor;
+    cv::Size expected;
+  };
+  // 7 px scale to 4 (4.2), 5 (4.9), 6 (5.6), 6 (6.3) and 7.
+  const std::array<Case, 7> cases{{{{200, 100}, 0.8, {160, 80}},
+                                   {{200, 100}, 0.6, {120, 60}},
+                                   {{200, 100}, 1.0, {200, 100}},
+                                   {{7, 7}, 0.6, {4, 4}},
+                                   {{7, 7}, 0.7, {5, 5}},
+                                   {{7, 7}, 0.9, {6, 6}},
+                                   {{7, 7}, 1.0, {7, 7}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.target << " at " << c.factor);
+    const cv::Mat target = c.target.width > 10 ? smooth_noise(c.target, 9) : noise(c.target, 9);
+    cv::Mat screen = noise({400, 300}, 10);
+    const cv::Mat scaled = scaled_copy(target, c.factor);
+    ASSERT_EQ(scaled.size(), c.expected);
+    paste(screen, scaled, {37, 51});
+    const MatchResult result = vantrel::is_image_match(screen, {{"ad.png", target}});
+    expect_same(result, reference_match(screen, {{"ad.png", target}}));
+    EXPECT_EQ(result.size, c.expected);
+    EXPECT_EQ(result.location, cv::Point(37, 51));
+  }
+}
+
+TEST(TemplateMatcher, EqualScoresGoToTheEarlierTargetAndTheSmallerFactor) {
+  cv::Mat screen = noise({120, 90}, 11);
+  const cv::Mat picture = smooth_noise({50, 30}, 12);
+  paste(screen, picture, {20, 30});
+  const MatchResult twins =
+      vantrel::is_image_match(screen, {{"first.PNG", picture}, {"second.png", picture.clone()}});
+  EXPECT_EQ(twins.target_name, "first.PNG");
+  EXPECT_EQ(twins.location, cv::Point(20, 30));
+
+  // A flat picture correlates as 1 everywhere at every factor: the first factor and the
+  // first position win.
+  const cv::Mat flat(40, 30, CV_8UC3, cv::Scalar(10, 200, 30));
+  const MatchResult result =
+      vantrel::is_image_match(screen, {{"flat.png", flat}, {"flat2.png", flat.clone()}});
+  EXPECT_EQ(result.similarity, 1.0);
+  EXPECT_EQ(result.location, cv::Point(0, 0));
+  EXPECT_EQ(result.size, cv::Size(18, 24));
+  EXPECT_EQ(result.target_name, "flat.png");
+}
+
+TEST(TemplateMatcher, NoPositiveScoreMeansNothingScored) {
+  // A flat screen gives zero everywhere.
+  const cv::Mat blank(80, 120, CV_8UC3, cv::Scalar(255, 255, 255));
+  expect_nothing_scored(vantrel::is_image_match(blank, {{"ad.png", noise({30, 20}, 13)}}));
+
+  // A ramp against the mirrored ramp correlates negatively everywhere.
+  cv::Mat ramp(40, 40, CV_8UC3);
+  for (int x = 0; x < ramp.cols; ++x) ramp.col(x).setTo(cv::Scalar::all(x * 6));
+  cv::Mat mirrored;
+  cv::flip(ramp, mirrored, 1);
+  expect_nothing_scored(vantrel::is_image_match(mirrored, {{"ramp.png", ramp}}));
+}
+
+TEST(TemplateMatcher, LeavesTheScreenUnchanged) {
+  const cv::Mat screen = smooth_noise({200, 150}, 14);
+  const cv::Mat before = screen.clone();
+  const std::vector<TargetImage> targets{{"광고.png", screen(cv::Rect(10, 10, 60, 40)).clone()}};
+  const MatchResult result = vantrel::is_image_match(screen, targets);
+  EXPECT_EQ(cv::norm(screen, before, cv::NORM_INF), 0.0);
+  EXPECT_EQ(result.target_name, "광고.png");
+  EXPECT_EQ(result.location, cv::Point(10, 10));
+}
+
+namespace {
+
+// A page as screenshots show them: flat bands, lines of small dark marks on light ground,
+// photo-like blurred noise, gradients; sometimes passed through JPEG.
+cv::Mat random_page(cv::Size size, cv::RNG& rng) {
+  cv::Mat page(size, CV_8UC3, cv::Scalar::all(255));
+  int y = 0;
+  while (y < size.height) {
+    const int band = std::min(size.height - y, rng.uniform(10, 120));
+    cv::Mat part = page(cv::Rect(0, y, size.width, band));
+    switch (rng.uniform(0, 5)) {
+      case 0:  // flat
+        part.setTo(cv::Scalar(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256)));
+        break;
+      case 1:  // text-like marks
+        part.setTo(cv::Scalar::all(rng.uniform(230, 256)));
+        for (int i = 0; i < part.rows * part.cols / 60; ++i) {
+          const cv::Point at(rng.uniform(0, part.cols), rng.uniform(0, part.rows));
+          cv::rectangle(part, cv::Rect(at, cv::Size(rng.uniform(1, 4), rng.uniform(2, 7))),
+                        cv::Scalar::all(rng.uniform(0, 120)), cv::FILLED);
+        }
+        break;
+      case 2: {  // photo
+        rng.fill(part, cv::RNG::UNIFORM, 0, 256);
+        cv::GaussianBlur(part, part, cv::Size(0, 0), rng.uniform(1.0, 5.0));
+        break;
+      }
+      case 3:  // gradient
+        for (int r = 0; r < part.rows; ++r) {
+          for (int c = 0; c < part.cols; ++c) {
+            part.at<cv::Vec3b>(r, c) = cv::Vec3b(static_cast<uchar>((c * 255) / part.cols),
+                                                 static_cast<uchar>((r * 255) / part.rows), 128);
+          }
+        }
+        break;
+      default:  // almost flat: a few pixels off by one
+        part.setTo(cv::Scalar::all(rng.uniform(200, 256)));
+        for (int i = 0; i < rng.uniform(1, 4); ++i) {
+          part.at<cv::Vec3b>(rng.uniform(0, part.rows), rng.uniform(0, part.cols))[0] ^= 1;
+        }
+        break;
+    }
+    y += band;
+  }
+  if (rng.uniform(0, 4) == 0) {
+    std::vector<uchar> bytes;
+    cv::imencode(".jpg", page, bytes, {cv::IMWRITE_JPEG_QUALITY, rng.uniform(40, 95)});
+    page = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  }
+  return page;
+}
+
+cv::Mat random_picture(cv::Size size, cv::RNG& rng) {
+  switch (rng.uniform(0, 6)) {
+    case 0:  // flat
+      return cv::Mat(size, CV_8UC3,
+                     cv::Scalar(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256)));
+    case 1: {  // grey with texture
+      cv::Mat grey(size, CV_8UC1);
+      rng.fill(grey, cv::RNG::UNIFORM, 0, 256);
+      cv::GaussianBlur(grey, grey, cv::Size(0, 0), 1.5);
+      cv::Mat colour;
+      cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
+      return colour;
+    }
+    default:
+      return random_page(size, rng);
+  }
+}
+
+// One random case: a page, and targets that are pasted into it at some scale, or not.
+struct Case {
+  cv::Mat screen;
+  std::vector<TargetImage> targets;
+};
+
+Case random_case(std::uint64_t seed) {
+  cv::RNG rng(seed);
+  // A few mid-size pages, and a few tall narrow ones that the matcher cuts into strips.
+  const bool mid_size = seed % 50 == 0;
+  const bool tall = seed % 50 == 25;
+  const cv::Size size = mid_size ? cv::Size(rng.uniform(500, 800), rng.uniform(500, 900))
+                        : tall   ? cv::Size(rng.uniform(60, 160), rng.uniform(2700, 3400))
+                                 : cv::Size(rng.uniform(60, 400), rng.uniform(60, 400));
+  Case c{random_page(size, rng), {}};
+  const int count = rng.uniform(1, 4);
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "t" + std::to_string(i) + (i % 2 ? ".png" : ".JPG");
+    const int kind = rng.uniform(0, 6);
+    if (kind == 0 && !c.targets.empty()) {  // the same picture twice
+      c.targets.push_back({name, c.targets.back().image.clone()});
+      continue;
+    }
+    if (kind == 1 && !tall) {  // just fits at 0.6, or just does not
+      const int rows = static_cast<int>(std::floor((c.screen.rows + 0.49) / 0.6));
+      const cv::Size just(rng.uniform(4, std::max(5, c.screen.cols / 2)), rows + rng.uniform(0, 2));
+      c.targets.push_back({name, random_picture(just, rng)});
+      continue;
+    }
+    const int highest = tall ? 300 : size.height * 2 / 3;
+    const cv::Size picture_size(rng.uniform(4, std::max(5, size.width * 2 / 3)),
+                                rng.uniform(4, std::max(5, highest)));
+    cv::Mat picture = random_picture(picture_size, rng);
+    if (kind == 2 && !c.targets.empty() && c.targets.back().image.total() > 1) {
+      // Near tie: the previous picture with one pixel changed.
+      picture = c.targets.back().image.clone();
+      picture.at<cv::Vec3b>(0, 0)[1] ^= 0x10;
+    }
+    if (kind != 3) {  // kind 3 stays out of the page
+      const double factor =
+          rng.uniform(0, 2) == 0 ? 0.6 + rng.uniform(0, 5) * 0.1 : rng.uniform(0.6, 1.0);
+      const cv::Mat shown = scaled_copy(picture, std::min(factor, 1.0));
+      if (shown.cols <= c.screen.cols && shown.rows <= c.screen.rows && !shown.empty()) {
+        paste(c.screen, shown,
+              {rng.uniform(0, c.screen.cols - shown.cols + 1),
+               rng.uniform(0, c.screen.rows - shown.rows + 1)});
+      }
+    }
+    c.targets.push_back({name, picture});
+  }
+  return c;
+}
+
+}  // namespace
+
+TEST(TemplateMatcher, AgreesWithThePlainSearchOnRandomPages) {
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const Case c = random_case(seed);
+    std::vector<double> maxima;
+    const MatchResult expected = reference_match(c.screen, c.targets, &maxima);
+    expect_same(vantrel::is_image_match(c.screen, c.targets), expected);
+    // The bounds that decide which comparisons are redone must hold for every one of them,
+    // not only where the answer happened to come out right.
+    if (seed % 2) continue;
+    const std::vector<double> bounds = vantrel::match_score_bounds(c.screen, c.targets);
+    ASSERT_EQ(bounds.size(), maxima.size());
+    for (std::size_t i = 0; i < bounds.size(); ++i) EXPECT_LE(maxima[i], bounds[i]) << "pair " << i;
+    if (seed % 10 == 0) expect_same(vantrel::plain_image_match(c.screen, c.targets), expected);
+  }
+}
