@@ -117,16 +117,6 @@ std::size_t count(const std::vector<std::string>& items, const std::string& item
 class CaptureRunBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      cdp::Client probe;
-      probe.start();
-      probe.stop();
-    } catch (const std::logic_error& e) {
-      if (std::string(e.what()).find("not built yet") != std::string::npos) {
-        GTEST_SKIP() << "the browser client is not built yet";
-      }
-      throw;
-    }
     // The client's temporary profiles go under this folder, so that leftovers show.
     tmp_ = base_.dir / "tmp";
     std::filesystem::create_directories(tmp_);

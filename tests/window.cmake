@@ -8,19 +8,12 @@ if(TARGET vantrel_window)
   target_compile_definitions(window_test PRIVATE VANTREL_TEST_OUTPUT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 endif()
 
-# The real program under X with real Chromium. Skipped while the engine still has placeholders.
+# The real program under X with real Chromium.
 pkg_check_modules(X11 IMPORTED_TARGET x11)
 if(TARGET vantrel_gui_progress AND TARGET vantrel_demo_sites AND X11_FOUND)
-  file(GLOB engine_placeholders CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/engine/pending_*.cpp)
-  if(engine_placeholders)
-    set(engine_pending 1)
-  else()
-    set(engine_pending 0)
-  endif()
   vantrel_add_test(NAME window_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_e2e_test.cpp
     LIBS PkgConfig::X11 LABELS browser TIMEOUT 300)
   target_compile_definitions(window_e2e_test PRIVATE
-    VANTREL_ENGINE_PENDING=${engine_pending}
     VANTREL_GUI_PROGRAM="$<TARGET_FILE:vantrel_gui_progress>"
     VANTREL_DEMO_SITES="$<TARGET_FILE:vantrel_demo_sites>"
     VANTREL_DEMO_DIR="${PROJECT_SOURCE_DIR}/demo")

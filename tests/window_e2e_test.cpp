@@ -239,9 +239,6 @@ std::vector<fs::path> evidence_files(const fs::path& captures) {
 }  // namespace
 
 TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
-#if VANTREL_ENGINE_PENDING
-  GTEST_SKIP() << "the capture engine is not complete yet (placeholders in engine/pending_*.cpp)";
-#endif
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   XClient x;
   ASSERT_TRUE(x) << "cannot open the X display";
