@@ -155,6 +155,20 @@ void Connection::close(const std::string& reason) noexcept {
   changed_.notify_all();
 }
 
+bool Connection::write_message(std::uint64_t id, std::string_view session_id, std::string_view method,
+                               Json params) {
+  Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+  if (!session_id.empty()) message["sessionId"] = session_id;
+  bool written = false;
+  {
+    std::lock_guard write_lock(write_mutex_);
+    written = send_(frame_message(message.dump()));
+  }
+  // A pipe that takes no more bytes belongs to a browser that has gone or hangs.
+  if (!written) close("DevTools 파이프에 쓸 수 없습니다");
+  return written;
+}
+
 std::uint64_t Connection::send(std::string_view session_id, std::string_view method, Json params) {
   std::uint64_t id = 0;
   {
@@ -168,19 +182,11 @@ std::uint64_t Connection::send(std::string_view session_id, std::string_view met
     id = next_id_++;
     pending_[id].session_id = std::string(session_id);
   }
-  Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-  if (!session_id.empty()) message["sessionId"] = session_id;
-  bool written = false;
-  {
-    std::lock_guard write_lock(write_mutex_);
-    written = send_(frame_message(message.dump()));
-  }
-  if (!written) {
+  if (!write_message(id, session_id, method, std::move(params))) {
     {
       std::lock_guard lock(mutex_);
       pending_.erase(id);
     }
-    close("DevTools 파이프에 쓸 수 없습니다");
     throw std::runtime_error(describe_closed(close_reason()));
   }
   return id;
@@ -196,19 +202,10 @@ bool Connection::send_detached(std::string_view session_id, std::string_view met
       id = next_id_++;
       detached_.insert(id);
     }
-    Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (!session_id.empty()) message["sessionId"] = session_id;
-    bool written = false;
-    {
-      std::lock_guard write_lock(write_mutex_);
-      written = send_(frame_message(message.dump()));
-    }
+    const bool written = write_message(id, session_id, method, std::move(params));
     if (!written) {
-      {
-        std::lock_guard lock(mutex_);
-        detached_.erase(id);
-      }
-      close("DevTools 파이프에 쓸 수 없습니다");
+      std::lock_guard lock(mutex_);
+      detached_.erase(id);
     }
     return written;
   } catch (...) {

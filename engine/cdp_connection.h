@@ -98,6 +98,9 @@ class Connection {
   std::string session_gone_reason(std::string_view session_id) const;
 
  private:
+  // Frames and writes one command; on a failed write closes the connection and returns false.
+  bool write_message(std::uint64_t id, std::string_view session_id, std::string_view method,
+                     Json params);
   struct Pending {
     std::string session_id;
     bool done = false;

@@ -24,6 +24,10 @@ class PageBuffer {
  private:
   void release() noexcept;
 
+  // The operating system's side, one implementation per platform.
+  static void* allocate_pages(std::size_t bytes);  // throws std::bad_alloc
+  static void free_pages(void* data, std::size_t bytes) noexcept;
+
   void* data_ = nullptr;
   std::size_t size_ = 0;
 };

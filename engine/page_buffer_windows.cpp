@@ -1,37 +1,17 @@
-#include "engine/page_buffer.h"
-
 #include <windows.h>
 
 #include <new>
-#include <utility>
+
+#include "engine/page_buffer.h"
 
 namespace vantrel {
 
-PageBuffer::PageBuffer(std::size_t bytes) : size_(bytes) {
-  if (bytes == 0) return;
+void* PageBuffer::allocate_pages(std::size_t bytes) {
   void* memory = ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (memory == nullptr) throw std::bad_alloc();
-  data_ = memory;
+  return memory;
 }
 
-PageBuffer::~PageBuffer() { release(); }
-
-PageBuffer::PageBuffer(PageBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-void PageBuffer::release() noexcept {
-  if (data_) ::VirtualFree(data_, 0, MEM_RELEASE);
-  data_ = nullptr;
-  size_ = 0;
-}
+void PageBuffer::free_pages(void* data, std::size_t) noexcept { ::VirtualFree(data, 0, MEM_RELEASE); }
 
 }  // namespace vantrel
