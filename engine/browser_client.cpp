@@ -319,6 +319,8 @@ void Client::launch(const LaunchOptions& options) {
   }
   m.process->kill_tree();
   m.process->wait_exit(seconds(2));
+  // The browser's last words may still be on their way through the stderr pipe.
+  m.process->wait_stderr_closed(seconds(2));
   const std::string line = browser_error_line(m.process->stderr_tail());
   m.discard_browser();
   throw std::runtime_error("브라우저를 시작할 수 없습니다 (" + path_to_utf8(executable) +

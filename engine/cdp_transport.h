@@ -61,6 +61,9 @@ class BrowserProcess {
   void kill_tree() noexcept;
   // The last few kilobytes the browser wrote to its standard error.
   std::string stderr_tail() const;
+  // Waits up to `timeout` until everything the browser wrote to its standard error has been
+  // taken in (its end is closed), so that stderr_tail() is complete. True when it has.
+  bool wait_stderr_closed(std::chrono::milliseconds timeout) const;
   // The operating system's id of the browser process.
   std::int64_t pid() const;
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -116,6 +118,7 @@ struct BrowserProcess::Native {
   std::thread reader;
   mutable std::mutex tail_mutex;
   std::string tail;
+  std::atomic<bool> stderr_done{false};
 
   void keep_stderr(const char* data, std::size_t size) {
     std::lock_guard lock(tail_mutex);
@@ -169,6 +172,7 @@ struct BrowserProcess::Native {
     }
     // What the browser wrote to stderr before it exited is already in the pipe.
     drain_stderr(buffer);
+    stderr_done = true;
     on_closed();
   }
 
@@ -329,6 +333,15 @@ void BrowserProcess::kill_tree() noexcept {
 std::string BrowserProcess::stderr_tail() const {
   std::lock_guard lock(native_->tail_mutex);
   return native_->tail;
+}
+
+bool BrowserProcess::wait_stderr_closed(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!native_->stderr_done) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::int64_t BrowserProcess::pid() const { return native_->pid; }

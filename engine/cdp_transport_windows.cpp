@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -133,6 +135,7 @@ struct BrowserProcess::Native {
   DWORD pid = 0;
   std::thread reader;
   std::thread stderr_reader;
+  std::atomic<bool> stderr_done{false};
   mutable std::mutex tail_mutex;
   std::string tail;
 
@@ -271,6 +274,7 @@ BrowserProcess::BrowserProcess(const std::filesystem::path& executable,
           break;
         n.keep_stderr(buffer, got);
       }
+      n.stderr_done = true;
     });
   } catch (...) {
     kill_tree();
@@ -309,6 +313,15 @@ bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 void BrowserProcess::kill_tree() noexcept {
   if (native_->job) ::TerminateJobObject(native_->job.value, 1);
+}
+
+bool BrowserProcess::wait_stderr_closed(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!native_->stderr_done) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::string BrowserProcess::stderr_tail() const {
