@@ -14,6 +14,7 @@
 // exits by itself within a second (measured); only its profile folder stays, which the next
 // start removes (see cdp_profile.h).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,9 @@ class BrowserProcess {
 // returns an opaque handle, or -1 when another holder has it (or it cannot be created).
 std::intptr_t lock_owner_file(const std::filesystem::path& path);
 void release_owner_lock(std::intptr_t handle) noexcept;
+
+// Polls `flag` until it is set or `timeout` has passed; true when it was set.
+bool wait_for_flag(const std::atomic<bool>& flag, std::chrono::milliseconds timeout);
 
 // Makes writes to a pipe whose reader has gone fail with an error instead of a signal that
 // ends the program. Idempotent.

@@ -316,12 +316,7 @@ void BrowserProcess::kill_tree() noexcept {
 }
 
 bool BrowserProcess::wait_stderr_closed(std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!native_->stderr_done) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return wait_for_flag(native_->stderr_done, timeout);
 }
 
 std::string BrowserProcess::stderr_tail() const {
