@@ -7,13 +7,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <numeric>
-#include <thread>
-
 #include <opencv2/imgproc.hpp>
+#include <thread>
+#include <utility>
 
 #include "engine/page_buffer.h"
 
@@ -28,11 +29,12 @@ constexpr std::array<double, 5> SCALE_FACTORS{0.6, 0.7, 0.8, 0.9, 1.0};
 struct Pair {
   std::size_t target = 0;
   double factor = 1.0;
-  cv::Size size;            // the resized target's
-  cv::Mat scaled;           // CV_8UC3, the resized target while it is needed
-  double upper = 0.0;       // no score of matchTemplate on this pair can exceed this
-  bool exact_only = false;  // the fast bound does not apply; always compare exactly
-  bool scored = false;      // `value` and `where` are matchTemplate's own
+  cv::Size size;               // the resized target's
+  cv::Mat scaled;              // CV_8UC3, the resized target while it is needed
+  double upper = 0.0;          // no score of matchTemplate on this pair can exceed this
+  std::vector<double> blocks;  // the same per block of the score map (see block_axis)
+  bool exact_only = false;     // the fast bound does not apply; always compare exactly
+  bool scored = false;         // `value` and `where` are matchTemplate's own
   double value = 0.0;
   cv::Point where;
 };
@@ -45,6 +47,33 @@ void score_exactly(const cv::Mat& screen, const cv::Mat& image, Pair& pair) {
   cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
   cv::minMaxLoc(scores, nullptr, &pair.value, nullptr, &pair.where);
   pair.scored = true;
+}
+
+// matchTemplate correlates its score map block by block, each block in a transform of its
+// own. Along one axis: `block` is the step between blocks and `least` the extent of a score
+// map below which it would pick smaller blocks. It sizes a block from the template (4.5
+// times it, at least 256 minus it, at most the map), rounds the transform up to an
+// efficient length and makes the block as long as that transform allows.
+struct Axis {
+  int block = 0;
+  int least = 0;
+};
+
+Axis block_axis(int scores, int templ, bool is_width) {
+  const int wanted = std::min(std::max(cvRound(templ * 4.5), 256 - templ + 1), scores);
+  int length = cv::getOptimalDFTSize(wanted + templ - 1);
+  if (is_width) length = std::max(length, 2);
+  return {std::min(length - templ + 1, scores), wanted};
+}
+
+// [first, end) of the score map rounded out to whole blocks, made long enough that a
+// score map of that extent has the same blocks.
+std::pair<int, int> round_to_blocks(int first, int end, int scores, const Axis& axis) {
+  int from = first / axis.block * axis.block;
+  const int to = std::min((end + axis.block - 1) / axis.block * axis.block, scores);
+  // Only a short last block alone is under `least`: every whole block is at least as long.
+  if (to - from < axis.least) from = std::max(0, from - axis.block);
+  return {from, to};
 }
 
 // A CV_32F plane in memory of its own, given back to the system with the object: the big
@@ -172,15 +201,6 @@ struct PairTemplate {
   double norm = 0.0;  // matchTemplate's templNorm
 };
 
-// Bounds the best score that matchTemplate can give for a pair from a single-precision
-// correlation of the zero-mean template with the screen, computed strip by strip.
-//
-// matchTemplate's numerator is its own single-precision correlation of the raw values minus
-// exact window sums times the template means; measured, its error stays within 4 units in
-// the last place of the largest correlation value, which is at most 255 * sum(template);
-// it is allowed 32. The denominator comes from exact integer window sums; OpenCV rounds it
-// in double precision, which a relative slack covers. Windows of one colour per channel
-// give 0 in matchTemplate (its rounding guard sets the denominator to zero), and here.
 // Buffers of one worker, kept from pair to pair so that the allocations stay put.
 struct Workspace {
   Plane product;
@@ -193,8 +213,18 @@ cv::Mat& plane_of(Plane& plane, const ScreenSpectra& spectra) {
   return plane.mat;
 }
 
-double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const PairTemplate& pair,
-                  Workspace& space) {
+// Bounds the best score that matchTemplate can give for a pair in each block of its score
+// map (row by row, see block_axis) from a single-precision correlation of the zero-mean
+// template with the screen, computed strip by strip.
+//
+// matchTemplate's numerator is its own single-precision correlation of the raw values minus
+// exact window sums times the template means; measured, its error stays within 4 units in
+// the last place of the largest correlation value, which is at most 255 * sum(template);
+// it is allowed 32. The denominator comes from exact integer window sums; OpenCV rounds it
+// in double precision, which a relative slack covers. Windows of one colour per channel
+// give 0 in matchTemplate (its rounding guard sets the denominator to zero), and here.
+std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra,
+                               const PairTemplate& pair, Workspace& space) {
   const cv::Mat& scaled = *pair.scaled;
   const int w = scaled.cols;
   const int h = scaled.rows;
@@ -247,8 +277,14 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
 
   const int out_rows = screen.rows - h + 1;
   const int out_cols = screen.cols - w + 1;
+  const int block_w = block_axis(out_cols, w, true).block;
+  const int block_h = block_axis(out_rows, h, false).block;
+  const int blocks_x = (out_cols + block_w - 1) / block_w;
+  // Per block of the score map, the largest (num + slack)^2 / t^2 over its windows with
+  // positive num + slack.
+  std::vector<double> best((out_rows + block_h - 1) / block_h * static_cast<std::size_t>(blocks_x),
+                           0.0);
   WindowSums sums(screen, w, h);
-  double best = 0.0;  // largest (num + slack)^2 / t^2 over windows with positive num + slack
   for (std::size_t s = 0; s < spectra.strips.size(); ++s) {
     const int top = static_cast<int>(s) * spectra.step;
     const int rows = std::min(spectra.step, out_rows - top);
@@ -270,28 +306,33 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
       const double* s1 = sums.running()[1].data();
       const double* s2 = sums.running()[2].data();
       const double* sq = sums.running()[3].data();
-      double row_best = 0.0;
-      for (int x = 0; x < out_cols; ++x) {
-        const double upper_num = static_cast<double>(num[x]) + slack;
-        const double sum0 = s0[x + w] - s0[x];
-        const double sum1 = s1[x + w] - s1[x];
-        const double sum2 = s2[x + w] - s2[x];
-        const double aq = area * (sq[x + w] - sq[x]);
-        // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
-        // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 * aq,
-        // under a quarter of the area.
-        const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
-        const double d2_low = d2 - 4e-15 * aq;
-        const double ratio = upper_num * upper_num / (d2_low * t2_per_d2);
-        const bool counts = upper_num > 0.0 && d2 >= half_area;
-        row_best = std::max(row_best, counts ? ratio : 0.0);
+      double* block_best = best.data() + static_cast<std::size_t>((top + y) / block_h) *
+                                             static_cast<std::size_t>(blocks_x);
+      for (int bx = 0; bx < blocks_x; ++bx) {
+        const int end = std::min(out_cols, (bx + 1) * block_w);
+        double row_best = 0.0;
+        for (int x = bx * block_w; x < end; ++x) {
+          const double upper_num = static_cast<double>(num[x]) + slack;
+          const double sum0 = s0[x + w] - s0[x];
+          const double sum1 = s1[x + w] - s1[x];
+          const double sum2 = s2[x + w] - s2[x];
+          const double aq = area * (sq[x + w] - sq[x]);
+          // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
+          // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 *
+          // aq, under a quarter of the area.
+          const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
+          const double d2_low = d2 - 4e-15 * aq;
+          const double ratio = upper_num * upper_num / (d2_low * t2_per_d2);
+          const bool counts = upper_num > 0.0 && d2 >= half_area;
+          row_best = std::max(row_best, counts ? ratio : 0.0);
+        }
+        block_best[bx] = std::max(block_best[bx], row_best);
       }
-      best = std::max(best, row_best);
     }
   }
-  if (best >= 1.0) return 1.0;
   // The score is stored as a float: allow for its rounding.
-  return std::sqrt(best) * (1.0 + 1e-6) + 1e-7;
+  for (double& b : best) b = b >= 1.0 ? 1.0 : std::sqrt(b) * (1.0 + 1e-6) + 1e-7;
+  return best;
 }
 
 // Runs `work(i, worker)` for i in [0, count) on up to two threads, worker 0 or 1; the
@@ -347,6 +388,29 @@ MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetIma
   return best;
 }
 
+cv::Size score_block_size(cv::Size screen, cv::Size templ) {
+  CV_Assert(templ.width > 0 && templ.height > 0 && templ.width <= screen.width &&
+            templ.height <= screen.height);
+  return {block_axis(screen.width - templ.width + 1, templ.width, true).block,
+          block_axis(screen.height - templ.height + 1, templ.height, false).block};
+}
+
+ScoreRegion exact_scores_around(const cv::Mat& screen, const cv::Mat& templ, cv::Rect wanted) {
+  const cv::Size scores(screen.cols - templ.cols + 1, screen.rows - templ.rows + 1);
+  CV_Assert(!templ.empty() && scores.width > 0 && scores.height > 0 && !wanted.empty() &&
+            (wanted & cv::Rect(cv::Point(), scores)) == wanted);
+  const auto [x0, x1] = round_to_blocks(wanted.x, wanted.x + wanted.width, scores.width,
+                                        block_axis(scores.width, templ.cols, true));
+  const auto [y0, y1] = round_to_blocks(wanted.y, wanted.y + wanted.height, scores.height,
+                                        block_axis(scores.height, templ.rows, false));
+  ScoreRegion region;
+  region.windows = cv::Rect(x0, y0, x1 - x0, y1 - y0);
+  const cv::Mat part =
+      screen(cv::Range(y0, y1 + templ.rows - 1), cv::Range(x0, x1 + templ.cols - 1));
+  cv::matchTemplate(part, templ, region.scores, cv::TM_CCOEFF_NORMED);
+  return region;
+}
+
 namespace {
 
 // Every (target, factor) pair that fits into the screen, in search order.
@@ -364,6 +428,85 @@ std::vector<Pair> make_pairs(const cv::Mat& screen, const std::vector<TargetImag
     }
   }
   return pairs;
+}
+
+// Whether exact_scores_around gives this OpenCV's own scores: checked once per process, on
+// a screen of two blocks each way, for a block inside and for a short last block. Until
+// checked, and where it does not (another OpenCV, another block layout), pairs are scored
+// on the whole screen. The check runs after a search, not before, so that its buffers never
+// add to a search's peak memory.
+std::atomic<bool> blocks_agree{false};
+
+void check_blocks_once() {
+  static const bool checked = [] {
+    cv::RNG rng(0x5eed);
+    cv::Mat screen(290, 300, CV_8UC3);
+    rng.fill(screen, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat templ(10, 12, CV_8UC3);
+    rng.fill(templ, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat whole;
+    cv::matchTemplate(screen, templ, whole, cv::TM_CCOEFF_NORMED);
+    bool agree = true;
+    for (const cv::Rect wanted :
+         {cv::Rect(100, 250, 5, 5), cv::Rect(whole.cols - 1, whole.rows - 1, 1, 1)}) {
+      const ScoreRegion region = exact_scores_around(screen, templ, wanted);
+      const cv::Mat expected = whole(region.windows);
+      agree = agree && region.scores.size() == expected.size();
+      for (int y = 0; agree && y < expected.rows; ++y) {
+        agree = std::memcmp(region.scores.ptr(y), expected.ptr(y),
+                            static_cast<std::size_t>(expected.cols) * sizeof(float)) == 0;
+      }
+    }
+    blocks_agree = agree;
+    return true;
+  }();
+  static_cast<void>(checked);
+}
+
+// The largest score and its first window in row-major order, as minMaxLoc finds them.
+void keep_first_largest(Pair& pair, const ScoreRegion& region) {
+  double value = 0.0;
+  cv::Point where;
+  cv::minMaxLoc(region.scores, nullptr, &value, nullptr, &where);
+  where += region.windows.tl();
+  const bool earlier =
+      where.y < pair.where.y || (where.y == pair.where.y && where.x < pair.where.x);
+  if (!pair.scored || value > pair.value || (value == pair.value && earlier)) {
+    pair.value = value;
+    pair.where = where;
+  }
+  pair.scored = true;
+}
+
+// Scores a pair exactly where its largest score can reach `needed`: matchTemplate on the
+// block with the highest bound, then on the blocks whose bound reaches what that found. A
+// score below `needed` is then the pair's largest only if that reaches `needed`; otherwise
+// it stays below `needed` too, which is all the search must know.
+void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double needed) {
+  if (pair.blocks.size() <= 1 || !blocks_agree) {
+    score_exactly(screen, image, pair);
+    return;
+  }
+  cv::Mat scaled;
+  cv::resize(image, scaled, cv::Size(), pair.factor, pair.factor, cv::INTER_LINEAR);
+  const cv::Size block = score_block_size(screen.size(), scaled.size());
+  const cv::Size scores(screen.cols - scaled.cols + 1, screen.rows - scaled.rows + 1);
+  const int blocks_x = (scores.width + block.width - 1) / block.width;
+  const auto windows_of = [&](int index) {
+    const cv::Point tl(index % blocks_x * block.width, index / blocks_x * block.height);
+    return cv::Rect(tl, block) & cv::Rect(cv::Point(), scores);
+  };
+  const auto first = static_cast<int>(std::max_element(pair.blocks.begin(), pair.blocks.end()) -
+                                      pair.blocks.begin());
+  keep_first_largest(pair, exact_scores_around(screen, scaled, windows_of(first)));
+  needed = std::max(needed, pair.value);
+  cv::Rect rest;
+  for (int i = 0; i < static_cast<int>(pair.blocks.size()); ++i) {
+    if (i != first && pair.blocks[static_cast<std::size_t>(i)] >= needed) {
+      rest = rest.empty() ? windows_of(i) : (rest | windows_of(i));
+    }
+  }
+  if (!rest.empty()) keep_first_largest(pair, exact_scores_around(screen, scaled, rest));
 }
 
 // The first round: scores flat templates as matchTemplate does, bounds the others. The
@@ -400,8 +543,10 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
     const ScreenSpectra spectra = transform_screen(screen, tallest, lowest);
     std::array<Workspace, 2> spaces;
     run_spread(fast.size(), [&](std::size_t i, int worker) {
-      fast[i]->upper =
+      Pair& pair = *fast[i];
+      pair.blocks =
           bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)]);
+      pair.upper = *std::max_element(pair.blocks.begin(), pair.blocks.end());
     });
   }
   // The plain search holds one resized target at a time; so does the exact round.
@@ -415,8 +560,9 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
 // transformed once, one inverse transform per strip and pair). Then, from the highest
 // bound down, pairs are scored exactly with matchTemplate on the whole screen as long as
 // their bound could reach the best exact score so far; the winner is picked from exact
-// scores in search order. The spectra are released before the exact round, so that the
-// peak memory is that of one matchTemplate call or of the spectra, whichever is larger.
+// scores in search order; a pair is scored on the blocks of its score map whose bound
+// reaches that score. The spectra are released before the exact round, so that the peak
+// memory is that of one matchTemplate call or of the spectra, whichever is larger.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
   // Anything but 8-bit BGR pictures (an empty screen, say) takes the plain road, which
   // answers or fails exactly as the plain search does.
@@ -445,7 +591,7 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
     if (!pair.scored) {
       const bool hopeless = i < best_index ? pair.upper < best_exact : pair.upper <= best_exact;
       if (!pair.exact_only && hopeless) continue;
-      score_exactly(screen, targets[pair.target].image, pair);
+      score_pair(screen, targets[pair.target].image, pair, best_exact);
     }
     if (pair.value > best_exact || (pair.value == best_exact && i < best_index)) {
       best_exact = pair.value;
@@ -462,20 +608,23 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
       best.target_name = targets[pair.target].name;
     }
   }
+  pairs.clear();
+  check_blocks_once();
   return best;
 }
 
-std::vector<double> match_score_bounds(const cv::Mat& screen,
-                                       const std::vector<TargetImage>& targets) {
+std::vector<ScoreBounds> match_score_bounds(const cv::Mat& screen,
+                                            const std::vector<TargetImage>& targets) {
   CV_Assert(screen.type() == CV_8UC3 && !screen.empty());
   for (const TargetImage& target : targets) CV_Assert(target.image.type() == CV_8UC3);
   std::vector<Pair> pairs = make_pairs(screen, targets);
   bound_pairs(screen, pairs);
-  std::vector<double> bounds;
+  std::vector<ScoreBounds> bounds;
   for (const Pair& pair : pairs) {
-    bounds.push_back(pair.scored       ? pair.value
-                     : pair.exact_only ? std::numeric_limits<double>::infinity()
-                                       : pair.upper);
+    bounds.push_back({pair.scored       ? pair.value
+                      : pair.exact_only ? std::numeric_limits<double>::infinity()
+                                        : pair.upper,
+                      pair.blocks});
   }
   return bounds;
 }
