@@ -99,6 +99,34 @@ struct ScreenSpectra {
   std::vector<std::array<Plane, 3>> strips;
 };
 
+// Runs `work(i, worker)` for i in [0, count) on up to two threads, worker 0 or 1; the
+// first exception wins and is rethrown here.
+template <typename Work>
+void run_spread(std::size_t count, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  const auto worker = [&](int id) {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        work(i, id);
+      } catch (...) {
+        const std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = count;
+      }
+    }
+  };
+  if (count > 1 && std::thread::hardware_concurrency() > 1) {
+    std::thread helper(worker, 1);
+    worker(0);
+    helper.join();
+  } else {
+    worker(0);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Values are shifted by 128 before the transform: the correlation with a zero-mean
 // template does not change, and smaller values mean smaller rounding errors.
 ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
@@ -115,23 +143,22 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
     count = (screen.rows - lowest + 1 + spectra.step - 1) / spectra.step;
   }
   spectra.strips.resize(static_cast<std::size_t>(count));
-  Plane buffer(spectra.height, spectra.width);
-  cv::Mat& plane = buffer.mat;
-  for (int s = 0; s < count; ++s) {
+  // Each strip and channel is filled into its own zeroed plane and transformed in place,
+  // on up to two threads.
+  run_spread(3 * static_cast<std::size_t>(count), [&](std::size_t task, int) {
+    const int s = static_cast<int>(task / 3);
+    const int k = static_cast<int>(task % 3);
     const int top = s * spectra.step;
     const int rows = std::min(spectra.height, screen.rows - top);
-    for (int k = 0; k < 3; ++k) {
-      plane.setTo(0);
-      for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* pixel = screen.ptr<std::uint8_t>(top + y) + k;
-        float* out = plane.ptr<float>(y);
-        for (int x = 0; x < screen.cols; ++x) out[x] = static_cast<float>(pixel[3 * x]) - 128.0f;
-      }
-      Plane& out = spectra.strips[static_cast<std::size_t>(s)][static_cast<std::size_t>(k)];
-      out = Plane(spectra.height, spectra.width);
-      cv::dft(plane, out.mat, 0, rows);
+    Plane& out = spectra.strips[task / 3][task % 3];
+    out = Plane(spectra.height, spectra.width);
+    for (int y = 0; y < rows; ++y) {
+      const std::uint8_t* pixel = screen.ptr<std::uint8_t>(top + y) + k;
+      float* values = out.mat.ptr<float>(y);
+      for (int x = 0; x < screen.cols; ++x) values[x] = static_cast<float>(pixel[3 * x]) - 128.0f;
     }
-  }
+    cv::dft(out.mat, out.mat, 0, rows);
+  });
   return spectra;
 }
 
@@ -335,34 +362,6 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
   return best;
 }
 
-// Runs `work(i, worker)` for i in [0, count) on up to two threads, worker 0 or 1; the
-// first exception wins and is rethrown here.
-template <typename Work>
-void run_spread(std::size_t count, const Work& work) {
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  const auto worker = [&](int id) {
-    for (std::size_t i = next++; i < count; i = next++) {
-      try {
-        work(i, id);
-      } catch (...) {
-        const std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
-        next = count;
-      }
-    }
-  };
-  if (count > 1 && std::thread::hardware_concurrency() > 1) {
-    std::thread helper(worker, 1);
-    worker(0);
-    helper.join();
-  } else {
-    worker(0);
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
@@ -395,9 +394,66 @@ cv::Size score_block_size(cv::Size screen, cv::Size templ) {
           block_axis(screen.height - templ.height + 1, templ.height, false).block};
 }
 
+namespace {
+
+// Turns the raw correlations of `region` (matchTemplate's TM_CCORR) into TM_CCOEFF_NORMED
+// scores the way matchTemplate does it, operation for operation in double precision, with
+// the window sums taken exactly from integers instead of from integral images: the same
+// numbers, without two screen-sized double images.
+void normalise_scores(const cv::Mat& screen, const cv::Mat& templ, ScoreRegion& region) {
+  cv::Scalar mean;
+  cv::Scalar deviation;
+  cv::meanStdDev(templ, mean, deviation);
+  double norm = deviation[0] * deviation[0] + deviation[1] * deviation[1] +
+                deviation[2] * deviation[2] + deviation[3] * deviation[3];
+  if (norm < DBL_EPSILON) {
+    region.scores.setTo(1.0);
+    return;
+  }
+  const double inv_area = 1. / (static_cast<double>(templ.rows) * templ.cols);
+  norm = std::sqrt(norm);
+  norm /= std::sqrt(inv_area);
+
+  const int w = templ.cols;
+  WindowSums sums(screen, w, templ.rows);
+  for (int y = 0; y < region.scores.rows; ++y) {
+    sums.move_to(region.windows.y + y);
+    const std::array<std::vector<double>, 4>& running = sums.running();
+    float* row = region.scores.ptr<float>(y);
+    for (int x = 0; x < region.scores.cols; ++x) {
+      const auto at = static_cast<std::size_t>(region.windows.x + x);
+      double num = row[x];
+      double window_mean2 = 0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double sum = running[k][at + static_cast<std::size_t>(w)] - running[k][at];
+        window_mean2 += sum * sum;
+        num -= sum * mean[static_cast<int>(k)];
+      }
+      window_mean2 *= inv_area;
+      const double window_sum2 = running[3][at + static_cast<std::size_t>(w)] - running[3][at];
+      const double spread = window_sum2 - window_mean2;
+      const double diff2 = spread > 0 ? spread : 0;
+      // matchTemplate's guard against rounding in windows of (nearly) one colour.
+      const double t =
+          diff2 <= std::min(0.5, 10 * FLT_EPSILON * window_sum2) ? 0 : std::sqrt(diff2) * norm;
+      if (std::fabs(num) < t) {
+        num /= t;
+      } else if (std::fabs(num) < t * 1.125) {
+        num = num > 0 ? 1 : -1;
+      } else {
+        num = 0;
+      }
+      row[x] = static_cast<float>(num);
+    }
+  }
+}
+
+}  // namespace
+
 ScoreRegion exact_scores_around(const cv::Mat& screen, const cv::Mat& templ, cv::Rect wanted) {
   const cv::Size scores(screen.cols - templ.cols + 1, screen.rows - templ.rows + 1);
-  CV_Assert(!templ.empty() && scores.width > 0 && scores.height > 0 && !wanted.empty() &&
+  CV_Assert(screen.type() == CV_8UC3 && templ.type() == CV_8UC3 && !templ.empty() &&
+            scores.width > 0 && scores.height > 0 && !wanted.empty() &&
             (wanted & cv::Rect(cv::Point(), scores)) == wanted);
   const auto [x0, x1] = round_to_blocks(wanted.x, wanted.x + wanted.width, scores.width,
                                         block_axis(scores.width, templ.cols, true));
@@ -407,7 +463,8 @@ ScoreRegion exact_scores_around(const cv::Mat& screen, const cv::Mat& templ, cv:
   region.windows = cv::Rect(x0, y0, x1 - x0, y1 - y0);
   const cv::Mat part =
       screen(cv::Range(y0, y1 + templ.rows - 1), cv::Range(x0, x1 + templ.cols - 1));
-  cv::matchTemplate(part, templ, region.scores, cv::TM_CCOEFF_NORMED);
+  cv::matchTemplate(part, templ, region.scores, cv::TM_CCORR);
+  normalise_scores(screen, templ, region);
   return region;
 }
 
@@ -430,11 +487,12 @@ std::vector<Pair> make_pairs(const cv::Mat& screen, const std::vector<TargetImag
   return pairs;
 }
 
-// Whether exact_scores_around gives this OpenCV's own scores: checked once per process, on
-// a screen of two blocks each way, for a block inside and for a short last block. Until
-// checked, and where it does not (another OpenCV, another block layout), pairs are scored
-// on the whole screen. The check runs after a search, not before, so that its buffers never
-// add to a search's peak memory.
+// Whether exact_scores_around gives this OpenCV's own scores: checked once per process on
+// a screen of two blocks each way, with noise, a flat band and a nearly flat one, for a
+// block inside and for a short last block. Until checked, and where it does not (another
+// OpenCV, another block layout or arithmetic), pairs are scored by matchTemplate on the
+// whole screen. The check runs after a search, not before, so that its buffers never add
+// to a search's peak memory.
 std::atomic<bool> blocks_agree{false};
 
 void check_blocks_once() {
@@ -442,13 +500,17 @@ void check_blocks_once() {
     cv::RNG rng(0x5eed);
     cv::Mat screen(290, 300, CV_8UC3);
     rng.fill(screen, cv::RNG::UNIFORM, 0, 256);
+    screen.rowRange(100, 140).setTo(cv::Scalar(30, 200, 90));
+    screen.rowRange(180, 230).setTo(cv::Scalar::all(250));
+    for (int i = 0; i < 6; ++i) screen.at<cv::Vec3b>(185 + 7 * i, 40 * i + 3)[i % 3] = 251;
     cv::Mat templ(10, 12, CV_8UC3);
     rng.fill(templ, cv::RNG::UNIFORM, 0, 256);
+    templ.rowRange(0, 5).setTo(cv::Scalar::all(250));
     cv::Mat whole;
     cv::matchTemplate(screen, templ, whole, cv::TM_CCOEFF_NORMED);
     bool agree = true;
     for (const cv::Rect wanted :
-         {cv::Rect(100, 250, 5, 5), cv::Rect(whole.cols - 1, whole.rows - 1, 1, 1)}) {
+         {cv::Rect(100, 170, 5, 5), cv::Rect(whole.cols - 1, whole.rows - 1, 1, 1)}) {
       const ScoreRegion region = exact_scores_around(screen, templ, wanted);
       const cv::Mat expected = whole(region.windows);
       agree = agree && region.scores.size() == expected.size();
@@ -478,19 +540,23 @@ void keep_first_largest(Pair& pair, const ScoreRegion& region) {
   pair.scored = true;
 }
 
-// Scores a pair exactly where its largest score can reach `needed`: matchTemplate on the
-// block with the highest bound, then on the blocks whose bound reaches what that found. A
-// score below `needed` is then the pair's largest only if that reaches `needed`; otherwise
-// it stays below `needed` too, which is all the search must know.
+// Scores a pair exactly where its largest score can reach `needed`: on the block with the
+// highest bound, then on the blocks whose bound reaches what that found. A score below
+// `needed` is then the pair's largest only if that reaches `needed`; otherwise it stays
+// below `needed` too, which is all the search must know.
 void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double needed) {
-  if (pair.blocks.size() <= 1 || !blocks_agree) {
+  if (!blocks_agree) {
     score_exactly(screen, image, pair);
     return;
   }
   cv::Mat scaled;
   cv::resize(image, scaled, cv::Size(), pair.factor, pair.factor, cv::INTER_LINEAR);
-  const cv::Size block = score_block_size(screen.size(), scaled.size());
   const cv::Size scores(screen.cols - scaled.cols + 1, screen.rows - scaled.rows + 1);
+  if (pair.blocks.size() <= 1) {
+    keep_first_largest(pair, exact_scores_around(screen, scaled, cv::Rect(cv::Point(), scores)));
+    return;
+  }
+  const cv::Size block = score_block_size(screen.size(), scaled.size());
   const int blocks_x = (scores.width + block.width - 1) / block.width;
   const auto windows_of = [&](int index) {
     const cv::Point tl(index % blocks_x * block.width, index / blocks_x * block.height);
@@ -627,6 +693,11 @@ std::vector<ScoreBounds> match_score_bounds(const cv::Mat& screen,
                       pair.blocks});
   }
   return bounds;
+}
+
+bool exact_scores_agree_with_opencv() {
+  check_blocks_once();
+  return blocks_agree;
 }
 
 }  // namespace vantrel

@@ -51,14 +51,21 @@ std::vector<ScoreBounds> match_score_bounds(const cv::Mat& screen,
 cv::Size score_block_size(cv::Size screen, cv::Size templ);
 
 // matchTemplate(screen, templ, TM_CCOEFF_NORMED) on the windows `wanted` only (top-left
-// corners, inside the score map), bit for bit as on the whole screen: `windows` is `wanted`
+// corners, inside the score map), bit for bit as on the whole screen with this program's
+// OpenCV (is_image_match checks that once before relying on it): `windows` is `wanted`
 // rounded out to whole blocks (a short last block takes its neighbour along), `scores`
-// their scores, computed on the part of the screen that those blocks read. Throws
-// cv::Exception for a window outside the score map and for what matchTemplate refuses.
+// their scores. Only the part of the screen those blocks read is correlated (TM_CCORR),
+// then normalised as matchTemplate does, from exact window sums. Both pictures CV_8UC3.
+// Throws cv::Exception for a window outside the score map and for what OpenCV refuses.
 struct ScoreRegion {
   cv::Rect windows;
   cv::Mat scores;  // CV_32F, windows.size()
 };
 ScoreRegion exact_scores_around(const cv::Mat& screen, const cv::Mat& templ, cv::Rect wanted);
+
+// Whether exact_scores_around gives this OpenCV's own scores, checked once per process on
+// a small screen (when first asked, or after the first search). Where it does not,
+// is_image_match leaves the blocks alone and runs matchTemplate on the whole screen.
+bool exact_scores_agree_with_opencv();
 
 }  // namespace vantrel

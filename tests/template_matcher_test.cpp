@@ -358,8 +358,10 @@ TEST(TemplateMatcher, AgreesWithThePlainSearchOnRandomPages) {
 }
 
 // Scoring part of the screen must give matchTemplate's whole-screen scores to the last bit:
-// blocks inside the map, short last blocks, several blocks, the whole map.
+// blocks inside the map, short last blocks, several blocks, the whole map. The matcher's
+// own check must find the same, or it quietly takes the slow road.
 TEST(TemplateMatcher, ScoresOfPartOfTheScreenEqualThoseOfTheWholeScreen) {
+  EXPECT_TRUE(vantrel::exact_scores_agree_with_opencv());
   cv::RNG rng(77);
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i);
