@@ -228,10 +228,57 @@ struct PairTemplate {
   double norm = 0.0;  // matchTemplate's templNorm
 };
 
+// out = (add ? out : 0) + a * conj(b), elementwise, for spectra of real planes as cv::dft
+// packs them (CCS): what mulSpectrums(a, b, out, 0, true) gives, added up in one pass.
+void add_product(const cv::Mat& a, const cv::Mat& b, cv::Mat& out, bool add) {
+  const int rows = out.rows;
+  const int cols = out.cols;
+  if (rows == 1) {  // a single row packs differently; rare enough for the general call
+    if (add) {
+      cv::Mat part;
+      cv::mulSpectrums(a, b, part, 0, true);
+      out += part;
+    } else {
+      cv::mulSpectrums(a, b, out, 0, true);
+    }
+    return;
+  }
+  const auto complex_product = [add](float ar, float ai, float br, float bi, float& re, float& im) {
+    const float real = ar * br + ai * bi;
+    const float imaginary = ai * br - ar * bi;
+    re = add ? re + real : real;
+    im = add ? im + imaginary : imaginary;
+  };
+  // Inside each row: (re, im) pairs from column 1 on.
+  for (int y = 0; y < rows; ++y) {
+    const float* pa = a.ptr<float>(y);
+    const float* pb = b.ptr<float>(y);
+    float* po = out.ptr<float>(y);
+    for (int x = 1; x + 1 < cols; x += 2) {
+      complex_product(pa[x], pa[x + 1], pb[x], pb[x + 1], po[x], po[x + 1]);
+    }
+  }
+  // Column 0, and the last one for an even width, hold real values in the first row (and
+  // the last for an even height) and (re, im) pairs down the rows between.
+  for (const int x : {0, cols - 1}) {
+    if (x == cols - 1 && (cols % 2 != 0 || cols == 1)) break;
+    const auto real_at = [&](int y) {
+      const float product = a.at<float>(y, x) * b.at<float>(y, x);
+      float& o = out.at<float>(y, x);
+      o = add ? o + product : product;
+    };
+    real_at(0);
+    for (int y = 1; y + 1 < rows; y += 2) {
+      complex_product(a.at<float>(y, x), a.at<float>(y + 1, x), b.at<float>(y, x),
+                      b.at<float>(y + 1, x), out.at<float>(y, x), out.at<float>(y + 1, x));
+    }
+    if (rows % 2 == 0) real_at(rows - 1);
+  }
+}
+
 // Buffers of one worker, kept from pair to pair so that the allocations stay put.
 struct Workspace {
   Plane product;
-  Plane part;
   std::array<Plane, 3> templ_spectrum;
 };
 
@@ -261,12 +308,12 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
   // With one strip each channel's template spectrum is used once, right away; with more
   // they are kept for every strip. Transforms run in place to keep the buffers few.
   cv::Mat& product = plane_of(space.product, spectra);
-  cv::Mat& part = plane_of(space.part, spectra);
   double l1 = 0.0;          // sum of the template's values
   double l1_centred = 0.0;  // sum of the zero-mean template's absolute values
   for (std::size_t k = 0; k < 3; ++k) {
     cv::Mat& spectrum = plane_of(space.templ_spectrum[one_strip ? 0 : k], spectra);
-    spectrum.setTo(0);
+    // cv::dft takes the rows past `h` as zeros without reading them.
+    spectrum.rowRange(0, h).setTo(0);
     for (int y = 0; y < h; ++y) {
       const std::uint8_t* pixel = scaled.ptr<std::uint8_t>(y) + k;
       float* out = spectrum.ptr<float>(y);
@@ -278,14 +325,7 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
       }
     }
     cv::dft(spectrum, spectrum, 0, h);
-    if (one_strip) {
-      if (k == 0) {
-        cv::mulSpectrums(spectra.strips[0][k].mat, spectrum, product, 0, true);
-      } else {
-        cv::mulSpectrums(spectra.strips[0][k].mat, spectrum, part, 0, true);
-        product += part;
-      }
-    }
+    if (one_strip) add_product(spectra.strips[0][k].mat, spectrum, product, k > 0);
   }
 
   // Error allowances on the numerator, both 32 units in the last place of the largest
@@ -317,11 +357,8 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
     const int rows = std::min(spectra.step, out_rows - top);
     if (rows <= 0) break;
     if (!one_strip) {
-      const auto& strip = spectra.strips[s];
-      cv::mulSpectrums(strip[0].mat, space.templ_spectrum[0].mat, product, 0, true);
-      for (std::size_t k = 1; k < 3; ++k) {
-        cv::mulSpectrums(strip[k].mat, space.templ_spectrum[k].mat, part, 0, true);
-        product += part;
+      for (std::size_t k = 0; k < 3; ++k) {
+        add_product(spectra.strips[s][k].mat, space.templ_spectrum[k].mat, product, k > 0);
       }
     }
     cv::dft(product, product, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE, rows);
@@ -349,9 +386,13 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
           // aq, under a quarter of the area.
           const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
           const double d2_low = d2 - 4e-15 * aq;
-          const double ratio = upper_num * upper_num / (d2_low * t2_per_d2);
-          const bool counts = upper_num > 0.0 && d2 >= half_area;
-          row_best = std::max(row_best, counts ? ratio : 0.0);
+          // ratio = upper_num^2 / (d2_low * t2_per_d2), divided out only when it is a new
+          // best; d2_low is positive wherever d2 reaches half the area.
+          const double denominator = d2_low * t2_per_d2;
+          if (upper_num > 0.0 && d2 >= half_area &&
+              upper_num * upper_num > row_best * denominator) {
+            row_best = std::max(row_best, upper_num * upper_num / denominator);
+          }
         }
         block_best[bx] = std::max(block_best[bx], row_best);
       }
