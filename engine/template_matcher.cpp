@@ -528,12 +528,11 @@ std::vector<Pair> make_pairs(const cv::Mat& screen, const std::vector<TargetImag
   return pairs;
 }
 
-// Whether exact_scores_around gives this OpenCV's own scores: checked once per process on
-// a screen of two blocks each way, with noise, a flat band and a nearly flat one, for a
-// block inside and for a short last block. Until checked, and where it does not (another
+// Whether exact_scores_around gives this OpenCV's own scores: checked once per process,
+// before the first search, on a screen of two blocks each way with noise, a flat band and
+// a nearly flat one, for a block inside and for a short last block. Where it does not (another
 // OpenCV, another block layout or arithmetic), pairs are scored by matchTemplate on the
-// whole screen. The check runs after a search, not before, so that its buffers never add
-// to a search's peak memory.
+// whole screen.
 std::atomic<bool> blocks_agree{false};
 
 void check_blocks_once() {
@@ -678,6 +677,7 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
                                    [&](const TargetImage& t) { return bgr(t.image); })) {
     return plain_image_match(screen, targets);
   }
+  check_blocks_once();
   std::vector<Pair> pairs = make_pairs(screen, targets);
   bound_pairs(screen, pairs);
 
@@ -715,8 +715,6 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
       best.target_name = targets[pair.target].name;
     }
   }
-  pairs.clear();
-  check_blocks_once();
   return best;
 }
 

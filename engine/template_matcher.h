@@ -64,7 +64,7 @@ struct ScoreRegion {
 ScoreRegion exact_scores_around(const cv::Mat& screen, const cv::Mat& templ, cv::Rect wanted);
 
 // Whether exact_scores_around gives this OpenCV's own scores, checked once per process on
-// a small screen (when first asked, or after the first search). Where it does not,
+// a small screen when first asked or at the first search. Where it does not,
 // is_image_match leaves the blocks alone and runs matchTemplate on the whole screen.
 bool exact_scores_agree_with_opencv();
 
