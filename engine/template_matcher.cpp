@@ -7,13 +7,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <numeric>
-#include <thread>
-
 #include <opencv2/imgproc.hpp>
+#include <thread>
+#include <utility>
 
 #include "engine/page_buffer.h"
 
@@ -28,11 +29,12 @@ constexpr std::array<double, 5> SCALE_FACTORS{0.6, 0.7, 0.8, 0.9, 1.0};
 struct Pair {
   std::size_t target = 0;
   double factor = 1.0;
-  cv::Size size;            // the resized target's
-  cv::Mat scaled;           // CV_8UC3, the resized target while it is needed
-  double upper = 0.0;       // no score of matchTemplate on this pair can exceed this
-  bool exact_only = false;  // the fast bound does not apply; always compare exactly
-  bool scored = false;      // `value` and `where` are matchTemplate's own
+  cv::Size size;               // the resized target's
+  cv::Mat scaled;              // CV_8UC3, the resized target while it is needed
+  double upper = 0.0;          // no score of matchTemplate on this pair can exceed this
+  std::vector<double> blocks;  // the same per block of the score map (see block_axis)
+  bool exact_only = false;     // the fast bound does not apply; always compare exactly
+  bool scored = false;         // `value` and `where` are matchTemplate's own
   double value = 0.0;
   cv::Point where;
 };
@@ -45,6 +47,33 @@ void score_exactly(const cv::Mat& screen, const cv::Mat& image, Pair& pair) {
   cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
   cv::minMaxLoc(scores, nullptr, &pair.value, nullptr, &pair.where);
   pair.scored = true;
+}
+
+// matchTemplate correlates its score map block by block, each block in a transform of its
+// own. Along one axis: `block` is the step between blocks and `least` the extent of a score
+// map below which it would pick smaller blocks. It sizes a block from the template (4.5
+// times it, at least 256 minus it, at most the map), rounds the transform up to an
+// efficient length and makes the block as long as that transform allows.
+struct Axis {
+  int block = 0;
+  int least = 0;
+};
+
+Axis block_axis(int scores, int templ, bool is_width) {
+  const int wanted = std::min(std::max(cvRound(templ * 4.5), 256 - templ + 1), scores);
+  int length = cv::getOptimalDFTSize(wanted + templ - 1);
+  if (is_width) length = std::max(length, 2);
+  return {std::min(length - templ + 1, scores), wanted};
+}
+
+// [first, end) of the score map rounded out to whole blocks, made long enough that a
+// score map of that extent has the same blocks.
+std::pair<int, int> round_to_blocks(int first, int end, int scores, const Axis& axis) {
+  int from = first / axis.block * axis.block;
+  const int to = std::min((end + axis.block - 1) / axis.block * axis.block, scores);
+  // Only a short last block alone is under `least`: every whole block is at least as long.
+  if (to - from < axis.least) from = std::max(0, from - axis.block);
+  return {from, to};
 }
 
 // A CV_32F plane in memory of its own, given back to the system with the object: the big
@@ -70,6 +99,34 @@ struct ScreenSpectra {
   std::vector<std::array<Plane, 3>> strips;
 };
 
+// Runs `work(i, worker)` for i in [0, count) on up to two threads, worker 0 or 1; the
+// first exception wins and is rethrown here.
+template <typename Work>
+void run_spread(std::size_t count, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  const auto worker = [&](int id) {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        work(i, id);
+      } catch (...) {
+        const std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = count;
+      }
+    }
+  };
+  if (count > 1 && std::thread::hardware_concurrency() > 1) {
+    std::thread helper(worker, 1);
+    worker(0);
+    helper.join();
+  } else {
+    worker(0);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Values are shifted by 128 before the transform: the correlation with a zero-mean
 // template does not change, and smaller values mean smaller rounding errors.
 ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
@@ -86,23 +143,22 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
     count = (screen.rows - lowest + 1 + spectra.step - 1) / spectra.step;
   }
   spectra.strips.resize(static_cast<std::size_t>(count));
-  Plane buffer(spectra.height, spectra.width);
-  cv::Mat& plane = buffer.mat;
-  for (int s = 0; s < count; ++s) {
+  // Each strip and channel is filled into its own zeroed plane and transformed in place,
+  // on up to two threads.
+  run_spread(3 * static_cast<std::size_t>(count), [&](std::size_t task, int) {
+    const int s = static_cast<int>(task / 3);
+    const int k = static_cast<int>(task % 3);
     const int top = s * spectra.step;
     const int rows = std::min(spectra.height, screen.rows - top);
-    for (int k = 0; k < 3; ++k) {
-      plane.setTo(0);
-      for (int y = 0; y < rows; ++y) {
-        const std::uint8_t* pixel = screen.ptr<std::uint8_t>(top + y) + k;
-        float* out = plane.ptr<float>(y);
-        for (int x = 0; x < screen.cols; ++x) out[x] = static_cast<float>(pixel[3 * x]) - 128.0f;
-      }
-      Plane& out = spectra.strips[static_cast<std::size_t>(s)][static_cast<std::size_t>(k)];
-      out = Plane(spectra.height, spectra.width);
-      cv::dft(plane, out.mat, 0, rows);
+    Plane& out = spectra.strips[task / 3][task % 3];
+    out = Plane(spectra.height, spectra.width);
+    for (int y = 0; y < rows; ++y) {
+      const std::uint8_t* pixel = screen.ptr<std::uint8_t>(top + y) + k;
+      float* values = out.mat.ptr<float>(y);
+      for (int x = 0; x < screen.cols; ++x) values[x] = static_cast<float>(pixel[3 * x]) - 128.0f;
     }
-  }
+    cv::dft(out.mat, out.mat, 0, rows);
+  });
   return spectra;
 }
 
@@ -172,19 +228,57 @@ struct PairTemplate {
   double norm = 0.0;  // matchTemplate's templNorm
 };
 
-// Bounds the best score that matchTemplate can give for a pair from a single-precision
-// correlation of the zero-mean template with the screen, computed strip by strip.
-//
-// matchTemplate's numerator is its own single-precision correlation of the raw values minus
-// exact window sums times the template means; measured, its error stays within 4 units in
-// the last place of the largest correlation value, which is at most 255 * sum(template);
-// it is allowed 32. The denominator comes from exact integer window sums; OpenCV rounds it
-// in double precision, which a relative slack covers. Windows of one colour per channel
-// give 0 in matchTemplate (its rounding guard sets the denominator to zero), and here.
+// out = (add ? out : 0) + a * conj(b), elementwise, for spectra of real planes as cv::dft
+// packs them (CCS): what mulSpectrums(a, b, out, 0, true) gives, added up in one pass.
+void add_product(const cv::Mat& a, const cv::Mat& b, cv::Mat& out, bool add) {
+  const int rows = out.rows;
+  const int cols = out.cols;
+  if (rows == 1) {  // a single row packs differently; rare enough for the general call
+    if (add) {
+      cv::Mat part;
+      cv::mulSpectrums(a, b, part, 0, true);
+      out += part;
+    } else {
+      cv::mulSpectrums(a, b, out, 0, true);
+    }
+    return;
+  }
+  const auto complex_product = [add](float ar, float ai, float br, float bi, float& re, float& im) {
+    const float real = ar * br + ai * bi;
+    const float imaginary = ai * br - ar * bi;
+    re = add ? re + real : real;
+    im = add ? im + imaginary : imaginary;
+  };
+  // Inside each row: (re, im) pairs from column 1 on.
+  for (int y = 0; y < rows; ++y) {
+    const float* pa = a.ptr<float>(y);
+    const float* pb = b.ptr<float>(y);
+    float* po = out.ptr<float>(y);
+    for (int x = 1; x + 1 < cols; x += 2) {
+      complex_product(pa[x], pa[x + 1], pb[x], pb[x + 1], po[x], po[x + 1]);
+    }
+  }
+  // Column 0, and the last one for an even width, hold real values in the first row (and
+  // the last for an even height) and (re, im) pairs down the rows between.
+  for (const int x : {0, cols - 1}) {
+    if (x == cols - 1 && (cols % 2 != 0 || cols == 1)) break;
+    const auto real_at = [&](int y) {
+      const float product = a.at<float>(y, x) * b.at<float>(y, x);
+      float& o = out.at<float>(y, x);
+      o = add ? o + product : product;
+    };
+    real_at(0);
+    for (int y = 1; y + 1 < rows; y += 2) {
+      complex_product(a.at<float>(y, x), a.at<float>(y + 1, x), b.at<float>(y, x),
+                      b.at<float>(y + 1, x), out.at<float>(y, x), out.at<float>(y + 1, x));
+    }
+    if (rows % 2 == 0) real_at(rows - 1);
+  }
+}
+
 // Buffers of one worker, kept from pair to pair so that the allocations stay put.
 struct Workspace {
   Plane product;
-  Plane part;
   std::array<Plane, 3> templ_spectrum;
 };
 
@@ -193,8 +287,18 @@ cv::Mat& plane_of(Plane& plane, const ScreenSpectra& spectra) {
   return plane.mat;
 }
 
-double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const PairTemplate& pair,
-                  Workspace& space) {
+// Bounds the best score that matchTemplate can give for a pair in each block of its score
+// map (row by row, see block_axis) from a single-precision correlation of the zero-mean
+// template with the screen, computed strip by strip.
+//
+// matchTemplate's numerator is its own single-precision correlation of the raw values minus
+// exact window sums times the template means; measured, its error stays within 4 units in
+// the last place of the largest correlation value, which is at most 255 * sum(template);
+// it is allowed 32. The denominator comes from exact integer window sums; OpenCV rounds it
+// in double precision, which a relative slack covers. Windows of one colour per channel
+// give 0 in matchTemplate (its rounding guard sets the denominator to zero), and here.
+std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra,
+                               const PairTemplate& pair, Workspace& space) {
   const cv::Mat& scaled = *pair.scaled;
   const int w = scaled.cols;
   const int h = scaled.rows;
@@ -204,12 +308,12 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
   // With one strip each channel's template spectrum is used once, right away; with more
   // they are kept for every strip. Transforms run in place to keep the buffers few.
   cv::Mat& product = plane_of(space.product, spectra);
-  cv::Mat& part = plane_of(space.part, spectra);
   double l1 = 0.0;          // sum of the template's values
   double l1_centred = 0.0;  // sum of the zero-mean template's absolute values
   for (std::size_t k = 0; k < 3; ++k) {
     cv::Mat& spectrum = plane_of(space.templ_spectrum[one_strip ? 0 : k], spectra);
-    spectrum.setTo(0);
+    // cv::dft takes the rows past `h` as zeros without reading them.
+    spectrum.rowRange(0, h).setTo(0);
     for (int y = 0; y < h; ++y) {
       const std::uint8_t* pixel = scaled.ptr<std::uint8_t>(y) + k;
       float* out = spectrum.ptr<float>(y);
@@ -221,14 +325,7 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
       }
     }
     cv::dft(spectrum, spectrum, 0, h);
-    if (one_strip) {
-      if (k == 0) {
-        cv::mulSpectrums(spectra.strips[0][k].mat, spectrum, product, 0, true);
-      } else {
-        cv::mulSpectrums(spectra.strips[0][k].mat, spectrum, part, 0, true);
-        product += part;
-      }
-    }
+    if (one_strip) add_product(spectra.strips[0][k].mat, spectrum, product, k > 0);
   }
 
   // Error allowances on the numerator, both 32 units in the last place of the largest
@@ -247,18 +344,21 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
 
   const int out_rows = screen.rows - h + 1;
   const int out_cols = screen.cols - w + 1;
+  const int block_w = block_axis(out_cols, w, true).block;
+  const int block_h = block_axis(out_rows, h, false).block;
+  const int blocks_x = (out_cols + block_w - 1) / block_w;
+  // Per block of the score map, the largest (num + slack)^2 / t^2 over its windows with
+  // positive num + slack.
+  std::vector<double> best((out_rows + block_h - 1) / block_h * static_cast<std::size_t>(blocks_x),
+                           0.0);
   WindowSums sums(screen, w, h);
-  double best = 0.0;  // largest (num + slack)^2 / t^2 over windows with positive num + slack
   for (std::size_t s = 0; s < spectra.strips.size(); ++s) {
     const int top = static_cast<int>(s) * spectra.step;
     const int rows = std::min(spectra.step, out_rows - top);
     if (rows <= 0) break;
     if (!one_strip) {
-      const auto& strip = spectra.strips[s];
-      cv::mulSpectrums(strip[0].mat, space.templ_spectrum[0].mat, product, 0, true);
-      for (std::size_t k = 1; k < 3; ++k) {
-        cv::mulSpectrums(strip[k].mat, space.templ_spectrum[k].mat, part, 0, true);
-        product += part;
+      for (std::size_t k = 0; k < 3; ++k) {
+        add_product(spectra.strips[s][k].mat, space.templ_spectrum[k].mat, product, k > 0);
       }
     }
     cv::dft(product, product, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE, rows);
@@ -270,56 +370,37 @@ double bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra, const Pai
       const double* s1 = sums.running()[1].data();
       const double* s2 = sums.running()[2].data();
       const double* sq = sums.running()[3].data();
-      double row_best = 0.0;
-      for (int x = 0; x < out_cols; ++x) {
-        const double upper_num = static_cast<double>(num[x]) + slack;
-        const double sum0 = s0[x + w] - s0[x];
-        const double sum1 = s1[x + w] - s1[x];
-        const double sum2 = s2[x + w] - s2[x];
-        const double aq = area * (sq[x + w] - sq[x]);
-        // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
-        // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 * aq,
-        // under a quarter of the area.
-        const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
-        const double d2_low = d2 - 4e-15 * aq;
-        const double ratio = upper_num * upper_num / (d2_low * t2_per_d2);
-        const bool counts = upper_num > 0.0 && d2 >= half_area;
-        row_best = std::max(row_best, counts ? ratio : 0.0);
+      double* block_best = best.data() + static_cast<std::size_t>((top + y) / block_h) *
+                                             static_cast<std::size_t>(blocks_x);
+      for (int bx = 0; bx < blocks_x; ++bx) {
+        const int end = std::min(out_cols, (bx + 1) * block_w);
+        double row_best = 0.0;
+        for (int x = bx * block_w; x < end; ++x) {
+          const double upper_num = static_cast<double>(num[x]) + slack;
+          const double sum0 = s0[x + w] - s0[x];
+          const double sum1 = s1[x + w] - s1[x];
+          const double sum2 = s2[x + w] - s2[x];
+          const double aq = area * (sq[x + w] - sq[x]);
+          // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
+          // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 *
+          // aq, under a quarter of the area.
+          const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
+          const double d2_low = d2 - 4e-15 * aq;
+          // ratio = upper_num^2 / (d2_low * t2_per_d2), divided out only when it is a new
+          // best; d2_low is positive wherever d2 reaches half the area.
+          const double denominator = d2_low * t2_per_d2;
+          if (upper_num > 0.0 && d2 >= half_area &&
+              upper_num * upper_num > row_best * denominator) {
+            row_best = std::max(row_best, upper_num * upper_num / denominator);
+          }
+        }
+        block_best[bx] = std::max(block_best[bx], row_best);
       }
-      best = std::max(best, row_best);
     }
   }
-  if (best >= 1.0) return 1.0;
   // The score is stored as a float: allow for its rounding.
-  return std::sqrt(best) * (1.0 + 1e-6) + 1e-7;
-}
-
-// Runs `work(i, worker)` for i in [0, count) on up to two threads, worker 0 or 1; the
-// first exception wins and is rethrown here.
-template <typename Work>
-void run_spread(std::size_t count, const Work& work) {
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  const auto worker = [&](int id) {
-    for (std::size_t i = next++; i < count; i = next++) {
-      try {
-        work(i, id);
-      } catch (...) {
-        const std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
-        next = count;
-      }
-    }
-  };
-  if (count > 1 && std::thread::hardware_concurrency() > 1) {
-    std::thread helper(worker, 1);
-    worker(0);
-    helper.join();
-  } else {
-    worker(0);
-  }
-  if (failure) std::rethrow_exception(failure);
+  for (double& b : best) b = b >= 1.0 ? 1.0 : std::sqrt(b) * (1.0 + 1e-6) + 1e-7;
+  return best;
 }
 
 }  // namespace
@@ -347,6 +428,87 @@ MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetIma
   return best;
 }
 
+cv::Size score_block_size(cv::Size screen, cv::Size templ) {
+  CV_Assert(templ.width > 0 && templ.height > 0 && templ.width <= screen.width &&
+            templ.height <= screen.height);
+  return {block_axis(screen.width - templ.width + 1, templ.width, true).block,
+          block_axis(screen.height - templ.height + 1, templ.height, false).block};
+}
+
+namespace {
+
+// Turns the raw correlations of `region` (matchTemplate's TM_CCORR) into TM_CCOEFF_NORMED
+// scores the way matchTemplate does it, operation for operation in double precision, with
+// the window sums taken exactly from integers instead of from integral images: the same
+// numbers, without two screen-sized double images.
+void normalise_scores(const cv::Mat& screen, const cv::Mat& templ, ScoreRegion& region) {
+  cv::Scalar mean;
+  cv::Scalar deviation;
+  cv::meanStdDev(templ, mean, deviation);
+  double norm = deviation[0] * deviation[0] + deviation[1] * deviation[1] +
+                deviation[2] * deviation[2] + deviation[3] * deviation[3];
+  if (norm < DBL_EPSILON) {
+    region.scores.setTo(1.0);
+    return;
+  }
+  const double inv_area = 1. / (static_cast<double>(templ.rows) * templ.cols);
+  norm = std::sqrt(norm);
+  norm /= std::sqrt(inv_area);
+
+  const int w = templ.cols;
+  WindowSums sums(screen, w, templ.rows);
+  for (int y = 0; y < region.scores.rows; ++y) {
+    sums.move_to(region.windows.y + y);
+    const std::array<std::vector<double>, 4>& running = sums.running();
+    float* row = region.scores.ptr<float>(y);
+    for (int x = 0; x < region.scores.cols; ++x) {
+      const auto at = static_cast<std::size_t>(region.windows.x + x);
+      double num = row[x];
+      double window_mean2 = 0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double sum = running[k][at + static_cast<std::size_t>(w)] - running[k][at];
+        window_mean2 += sum * sum;
+        num -= sum * mean[static_cast<int>(k)];
+      }
+      window_mean2 *= inv_area;
+      const double window_sum2 = running[3][at + static_cast<std::size_t>(w)] - running[3][at];
+      const double spread = window_sum2 - window_mean2;
+      const double diff2 = spread > 0 ? spread : 0;
+      // matchTemplate's guard against rounding in windows of (nearly) one colour.
+      const double t =
+          diff2 <= std::min(0.5, 10 * FLT_EPSILON * window_sum2) ? 0 : std::sqrt(diff2) * norm;
+      if (std::fabs(num) < t) {
+        num /= t;
+      } else if (std::fabs(num) < t * 1.125) {
+        num = num > 0 ? 1 : -1;
+      } else {
+        num = 0;
+      }
+      row[x] = static_cast<float>(num);
+    }
+  }
+}
+
+}  // namespace
+
+ScoreRegion exact_scores_around(const cv::Mat& screen, const cv::Mat& templ, cv::Rect wanted) {
+  const cv::Size scores(screen.cols - templ.cols + 1, screen.rows - templ.rows + 1);
+  CV_Assert(screen.type() == CV_8UC3 && templ.type() == CV_8UC3 && !templ.empty() &&
+            scores.width > 0 && scores.height > 0 && !wanted.empty() &&
+            (wanted & cv::Rect(cv::Point(), scores)) == wanted);
+  const auto [x0, x1] = round_to_blocks(wanted.x, wanted.x + wanted.width, scores.width,
+                                        block_axis(scores.width, templ.cols, true));
+  const auto [y0, y1] = round_to_blocks(wanted.y, wanted.y + wanted.height, scores.height,
+                                        block_axis(scores.height, templ.rows, false));
+  ScoreRegion region;
+  region.windows = cv::Rect(x0, y0, x1 - x0, y1 - y0);
+  const cv::Mat part =
+      screen(cv::Range(y0, y1 + templ.rows - 1), cv::Range(x0, x1 + templ.cols - 1));
+  cv::matchTemplate(part, templ, region.scores, cv::TM_CCORR);
+  normalise_scores(screen, templ, region);
+  return region;
+}
+
 namespace {
 
 // Every (target, factor) pair that fits into the screen, in search order.
@@ -364,6 +526,93 @@ std::vector<Pair> make_pairs(const cv::Mat& screen, const std::vector<TargetImag
     }
   }
   return pairs;
+}
+
+// Whether exact_scores_around gives this OpenCV's own scores: checked once per process,
+// before the first search, on a screen of two blocks each way with noise, a flat band and
+// a nearly flat one, for a block inside and for a short last block. Where it does not (another
+// OpenCV, another block layout or arithmetic), pairs are scored by matchTemplate on the
+// whole screen.
+std::atomic<bool> blocks_agree{false};
+
+void check_blocks_once() {
+  static const bool checked = [] {
+    cv::RNG rng(0x5eed);
+    cv::Mat screen(290, 300, CV_8UC3);
+    rng.fill(screen, cv::RNG::UNIFORM, 0, 256);
+    screen.rowRange(100, 140).setTo(cv::Scalar(30, 200, 90));
+    screen.rowRange(180, 230).setTo(cv::Scalar::all(250));
+    for (int i = 0; i < 6; ++i) screen.at<cv::Vec3b>(185 + 7 * i, 40 * i + 3)[i % 3] = 251;
+    cv::Mat templ(10, 12, CV_8UC3);
+    rng.fill(templ, cv::RNG::UNIFORM, 0, 256);
+    templ.rowRange(0, 5).setTo(cv::Scalar::all(250));
+    cv::Mat whole;
+    cv::matchTemplate(screen, templ, whole, cv::TM_CCOEFF_NORMED);
+    bool agree = true;
+    for (const cv::Rect wanted :
+         {cv::Rect(100, 170, 5, 5), cv::Rect(whole.cols - 1, whole.rows - 1, 1, 1)}) {
+      const ScoreRegion region = exact_scores_around(screen, templ, wanted);
+      const cv::Mat expected = whole(region.windows);
+      agree = agree && region.scores.size() == expected.size();
+      for (int y = 0; agree && y < expected.rows; ++y) {
+        agree = std::memcmp(region.scores.ptr(y), expected.ptr(y),
+                            static_cast<std::size_t>(expected.cols) * sizeof(float)) == 0;
+      }
+    }
+    blocks_agree = agree;
+    return true;
+  }();
+  static_cast<void>(checked);
+}
+
+// The largest score and its first window in row-major order, as minMaxLoc finds them.
+void keep_first_largest(Pair& pair, const ScoreRegion& region) {
+  double value = 0.0;
+  cv::Point where;
+  cv::minMaxLoc(region.scores, nullptr, &value, nullptr, &where);
+  where += region.windows.tl();
+  const bool earlier =
+      where.y < pair.where.y || (where.y == pair.where.y && where.x < pair.where.x);
+  if (!pair.scored || value > pair.value || (value == pair.value && earlier)) {
+    pair.value = value;
+    pair.where = where;
+  }
+  pair.scored = true;
+}
+
+// Scores a pair exactly where its largest score can reach `needed`: on the block with the
+// highest bound, then on the blocks whose bound reaches what that found. A score below
+// `needed` is then the pair's largest only if that reaches `needed`; otherwise it stays
+// below `needed` too, which is all the search must know.
+void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double needed) {
+  if (!blocks_agree) {
+    score_exactly(screen, image, pair);
+    return;
+  }
+  cv::Mat scaled;
+  cv::resize(image, scaled, cv::Size(), pair.factor, pair.factor, cv::INTER_LINEAR);
+  const cv::Size scores(screen.cols - scaled.cols + 1, screen.rows - scaled.rows + 1);
+  if (pair.blocks.size() <= 1) {
+    keep_first_largest(pair, exact_scores_around(screen, scaled, cv::Rect(cv::Point(), scores)));
+    return;
+  }
+  const cv::Size block = score_block_size(screen.size(), scaled.size());
+  const int blocks_x = (scores.width + block.width - 1) / block.width;
+  const auto windows_of = [&](int index) {
+    const cv::Point tl(index % blocks_x * block.width, index / blocks_x * block.height);
+    return cv::Rect(tl, block) & cv::Rect(cv::Point(), scores);
+  };
+  const auto first = static_cast<int>(std::max_element(pair.blocks.begin(), pair.blocks.end()) -
+                                      pair.blocks.begin());
+  keep_first_largest(pair, exact_scores_around(screen, scaled, windows_of(first)));
+  needed = std::max(needed, pair.value);
+  cv::Rect rest;
+  for (int i = 0; i < static_cast<int>(pair.blocks.size()); ++i) {
+    if (i != first && pair.blocks[static_cast<std::size_t>(i)] >= needed) {
+      rest = rest.empty() ? windows_of(i) : (rest | windows_of(i));
+    }
+  }
+  if (!rest.empty()) keep_first_largest(pair, exact_scores_around(screen, scaled, rest));
 }
 
 // The first round: scores flat templates as matchTemplate does, bounds the others. The
@@ -400,8 +649,10 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
     const ScreenSpectra spectra = transform_screen(screen, tallest, lowest);
     std::array<Workspace, 2> spaces;
     run_spread(fast.size(), [&](std::size_t i, int worker) {
-      fast[i]->upper =
+      Pair& pair = *fast[i];
+      pair.blocks =
           bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)]);
+      pair.upper = *std::max_element(pair.blocks.begin(), pair.blocks.end());
     });
   }
   // The plain search holds one resized target at a time; so does the exact round.
@@ -415,8 +666,9 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
 // transformed once, one inverse transform per strip and pair). Then, from the highest
 // bound down, pairs are scored exactly with matchTemplate on the whole screen as long as
 // their bound could reach the best exact score so far; the winner is picked from exact
-// scores in search order. The spectra are released before the exact round, so that the
-// peak memory is that of one matchTemplate call or of the spectra, whichever is larger.
+// scores in search order; a pair is scored on the blocks of its score map whose bound
+// reaches that score. The spectra are released before the exact round, so that the peak
+// memory is that of one matchTemplate call or of the spectra, whichever is larger.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
   // Anything but 8-bit BGR pictures (an empty screen, say) takes the plain road, which
   // answers or fails exactly as the plain search does.
@@ -425,6 +677,7 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
                                    [&](const TargetImage& t) { return bgr(t.image); })) {
     return plain_image_match(screen, targets);
   }
+  check_blocks_once();
   std::vector<Pair> pairs = make_pairs(screen, targets);
   bound_pairs(screen, pairs);
 
@@ -445,7 +698,7 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
     if (!pair.scored) {
       const bool hopeless = i < best_index ? pair.upper < best_exact : pair.upper <= best_exact;
       if (!pair.exact_only && hopeless) continue;
-      score_exactly(screen, targets[pair.target].image, pair);
+      score_pair(screen, targets[pair.target].image, pair, best_exact);
     }
     if (pair.value > best_exact || (pair.value == best_exact && i < best_index)) {
       best_exact = pair.value;
@@ -465,19 +718,25 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
   return best;
 }
 
-std::vector<double> match_score_bounds(const cv::Mat& screen,
-                                       const std::vector<TargetImage>& targets) {
+std::vector<ScoreBounds> match_score_bounds(const cv::Mat& screen,
+                                            const std::vector<TargetImage>& targets) {
   CV_Assert(screen.type() == CV_8UC3 && !screen.empty());
   for (const TargetImage& target : targets) CV_Assert(target.image.type() == CV_8UC3);
   std::vector<Pair> pairs = make_pairs(screen, targets);
   bound_pairs(screen, pairs);
-  std::vector<double> bounds;
+  std::vector<ScoreBounds> bounds;
   for (const Pair& pair : pairs) {
-    bounds.push_back(pair.scored       ? pair.value
-                     : pair.exact_only ? std::numeric_limits<double>::infinity()
-                                       : pair.upper);
+    bounds.push_back({pair.scored       ? pair.value
+                      : pair.exact_only ? std::numeric_limits<double>::infinity()
+                                        : pair.upper,
+                      pair.blocks});
   }
   return bounds;
+}
+
+bool exact_scores_agree_with_opencv() {
+  check_blocks_once();
+  return blocks_agree;
 }
 
 }  // namespace vantrel

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "engine/target_images.h"
 
@@ -23,8 +22,9 @@ struct MatchResult {
 // with normalised correlation; returns the strictly best score in search order. Reads its
 // inputs only. Exceptions from OpenCV pass through.
 // The search bounds every comparison from a frequency-domain correlation first (on up to
-// two threads) and runs matchTemplate only where a bound reaches the best exact score; its
-// peak memory stays at or below that of comparing one by one.
+// two threads) and runs matchTemplate only on the blocks of the screen where a bound
+// reaches the best exact score; its peak memory stays at or below that of comparing one
+// by one.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
 
 // The same search done one comparison at a time: resize, matchTemplate over the whole
@@ -32,11 +32,40 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
 // is_image_match, many times slower; kept as the yardstick for tests and benchmarks.
 MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
 
-// What is_image_match knows before comparing exactly: for every (target, factor) that
-// fits, in search order, a number that the largest value of that comparison's score map
-// cannot exceed (infinity where no bound is computed). Exposed for tests. Throws
-// cv::Exception unless the screen and every target are non-empty CV_8UC3 pictures.
-std::vector<double> match_score_bounds(const cv::Mat& screen,
-                                       const std::vector<TargetImage>& targets);
+// What is_image_match knows before comparing exactly, for every (target, factor) that
+// fits, in search order: numbers that the values of that comparison's score map cannot
+// exceed, one for the whole map and one per block of it (row-major, blocks of
+// score_block_size); infinity and no blocks where no bound is computed. Exposed for tests.
+// Throws cv::Exception unless the screen and every target are non-empty CV_8UC3 pictures.
+struct ScoreBounds {
+  double upper = 0.0;
+  std::vector<double> blocks;
+};
+std::vector<ScoreBounds> match_score_bounds(const cv::Mat& screen,
+                                            const std::vector<TargetImage>& targets);
+
+// matchTemplate correlates its score map in blocks, each in a transform of its own; the
+// block size it takes for a template of size `templ` on a screen of size `screen` (the last
+// block of a row or column may be shorter). Throws cv::Exception if the template does not
+// fit.
+cv::Size score_block_size(cv::Size screen, cv::Size templ);
+
+// matchTemplate(screen, templ, TM_CCOEFF_NORMED) on the windows `wanted` only (top-left
+// corners, inside the score map), bit for bit as on the whole screen with this program's
+// OpenCV (is_image_match checks that once before relying on it): `windows` is `wanted`
+// rounded out to whole blocks (a short last block takes its neighbour along), `scores`
+// their scores. Only the part of the screen those blocks read is correlated (TM_CCORR),
+// then normalised as matchTemplate does, from exact window sums. Both pictures CV_8UC3.
+// Throws cv::Exception for a window outside the score map and for what OpenCV refuses.
+struct ScoreRegion {
+  cv::Rect windows;
+  cv::Mat scores;  // CV_32F, windows.size()
+};
+ScoreRegion exact_scores_around(const cv::Mat& screen, const cv::Mat& templ, cv::Rect wanted);
+
+// Whether exact_scores_around gives this OpenCV's own scores, checked once per process on
+// a small screen when first asked or at the first search. Where it does not,
+// is_image_match leaves the blocks alone and runs matchTemplate on the whole screen.
+bool exact_scores_agree_with_opencv();
 
 }  // namespace vantrel

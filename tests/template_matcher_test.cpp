@@ -1,16 +1,15 @@
+#include "engine/template_matcher.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
-#include "engine/template_matcher.h"
 
 using vantrel::MatchResult;
 using vantrel::TargetImage;
@@ -19,9 +18,9 @@ namespace {
 
 // The search written out plainly: every target, every factor, matchTemplate on the whole
 // screen, strictly greater scores win. The matcher must agree with it bit for bit.
-// `maxima`, if given, receives each comparison's largest score in search order.
+// `maps`, if given, receives each comparison's score map in search order.
 MatchResult reference_match(const cv::Mat& screen, const std::vector<TargetImage>& targets,
-                            std::vector<double>* maxima = nullptr) {
+                            std::vector<cv::Mat>* maps = nullptr) {
   MatchResult best;
   for (const TargetImage& target : targets) {
     for (int i = 0; i < 5; ++i) {
@@ -34,7 +33,7 @@ MatchResult reference_match(const cv::Mat& screen, const std::vector<TargetImage
       double value = 0;
       cv::Point where;
       cv::minMaxLoc(scores, nullptr, &value, nullptr, &where);
-      if (maxima) maxima->push_back(value);
+      if (maps) maps->push_back(scores);
       if (value > best.similarity) best = {value, where, scaled.size(), target.name};
     }
   }
@@ -325,15 +324,69 @@ TEST(TemplateMatcher, AgreesWithThePlainSearchOnRandomPages) {
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     const Case c = random_case(seed);
-    std::vector<double> maxima;
-    const MatchResult expected = reference_match(c.screen, c.targets, &maxima);
+    std::vector<cv::Mat> maps;
+    const MatchResult expected = reference_match(c.screen, c.targets, &maps);
     expect_same(vantrel::is_image_match(c.screen, c.targets), expected);
-    // The bounds that decide which comparisons are redone must hold for every one of them,
-    // not only where the answer happened to come out right.
+    // The bounds that decide which comparisons and blocks are redone must hold for every
+    // one of them, not only where the answer happened to come out right.
     if (seed % 2) continue;
-    const std::vector<double> bounds = vantrel::match_score_bounds(c.screen, c.targets);
-    ASSERT_EQ(bounds.size(), maxima.size());
-    for (std::size_t i = 0; i < bounds.size(); ++i) EXPECT_LE(maxima[i], bounds[i]) << "pair " << i;
+    const std::vector<vantrel::ScoreBounds> bounds =
+        vantrel::match_score_bounds(c.screen, c.targets);
+    ASSERT_EQ(bounds.size(), maps.size());
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+      const cv::Mat& map = maps[i];
+      double largest = 0;
+      cv::minMaxLoc(map, nullptr, &largest);
+      EXPECT_LE(largest, bounds[i].upper) << "pair " << i;
+      if (bounds[i].blocks.empty()) continue;
+      const cv::Size templ(c.screen.cols - map.cols + 1, c.screen.rows - map.rows + 1);
+      const cv::Size block = vantrel::score_block_size(c.screen.size(), templ);
+      const int across = (map.cols + block.width - 1) / block.width;
+      const int down = (map.rows + block.height - 1) / block.height;
+      ASSERT_EQ(bounds[i].blocks.size(), static_cast<std::size_t>(across * down));
+      for (int b = 0; b < across * down; ++b) {
+        const cv::Rect part =
+            cv::Rect(cv::Point(b % across * block.width, b / across * block.height), block) &
+            cv::Rect(cv::Point(), map.size());
+        cv::minMaxLoc(map(part), nullptr, &largest);
+        EXPECT_LE(largest, bounds[i].blocks[static_cast<std::size_t>(b)])
+            << "pair " << i << " block " << b;
+      }
+    }
     if (seed % 10 == 0) expect_same(vantrel::plain_image_match(c.screen, c.targets), expected);
+  }
+}
+
+// Scoring part of the screen must give matchTemplate's whole-screen scores to the last bit:
+// blocks inside the map, short last blocks, several blocks, the whole map. The matcher's
+// own check must find the same, or it quietly takes the slow road.
+TEST(TemplateMatcher, ScoresOfPartOfTheScreenEqualThoseOfTheWholeScreen) {
+  EXPECT_TRUE(vantrel::exact_scores_agree_with_opencv());
+  cv::RNG rng(77);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    const cv::Size size(rng.uniform(80, 1000), rng.uniform(80, 1200));
+    const cv::Mat screen = random_page(size, rng);
+    const cv::Size templ_size(rng.uniform(4, std::min(size.width, 320)),
+                              rng.uniform(4, std::min(size.height, 320)));
+    const cv::Mat templ = random_picture(templ_size, rng);
+    cv::Mat whole;
+    cv::matchTemplate(screen, templ, whole, cv::TM_CCOEFF_NORMED);
+    const cv::Point last(whole.cols - 1, whole.rows - 1);
+    const cv::Point at(rng.uniform(0, whole.cols), rng.uniform(0, whole.rows));
+    const cv::Rect wanted = i % 4 == 0 ? cv::Rect(last, cv::Size(1, 1))
+                            : i % 4 == 1
+                                ? cv::Rect(cv::Point(), whole.size())
+                                : cv::Rect(at, cv::Size(rng.uniform(1, 400), rng.uniform(1, 400))) &
+                                      cv::Rect(cv::Point(), whole.size());
+    const vantrel::ScoreRegion region = vantrel::exact_scores_around(screen, templ, wanted);
+    EXPECT_EQ(region.windows & wanted, wanted);
+    ASSERT_EQ(region.scores.size(), region.windows.size());
+    const cv::Mat expected = whole(region.windows);
+    for (int y = 0; y < expected.rows; ++y) {
+      ASSERT_EQ(std::memcmp(region.scores.ptr(y), expected.ptr(y), expected.cols * sizeof(float)),
+                0)
+          << "row " << y << " of " << region.windows;
+    }
   }
 }
