@@ -239,6 +239,10 @@ struct Client::Impl {
   std::vector<unsigned char> capture(const std::string& session, const Json& clip, bool fast,
                                      Deadline deadline);
   std::uint64_t send_capture(const std::string& session, const Json& clip, bool fast);
+  // Waits for the capture `id` sent with these arguments (retrying once when the browser
+  // could not capture) and returns the PNG.
+  std::vector<unsigned char> finish_capture(std::uint64_t id, const std::string& session,
+                                            const Json& clip, bool fast, Deadline deadline);
 };
 
 Client::Client() : Client(ClientTuning{}) {}
@@ -488,7 +492,14 @@ std::uint64_t Client::Impl::send_capture(const std::string& session, const Json&
 
 std::vector<unsigned char> Client::Impl::capture(const std::string& session, const Json& clip,
                                                  bool fast, Deadline deadline) {
-  Reply reply = connection->wait_reply(send_capture(session, clip, fast), deadline);
+  return finish_capture(send_capture(session, clip, fast), session, clip, fast, deadline);
+}
+
+std::vector<unsigned char> Client::Impl::finish_capture(std::uint64_t id,
+                                                        const std::string& session,
+                                                        const Json& clip, bool fast,
+                                                        Deadline deadline) {
+  Reply reply = connection->wait_reply(id, deadline);
   if (reply.outcome == Outcome::failed &&
       reply.message.find("Unable to capture screenshot") != std::string::npos) {
     // An occasional transient failure of visible browsers: one retry.
@@ -544,14 +555,31 @@ void Client::screenshot_full_page(const PageId& page, const std::filesystem::pat
     return;
   }
 
-  // One strip at a time: two captures in flight resize the same view and mix their bands.
+  // One capture in flight at a time (two would resize the same view and mix their bands),
+  // but the next one is asked for before this one is joined, so that the browser renders
+  // while we stitch.
   PngStitcher stitcher;
+  Json strip_clip = clip(0, std::min(strip, height));
+  std::uint64_t in_flight = m.send_capture(p.session_id, strip_clip, true);
   for (int y = 0; y < height; y += strip) {
     const int h = std::min(strip, height - y);
-    stitcher.add(m.capture(p.session_id, clip(y, h), true, deadline));
-    if (stitcher.height() != static_cast<std::uint32_t>(y + h) ||
-        stitcher.width() != static_cast<std::uint32_t>(width)) {
-      throw std::runtime_error("스크린샷 조각의 크기가 맞지 않습니다");
+    std::vector<unsigned char> png =
+        m.finish_capture(in_flight, p.session_id, strip_clip, true, deadline);
+    if (y + h < height) {
+      strip_clip = clip(y + h, std::min(strip, height - y - h));
+      in_flight = m.send_capture(p.session_id, strip_clip, true);
+    } else {
+      in_flight = 0;
+    }
+    try {
+      stitcher.add(png);
+      if (stitcher.height() != static_cast<std::uint32_t>(y + h) ||
+          stitcher.width() != static_cast<std::uint32_t>(width)) {
+        throw std::runtime_error("스크린샷 조각의 크기가 맞지 않습니다");
+      }
+    } catch (...) {
+      if (in_flight != 0) c.forget(in_flight);
+      throw;
     }
   }
   const std::vector<unsigned char> png = stitcher.finish();
