@@ -39,7 +39,8 @@ constexpr auto WRITE_TIMEOUT = seconds(10);
 // Lets images that a capture would show finish loading, without ever waiting long: lazy
 // images are switched to eager (the capture draws the whole page, not just the viewport),
 // then all images get up to 1.5 s, then two animation frames so that they are painted.
-// Timers race every wait, so a page that never paints cannot hold the capture.
+// When no image was loading there is nothing to wait for: the capture paints a new frame
+// anyway. Timers race every wait, so a page that never paints cannot hold the capture.
 constexpr char SETTLE_IMAGES_SCRIPT[] = R"JS((async () => {
   const images = Array.from(document.images);
   for (const image of images) { if (image.loading === 'lazy') image.loading = 'eager'; }
@@ -47,6 +48,7 @@ constexpr char SETTLE_IMAGES_SCRIPT[] = R"JS((async () => {
     image.addEventListener('load', done, { once: true });
     image.addEventListener('error', done, { once: true });
   }));
+  if (pending.length === 0) return;
   await Promise.race([Promise.all(pending), new Promise((done) => setTimeout(done, 1500))]);
   await Promise.race([
     new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
