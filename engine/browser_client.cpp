@@ -39,7 +39,8 @@ constexpr auto WRITE_TIMEOUT = seconds(10);
 // Lets images that a capture would show finish loading, without ever waiting long: lazy
 // images are switched to eager (the capture draws the whole page, not just the viewport),
 // then all images get up to 1.5 s, then two animation frames so that they are painted.
-// Timers race every wait, so a page that never paints cannot hold the capture.
+// When no image was loading there is nothing to wait for: the capture paints a new frame
+// anyway. Timers race every wait, so a page that never paints cannot hold the capture.
 constexpr char SETTLE_IMAGES_SCRIPT[] = R"JS((async () => {
   const images = Array.from(document.images);
   for (const image of images) { if (image.loading === 'lazy') image.loading = 'eager'; }
@@ -47,6 +48,7 @@ constexpr char SETTLE_IMAGES_SCRIPT[] = R"JS((async () => {
     image.addEventListener('load', done, { once: true });
     image.addEventListener('error', done, { once: true });
   }));
+  if (pending.length === 0) return;
   await Promise.race([Promise.all(pending), new Promise((done) => setTimeout(done, 1500))]);
   await Promise.race([
     new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
@@ -93,6 +95,13 @@ std::vector<std::string> browser_arguments(const std::filesystem::path& user_dat
     args.push_back("--no-sandbox");
 #endif
   }
+#if defined(__linux__)
+  // Chromium keeps shared memory in /dev/shm, which containers make small enough for big
+  // pages to crash the renderer; /tmp serves then.
+  std::error_code ec;
+  const auto shm = std::filesystem::space("/dev/shm", ec);
+  if (ec || shm.available < (std::uintmax_t{4} << 30)) args.push_back("--disable-dev-shm-usage");
+#endif
   if (headless) args.push_back("--headless");
   return args;
 }
@@ -239,6 +248,10 @@ struct Client::Impl {
   std::vector<unsigned char> capture(const std::string& session, const Json& clip, bool fast,
                                      Deadline deadline);
   std::uint64_t send_capture(const std::string& session, const Json& clip, bool fast);
+  // Waits for the capture `id` sent with these arguments (retrying once when the browser
+  // could not capture) and returns the PNG.
+  std::vector<unsigned char> finish_capture(std::uint64_t id, const std::string& session,
+                                            const Json& clip, bool fast, Deadline deadline);
 };
 
 Client::Client() : Client(ClientTuning{}) {}
@@ -488,7 +501,14 @@ std::uint64_t Client::Impl::send_capture(const std::string& session, const Json&
 
 std::vector<unsigned char> Client::Impl::capture(const std::string& session, const Json& clip,
                                                  bool fast, Deadline deadline) {
-  Reply reply = connection->wait_reply(send_capture(session, clip, fast), deadline);
+  return finish_capture(send_capture(session, clip, fast), session, clip, fast, deadline);
+}
+
+std::vector<unsigned char> Client::Impl::finish_capture(std::uint64_t id,
+                                                        const std::string& session,
+                                                        const Json& clip, bool fast,
+                                                        Deadline deadline) {
+  Reply reply = connection->wait_reply(id, deadline);
   if (reply.outcome == Outcome::failed &&
       reply.message.find("Unable to capture screenshot") != std::string::npos) {
     // An occasional transient failure of visible browsers: one retry.
@@ -544,14 +564,31 @@ void Client::screenshot_full_page(const PageId& page, const std::filesystem::pat
     return;
   }
 
-  // One strip at a time: two captures in flight resize the same view and mix their bands.
+  // One capture in flight at a time (two would resize the same view and mix their bands),
+  // but the next one is asked for before this one is joined, so that the browser renders
+  // while we stitch.
   PngStitcher stitcher;
+  Json strip_clip = clip(0, std::min(strip, height));
+  std::uint64_t in_flight = m.send_capture(p.session_id, strip_clip, true);
   for (int y = 0; y < height; y += strip) {
     const int h = std::min(strip, height - y);
-    stitcher.add(m.capture(p.session_id, clip(y, h), true, deadline));
-    if (stitcher.height() != static_cast<std::uint32_t>(y + h) ||
-        stitcher.width() != static_cast<std::uint32_t>(width)) {
-      throw std::runtime_error("스크린샷 조각의 크기가 맞지 않습니다");
+    std::vector<unsigned char> png =
+        m.finish_capture(in_flight, p.session_id, strip_clip, true, deadline);
+    if (y + h < height) {
+      strip_clip = clip(y + h, std::min(strip, height - y - h));
+      in_flight = m.send_capture(p.session_id, strip_clip, true);
+    } else {
+      in_flight = 0;
+    }
+    try {
+      stitcher.add(png);
+      if (stitcher.height() != static_cast<std::uint32_t>(y + h) ||
+          stitcher.width() != static_cast<std::uint32_t>(width)) {
+        throw std::runtime_error("스크린샷 조각의 크기가 맞지 않습니다");
+      }
+    } catch (...) {
+      if (in_flight != 0) c.forget(in_flight);
+      throw;
     }
   }
   const std::vector<unsigned char> png = stitcher.finish();

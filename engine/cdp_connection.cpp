@@ -236,6 +236,17 @@ Reply Connection::wait_reply(std::uint64_t id, Deadline deadline) {
   return reply;
 }
 
+void Connection::forget(std::uint64_t id) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    if (!it->second.done) detached_.insert(id);
+    pending_.erase(it);
+  } catch (...) {
+  }
+}
+
 Json Connection::call(std::string_view session_id, std::string_view method, Json params,
                       Deadline deadline) {
   Reply reply = wait_reply(send(session_id, method, std::move(params)), deadline);

@@ -78,6 +78,8 @@ class Connection {
   // Waits for the reply of `id` until the deadline. A request that ends in anything but ok is
   // forgotten, so a late reply is dropped.
   Reply wait_reply(std::uint64_t id, Deadline deadline);
+  // Gives up on the reply of `id`: it is dropped when it comes. Never throws.
+  void forget(std::uint64_t id) noexcept;
   // send + wait_reply; throws std::runtime_error with the reply's message unless ok.
   Json call(std::string_view session_id, std::string_view method, Json params, Deadline deadline);
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // Joins PNG images of equal width, top to bottom, into one PNG without decoding them to
-// pixels: each strip's compressed rows are inflated, its first row is made independent of
-// the row above, and all rows are deflated again into one stream. This is how a very tall
-// screenshot, taken in strips, becomes one file in a fraction of the time and memory that
-// decoding and encoding the whole image would take.
+// pixels and mostly without compressing again: each strip's compressed blocks are copied
+// into one stream, except the first ones, which can still reach its first row; those are
+// inflated, the first row is made independent of the row above, and they are deflated
+// again. This is how a very tall screenshot, taken in strips, becomes one file in a
+// fraction of the time and memory that decoding and encoding the whole image would take.
 
 #include <cstdint>
 #include <memory>

@@ -38,9 +38,36 @@ int paeth(int a, int b, int c) {
   return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
 }
 
+// Deflates in one go, or at level 1 with a sync flush (an empty stored block at whatever
+// bit it falls on) every `flush_every` bytes, as streaming encoders do.
+std::vector<unsigned char> zlib_compress(const std::vector<unsigned char>& raw,
+                                         std::size_t flush_every) {
+  std::vector<unsigned char> out(compressBound(static_cast<uLong>(raw.size())) + raw.size() / 8 +
+                                 64);
+  if (flush_every == 0) {
+    uLongf size = static_cast<uLongf>(out.size());
+    compress(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+    out.resize(size);
+    return out;
+  }
+  z_stream z{};
+  deflateInit(&z, 1);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (std::size_t at = 0; at < raw.size(); at += flush_every) {
+    const std::size_t n = std::min(flush_every, raw.size() - at);
+    z.next_in = raw.data() + at;
+    z.avail_in = static_cast<uInt>(n);
+    deflate(&z, at + n == raw.size() ? Z_FINISH : Z_SYNC_FLUSH);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 // An RGB PNG (from a BGR image) whose rows use the given filter types in turn.
-std::vector<unsigned char> encode_with_filters(const cv::Mat& bgr,
-                                               const std::vector<int>& filters) {
+std::vector<unsigned char> encode_with_filters(const cv::Mat& bgr, const std::vector<int>& filters,
+                                               std::size_t flush_every = 0) {
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   const int bpp = 3;
@@ -74,10 +101,7 @@ std::vector<unsigned char> encode_with_filters(const cv::Mat& bgr,
       raw.push_back(static_cast<unsigned char>(cur[i] - predicted));
     }
   }
-  std::vector<unsigned char> compressed(compressBound(static_cast<uLong>(raw.size())));
-  uLongf size = static_cast<uLongf>(compressed.size());
-  compress(compressed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
-  compressed.resize(size);
+  const std::vector<unsigned char> compressed = zlib_compress(raw, flush_every);
 
   std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::vector<unsigned char> ihdr;
@@ -121,6 +145,32 @@ TEST(PngStitch, JoinedStripsDecodeToTheWholeImageForEveryFirstRowFilter) {
     EXPECT_EQ(stitcher.height(), 23u);
     const auto png = stitcher.finish();
     EXPECT_TRUE(same_pixels(cv::imdecode(png, cv::IMREAD_UNCHANGED), whole));
+  }
+}
+
+// Strips big enough that their streams hold many blocks: the blocks out of reach of the first
+// row are copied as they are, at another bit offset, stored blocks among them (the noise
+// band and the flushes make those).
+TEST(PngStitch, JoinsStripsWhoseStreamsSpanManyBlocks) {
+  cv::Mat whole(420, 300, CV_8UC3);
+  for (int band = 0; band < 7; ++band) {
+    whole.rowRange(band * 60, band * 60 + 60).setTo(cv::Scalar(band * 37, 200 - band * 20, 90));
+  }
+  cv::randu(whole.rowRange(150, 190), 0, 256);
+  struct Case {
+    std::size_t flush_every;
+    int first_filter;
+  };
+  for (const Case c : {Case{0, 2}, Case{5000, 2}, Case{7777, 3}, Case{3001, 4}}) {
+    SCOPED_TRACE(c.flush_every);
+    PngStitcher stitcher;
+    int top = 0;
+    for (const int rows : {170, 61, 189}) {
+      stitcher.add(encode_with_filters(whole.rowRange(top, top + rows), {c.first_filter, 2, 1},
+                                       c.flush_every));
+      top += rows;
+    }
+    EXPECT_TRUE(same_pixels(cv::imdecode(stitcher.finish(), cv::IMREAD_UNCHANGED), whole));
   }
 }
 

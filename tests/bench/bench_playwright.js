@@ -2,16 +2,16 @@
 // visit and a 30000-px page visit (navigate, scroll, full-page screenshot), then the peak
 // resident memory of this process. Prints one JSON line; browser_client_bench runs it.
 //
-//   node bench_playwright.js <base-url> <out-dir> <headless 0|1>
+//   node bench_playwright.js <base-url> <out-dir> <headless 0|1> [executable]
 const { chromium } = require('playwright-core');
 const path = require('path');
 
 async function main() {
-  const [base, outDir, headless] = process.argv.slice(2);
+  const [base, outDir, headless, executable] = process.argv.slice(2);
   const ms = (start) => Number(process.hrtime.bigint() - start) / 1e6;
 
   let t = process.hrtime.bigint();
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: headless === '1' });
+  const browser = await chromium.launch({ executablePath: executable || '/usr/bin/chromium', headless: headless === '1' });
   const context = await browser.newContext({ viewport: { width: 1370, height: 970 } });
   const first = await context.newPage();
   const launch = ms(t);

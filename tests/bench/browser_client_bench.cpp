@@ -3,7 +3,9 @@
 // launch to first page, short page visit (navigate + scroll + full-page screenshot),
 // 30000-px page visit, and the client's peak resident memory (the browser not counted).
 //
-//   browser_client_bench [rounds] [--headless]
+//   browser_client_bench [rounds] [--headless] [--pw-executable PATH]
+// PATH: the browser binary Playwright starts (default /usr/bin/chromium, Debian's launcher
+// script; our client starts the binary behind it, /usr/lib/chromium/chromium).
 // Needs `npm ci` in tests/bench once, a display (xvfb-run) and /usr/bin/chromium.
 
 #include <httplib.h>
@@ -124,9 +126,12 @@ int main(int argc, char** argv) {
   }
   int rounds = 3;
   bool headless = false;
+  std::string pw_executable;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--headless") {
       headless = true;
+    } else if (std::string(argv[i]) == "--pw-executable" && i + 1 < argc) {
+      pw_executable = argv[++i];
     } else {
       rounds = std::max(1, std::atoi(argv[i]));
     }
@@ -157,7 +162,8 @@ int main(int argc, char** argv) {
   const std::string ours_cmd =
       "'" + self + "' --ours " + base + " '" + out_dir.string() + "' " + flag;
   const std::string pw_cmd = "node '" + (bench_dir / "bench_playwright.js").string() + "' " + base +
-                             " '" + out_dir.string() + "' " + flag;
+                             " '" + out_dir.string() + "' " + flag +
+                             (pw_executable.empty() ? "" : " '" + pw_executable + "'");
 
   const char* keys[] = {"launch", "short", "tall", "rss"};
   std::vector<double> ours[4], pw[4];
