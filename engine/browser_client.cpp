@@ -95,13 +95,6 @@ std::vector<std::string> browser_arguments(const std::filesystem::path& user_dat
     args.push_back("--no-sandbox");
 #endif
   }
-#if defined(__linux__)
-  // Chromium keeps shared memory in /dev/shm, which containers make small enough for big
-  // pages to crash the renderer; /tmp serves then.
-  std::error_code ec;
-  const auto shm = std::filesystem::space("/dev/shm", ec);
-  if (ec || shm.available < (std::uintmax_t{4} << 30)) args.push_back("--disable-dev-shm-usage");
-#endif
   if (headless) args.push_back("--headless");
   return args;
 }

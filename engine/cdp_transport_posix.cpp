@@ -101,10 +101,6 @@ std::vector<std::filesystem::path> fallback_chromium_candidates(
   add_existing(out, folder / "chrome");
   add_existing(out, folder / "chromium");
 #if !defined(__APPLE__)
-  // Debian's /usr/bin/chromium is a shell script that checks the processor, reads
-  // /etc/chromium.d and lists extensions before it runs this binary: about 0.2 s of every
-  // launch, for flags that we set ourselves (browser_arguments) or do not want.
-  add_existing(out, "/usr/lib/chromium/chromium");
   add_existing(out, "/usr/bin/chromium");
 #endif
   return out;
