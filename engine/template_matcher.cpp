@@ -528,43 +528,6 @@ std::vector<Pair> make_pairs(const cv::Mat& screen, const std::vector<TargetImag
   return pairs;
 }
 
-// Whether exact_scores_around gives this OpenCV's own scores: checked once per process,
-// before the first search, on a screen of two blocks each way with noise, a flat band and
-// a nearly flat one, for a block inside and for a short last block. Where it does not (another
-// OpenCV, another block layout or arithmetic), pairs are scored by matchTemplate on the
-// whole screen.
-std::atomic<bool> blocks_agree{false};
-
-void check_blocks_once() {
-  static const bool checked = [] {
-    cv::RNG rng(0x5eed);
-    cv::Mat screen(290, 300, CV_8UC3);
-    rng.fill(screen, cv::RNG::UNIFORM, 0, 256);
-    screen.rowRange(100, 140).setTo(cv::Scalar(30, 200, 90));
-    screen.rowRange(180, 230).setTo(cv::Scalar::all(250));
-    for (int i = 0; i < 6; ++i) screen.at<cv::Vec3b>(185 + 7 * i, 40 * i + 3)[i % 3] = 251;
-    cv::Mat templ(10, 12, CV_8UC3);
-    rng.fill(templ, cv::RNG::UNIFORM, 0, 256);
-    templ.rowRange(0, 5).setTo(cv::Scalar::all(250));
-    cv::Mat whole;
-    cv::matchTemplate(screen, templ, whole, cv::TM_CCOEFF_NORMED);
-    bool agree = true;
-    for (const cv::Rect wanted :
-         {cv::Rect(100, 170, 5, 5), cv::Rect(whole.cols - 1, whole.rows - 1, 1, 1)}) {
-      const ScoreRegion region = exact_scores_around(screen, templ, wanted);
-      const cv::Mat expected = whole(region.windows);
-      agree = agree && region.scores.size() == expected.size();
-      for (int y = 0; agree && y < expected.rows; ++y) {
-        agree = std::memcmp(region.scores.ptr(y), expected.ptr(y),
-                            static_cast<std::size_t>(expected.cols) * sizeof(float)) == 0;
-      }
-    }
-    blocks_agree = agree;
-    return true;
-  }();
-  static_cast<void>(checked);
-}
-
 // The largest score and its first window in row-major order, as minMaxLoc finds them.
 void keep_first_largest(Pair& pair, const ScoreRegion& region) {
   double value = 0.0;
@@ -585,7 +548,7 @@ void keep_first_largest(Pair& pair, const ScoreRegion& region) {
 // `needed` is then the pair's largest only if that reaches `needed`; otherwise it stays
 // below `needed` too, which is all the search must know.
 void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double needed) {
-  if (!blocks_agree) {
+  if (!exact_scores_agree_with_opencv()) {
     score_exactly(screen, image, pair);
     return;
   }
@@ -668,7 +631,7 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
 // their bound could reach the best exact score so far; the winner is picked from exact
 // scores in search order; a pair is scored on the blocks of its score map whose bound
 // reaches that score. The spectra are released before the exact round, so that the peak
-// memory is that of one matchTemplate call or of the spectra, whichever is larger.
+// memory is that of the spectra or of one exact scoring, whichever is larger.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
   // Anything but 8-bit BGR pictures (an empty screen, say) takes the plain road, which
   // answers or fails exactly as the plain search does.
@@ -677,7 +640,7 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
                                    [&](const TargetImage& t) { return bgr(t.image); })) {
     return plain_image_match(screen, targets);
   }
-  check_blocks_once();
+  exact_scores_agree_with_opencv();  // settled before the search's own buffers exist
   std::vector<Pair> pairs = make_pairs(screen, targets);
   bound_pairs(screen, pairs);
 
@@ -734,9 +697,37 @@ std::vector<ScoreBounds> match_score_bounds(const cv::Mat& screen,
   return bounds;
 }
 
+// Checked once per process, before the first search: a screen of two blocks each way with
+// noise, a flat band and a nearly flat one, scored on a block inside and on a short last
+// block. Where the scores differ (another OpenCV, another block layout or arithmetic),
+// pairs are scored by matchTemplate on the whole screen.
 bool exact_scores_agree_with_opencv() {
-  check_blocks_once();
-  return blocks_agree;
+  static const bool agree = [] {
+    cv::RNG rng(0x5eed);
+    cv::Mat screen(290, 300, CV_8UC3);
+    rng.fill(screen, cv::RNG::UNIFORM, 0, 256);
+    screen.rowRange(100, 140).setTo(cv::Scalar(30, 200, 90));
+    screen.rowRange(180, 230).setTo(cv::Scalar::all(250));
+    for (int i = 0; i < 6; ++i) screen.at<cv::Vec3b>(185 + 7 * i, 40 * i + 3)[i % 3] = 251;
+    cv::Mat templ(10, 12, CV_8UC3);
+    rng.fill(templ, cv::RNG::UNIFORM, 0, 256);
+    templ.rowRange(0, 5).setTo(cv::Scalar::all(250));
+    cv::Mat whole;
+    cv::matchTemplate(screen, templ, whole, cv::TM_CCOEFF_NORMED);
+    bool same = true;
+    for (const cv::Rect wanted :
+         {cv::Rect(100, 170, 5, 5), cv::Rect(whole.cols - 1, whole.rows - 1, 1, 1)}) {
+      const ScoreRegion region = exact_scores_around(screen, templ, wanted);
+      const cv::Mat expected = whole(region.windows);
+      same = same && region.scores.size() == expected.size();
+      for (int y = 0; same && y < expected.rows; ++y) {
+        same = std::memcmp(region.scores.ptr(y), expected.ptr(y),
+                           static_cast<std::size_t>(expected.cols) * sizeof(float)) == 0;
+      }
+    }
+    return same;
+  }();
+  return agree;
 }
 
 }  // namespace vantrel
