@@ -27,6 +27,7 @@
 
 #include "engine/cdp_profile.h"
 #include "engine/image_io.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::cdp {
@@ -158,20 +159,9 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-// Processes whose command line names `text`: every process of a browser tree carries the
-// profile folder in --user-data-dir.
+// How many live processes name `text` in their command line.
 int processes_mentioning(const std::string& text) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::stoi(name) == ::getpid()) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) ++count;
-  }
-  return count;
+  return static_cast<int>(test::processes_mentioning(text).size());
 }
 
 int profile_folders(const std::filesystem::path& root) {

@@ -25,6 +25,7 @@
 #include "engine/capture_run.h"
 #include "engine/fs_util.h"
 #include "engine/image_io.h"
+#include "support/processes.h"
 
 namespace vantrel::test {
 namespace {
@@ -79,26 +80,6 @@ int refused_port() {
   return ntohs(address.sin_port);
 }
 
-// Processes still alive whose command line mentions `text`.
-std::vector<std::string> processes_mentioning(const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (pid == std::to_string(getpid())) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ifstream stat_in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
-    const auto close_paren = stat.rfind(')');
-    const bool zombie = close_paren != std::string::npos && close_paren + 2 < stat.size() &&
-                        stat[close_paren + 2] == 'Z';
-    if (!zombie && cmdline.find(text) != std::string::npos) found.push_back(pid);
-  }
-  return found;
-}
 
 std::set<std::string> entries_of(const std::filesystem::path& folder) {
   std::set<std::string> names;

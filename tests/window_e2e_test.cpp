@@ -23,12 +23,15 @@
 #include <vector>
 
 #include "engine/fs_util.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vantrel::test::list_processes;
+using vantrel::test::ProcessInfo;
 using vantrel::test::TempDir;
 
 namespace {
@@ -57,36 +60,10 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, const fs:
   return rc == 0 ? pid : -1;
 }
 
-struct ProcessInfo {
-  pid_t pid;
-  pid_t ppid;
-  pid_t pgid;
-  char state;
-};
-
-std::vector<ProcessInfo> processes() {
-  std::vector<ProcessInfo> list;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    ProcessInfo info{};
-    info.pid = std::stoi(name);
-    rest >> info.state >> info.ppid >> info.pgid;
-    list.push_back(info);
-  }
-  return list;
-}
-
 // Live (not zombie) processes in any of the groups.
 std::vector<pid_t> live_members(const std::set<pid_t>& groups) {
   std::vector<pid_t> live;
-  for (const ProcessInfo& p : processes()) {
+  for (const ProcessInfo& p : list_processes()) {
     if (groups.count(p.pgid) && p.state != 'Z') live.push_back(p.pid);
   }
   return live;
@@ -299,7 +276,7 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
 
   // The browser runs as a child of the program, in its own process group.
   std::set<pid_t> groups;
-  for (const ProcessInfo& p : processes()) {
+  for (const ProcessInfo& p : list_processes()) {
     if (p.ppid == program) groups.insert(p.pgid);
   }
   EXPECT_FALSE(groups.empty()) << "no browser process under the program";
