@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "engine/browser_client.h"
+#include "engine/capture_run.h"
 #include "window/vantrel_gui.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   // (the working paths, the engine's tables) must not be destroyed under it, so the process
   // ends here without the exit-time destructors; handlers registered with at_quick_exit run.
   // Its browser goes with the program: the process tree is killed and the profile removed.
-  vantrel::cdp::end_all_browsers();
+  vantrel::end_all_browsers();
   std::fflush(nullptr);
   std::quick_exit(exit_code);
 }

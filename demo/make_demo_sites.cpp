@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
     }
     worksheet_write_string(sheet, row, 0, file_url(argv[i]).c_str(), nullptr);
     worksheet_write_string(sheet, row, 1, "Y", nullptr);
-    worksheet_write_string(sheet, row, 2, ("데모 페이지: " + std::filesystem::path(argv[i]).filename().string()).c_str(), nullptr);
+    worksheet_write_string(
+        sheet, row, 2,
+        ("데모 페이지: " + std::filesystem::path(argv[i]).filename().string()).c_str(), nullptr);
   }
   if (workbook_close(book) != LXW_NO_ERROR) {
     std::fprintf(stderr, "cannot write %s\n", argv[1]);

@@ -9,12 +9,12 @@
 #include <thread>
 #include <utility>
 
-#include "engine/browser_client.h"
+#include "cdp/browser_client.h"
 #include "engine/evidence_writer.h"
-#include "engine/fs_util.h"
 #include "engine/image_io.h"
 #include "engine/similarity_text.h"
 #include "engine/site_list.h"
+#include "os/fs_util.h"
 
 namespace vantrel {
 
@@ -264,13 +264,14 @@ class Run {
 
 }  // namespace
 
-BrowserOps make_client_browser() {
+BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
   auto client = std::make_shared<cdp::Client>();
   BrowserOps ops;
   ops.start = [client] { client->start(); };
-  ops.launch = [client](const std::optional<std::string>& channel) {
+  ops.launch = [client, own_chromium_dir](const std::optional<std::string>& channel) {
     cdp::LaunchOptions options;
     options.channel = channel;
+    options.own_chromium_dir = own_chromium_dir;
     options.headless = false;
     client->launch(options);
   };
@@ -294,6 +295,10 @@ BrowserOps make_client_browser() {
   return ops;
 }
 
+BrowserOps make_client_browser() { return make_client_browser(BASE_DIR / "chromium"); }
+
+void end_all_browsers() noexcept { cdp::end_all_browsers(); }
+
 RunEnvironment product_environment() {
   RunEnvironment env;
   env.paths = app_paths();
@@ -305,7 +310,7 @@ RunEnvironment product_environment() {
   env.sleep_seconds = [](int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
   };
-  env.make_browser = make_client_browser;
+  env.make_browser = [] { return make_client_browser(); };
   return env;
 }
 

@@ -47,10 +47,17 @@ struct BrowserOps {
   std::function<void()> stop;
 };
 
-// A fresh, unstarted vantrel::cdp::Client behind BrowserOps, launching visible browsers.
+// A fresh, unstarted browser-automation client behind BrowserOps, launching visible browsers;
+// without a channel it takes the browser in `own_chromium_dir` when there is one there.
 // The client is created here, on the calling thread; it stops itself when the last copy of
 // the returned functions is destroyed.
-BrowserOps make_client_browser();
+BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir);
+BrowserOps make_client_browser();  // with the `chromium` folder of BASE_DIR
+
+// Ends every browser that a run of this process launched and that still runs, with its
+// process tree and profile folder, for the program's way out while a run may still be going
+// on; that run's later browser calls then fail. Never throws; about a second per browser.
+void end_all_browsers() noexcept;
 
 // Everything a run takes from outside its arguments, so that tests can run it in a temporary
 // base folder, with a fake clock and a scripted browser.

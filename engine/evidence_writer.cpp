@@ -8,10 +8,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/fs_util.h"
 #include "engine/image_io.h"
-#include "engine/local_time.h"
 #include "engine/settings.h"
+#include "os/fs_util.h"
+#include "os/local_time.h"
 
 namespace vantrel {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/fs_util.h"
+#include "os/fs_util.h"
 
 namespace vantrel {
 

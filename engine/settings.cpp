@@ -1,11 +1,12 @@
 #include "engine/settings.h"
 
-#include "engine/platform.h"
+#include "os/platform.h"
 
 namespace vantrel {
 
 std::filesystem::path get_base_dir() {
-  // parent_path() of "/app" is "/" and of "C:\\app.exe" is "C:\\": a drive root keeps its separator.
+  // parent_path() of "/app" is "/" and of "C:\\app.exe" is "C:\\": a drive root keeps its
+  // separator.
   return platform::executable_path().parent_path();
 }
 

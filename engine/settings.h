@@ -5,10 +5,10 @@
 namespace vantrel {
 
 // Compiled-in settings.
-inline constexpr int CHECK_INTERVAL = 5;               // seconds between two passes
-inline constexpr double SIMILARITY_THRESHOLD = 0.6;    // detection needs a score strictly above this
-inline constexpr int VIEWPORT_WIDTH = 1370;            // browser viewport and largest evidence width
-inline constexpr int VIEWPORT_HEIGHT = 970;            // browser viewport and largest evidence height
+inline constexpr int CHECK_INTERVAL = 5;             // seconds between two passes
+inline constexpr double SIMILARITY_THRESHOLD = 0.6;  // detection needs a score strictly above this
+inline constexpr int VIEWPORT_WIDTH = 1370;          // browser viewport and largest evidence width
+inline constexpr int VIEWPORT_HEIGHT = 970;          // browser viewport and largest evidence height
 
 // The folder that holds the running executable, from the operating system's record of it
 // (never the working directory or argv[0]). Called once, to set BASE_DIR.

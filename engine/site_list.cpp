@@ -7,9 +7,9 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "engine/fs_util.h"
 #include "engine/settings.h"
-#include "engine/xlsx_reader.h"
+#include "os/fs_util.h"
+#include "xlsx/xlsx_reader.h"
 
 namespace vantrel {
 

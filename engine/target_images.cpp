@@ -5,9 +5,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/fs_util.h"
 #include "engine/image_io.h"
 #include "engine/settings.h"
+#include "os/fs_util.h"
 
 namespace vantrel {
 

@@ -12,11 +12,12 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
-#include <opencv2/imgproc.hpp>
 #include <thread>
 #include <utility>
 
-#include "engine/page_buffer.h"
+#include <opencv2/imgproc.hpp>
+
+#include "os/page_buffer.h"
 
 namespace vantrel {
 

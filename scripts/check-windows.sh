@@ -12,8 +12,8 @@ trap 'rm -rf "$shim"' EXIT
 ln -s /usr/include/nlohmann "$shim/nlohmann"
 
 shopt -s nullglob
-for src in engine/*_windows.cpp window/*_windows.cpp; do
+for src in engine/*/*_windows.cpp engine/*_windows.cpp window/*_windows.cpp; do
   echo "mingw-w64: $src"
   "$cxx" -std=c++20 -municode -DUNICODE -D_UNICODE -Wall -Wextra -Werror \
-    -I. -isystem "$shim" -fsyntax-only "$src"
+    -I. -Iengine -isystem "$shim" -fsyntax-only "$src"
 done

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang-format
   libopencv-dev qt6-base-dev libgl-dev
   libzip-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev
   # tests and benchmarks

@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/check-format.sh
 
 builds=${VANTREL_BUILDS:-"werror sanitize"}
 jobs=$(nproc)

@@ -21,10 +21,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "capture_run_fixture.h"
-#include "engine/browser_client.h"
 #include "engine/capture_run.h"
-#include "engine/fs_util.h"
 #include "engine/image_io.h"
+#include "os/fs_util.h"
 #include "support/processes.h"
 
 namespace vantrel::test {
@@ -80,7 +79,6 @@ int refused_port() {
   return ntohs(address.sin_port);
 }
 
-
 std::set<std::string> entries_of(const std::filesystem::path& folder) {
   std::set<std::string> names;
   std::error_code ec;
@@ -103,7 +101,7 @@ class CaptureRunBrowser : public ::testing::Test {
     std::filesystem::create_directories(tmp_);
     setenv("TMPDIR", tmp_.c_str(), 1);
     clock_.trace = &rec_.trace;
-    env_ = test_environment(base_, clock_, make_client_browser);
+    env_ = test_environment(base_, clock_, [] { return make_client_browser(); });
     auto sleep = env_.sleep_seconds;
     // A 5-second wait right after the 3-second one is a visit's; any other is the pause.
     env_.sleep_seconds = [this, sleep](int seconds) {

@@ -7,8 +7,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <xlsxwriter.h>
 
-#include "engine/fs_util.h"
 #include "engine/image_io.h"
+#include "os/fs_util.h"
 
 namespace vantrel::test {
 

@@ -1,6 +1,8 @@
 // The capture run with a fake clock and a scripted stand-in for the browser client. The site
 // list, target pictures, matcher and evidence writer are the real ones.
 
+#include "engine/capture_run.h"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -18,11 +20,10 @@
 #include <opencv2/core.hpp>
 
 #include "capture_run_fixture.h"
-#include "engine/capture_run.h"
-#include "engine/fs_util.h"
 #include "engine/image_io.h"
 #include "engine/similarity_text.h"
 #include "engine/template_matcher.h"
+#include "os/fs_util.h"
 
 namespace vantrel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "engine/evidence_writer.h"
 
 #include <algorithm>
 #include <ctime>
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "engine/evidence_writer.h"
-#include "engine/fs_util.h"
 #include "engine/image_io.h"
-#include "engine/local_time.h"
+#include "os/fs_util.h"
+#include "os/local_time.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 # A tiny program that prints the working paths, copied around by the settings tests.
 add_executable(vantrel_paths_probe ${CMAKE_CURRENT_LIST_DIR}/settings_probe.cpp)
-target_link_libraries(vantrel_paths_probe PRIVATE vantrel_engine)
+target_link_libraries(vantrel_paths_probe PRIVATE vantrel_engine vantrel_os)
 
 vantrel_add_test(NAME settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp)
 target_compile_definitions(settings_test PRIVATE

@@ -1,8 +1,8 @@
 // Prints the four working paths, one per line, as UTF-8.
 #include <iostream>
 
-#include "engine/fs_util.h"
 #include "engine/settings.h"
+#include "os/fs_util.h"
 
 int main() {
   using namespace vantrel;

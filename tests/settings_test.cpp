@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "engine/settings.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/fs_util.h"
-#include "engine/settings.h"
+#include <gtest/gtest.h>
+
+#include "os/fs_util.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -17,8 +18,8 @@ namespace {
 
 // Runs `program` with `cwd` as its working directory and returns its output lines.
 std::vector<std::string> run_in(const fs::path& cwd, const fs::path& program) {
-  const std::string command = "cd '" + vantrel::path_to_utf8(cwd) + "' && '" +
-                              vantrel::path_to_utf8(program) + "'";
+  const std::string command =
+      "cd '" + vantrel::path_to_utf8(cwd) + "' && '" + vantrel::path_to_utf8(program) + "'";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   std::string out;
@@ -62,7 +63,10 @@ TEST(Settings, BaseFolderFollowsTheExecutableNotTheWorkingDirectory) {
 
   const fs::path elsewhere = tmp / "elsewhere";
   fs::create_directories(elsewhere);
-  { std::FILE* decoy = std::fopen((elsewhere / "sites.xlsx").c_str(), "w"); std::fclose(decoy); }
+  {
+    std::FILE* decoy = std::fopen((elsewhere / "sites.xlsx").c_str(), "w");
+    std::fclose(decoy);
+  }
 
   const auto lines = run_in(elsewhere, program);
   ASSERT_EQ(lines.size(), 4u);

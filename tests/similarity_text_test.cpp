@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "engine/similarity_text.h"
 
 #include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
 
-#include "engine/similarity_text.h"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,18 +1,18 @@
 #include "engine/site_list.h"
 
-#include <gtest/gtest.h>
-#include <xlsxwriter.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "engine/fs_util.h"
+#include <gtest/gtest.h>
+#include <xlsxwriter.h>
+
 #include "engine/settings.h"
+#include "os/fs_util.h"
 #include "support/temp_dir.h"
-#include "xlsx_test_files.h"
+#include "support/xlsx_test_files.h"
 
 namespace fs = std::filesystem;
 using vantrel::test::TempDir;

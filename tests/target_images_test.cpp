@@ -1,18 +1,18 @@
-#include <gtest/gtest.h>
+#include "engine/target_images.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/fs_util.h"
-#include "engine/target_images.h"
+#include "os/fs_util.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

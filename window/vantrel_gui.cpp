@@ -29,9 +29,9 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "engine/fs_util.h"
 #include "engine/site_list.h"
 #include "engine/target_images.h"
+#include "os/fs_util.h"
 
 namespace vantrel {
 
@@ -39,9 +39,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString qs(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+QString qs(const std::string& utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
 
-QString first_installed(std::initializer_list<const char*> families, QFontDatabase::SystemFont fallback) {
+QString first_installed(std::initializer_list<const char*> families,
+                        QFontDatabase::SystemFont fallback) {
   const QStringList installed = QFontDatabase::families();
   for (const char* family : families) {
     const QString name = QString::fromUtf8(family);
@@ -56,7 +59,8 @@ QFont ui_font(int points, bool bold = false) {
   return font;
 }
 
-void default_show_message(QWidget* parent, MessageKind kind, const QString& title, const QString& text) {
+void default_show_message(QWidget* parent, MessageKind kind, const QString& title,
+                          const QString& text) {
   const QMessageBox::Icon icon = kind == MessageKind::information ? QMessageBox::Information
                                  : kind == MessageKind::warning   ? QMessageBox::Warning
                                                                   : QMessageBox::Critical;
@@ -88,18 +92,21 @@ void stack(QVBoxLayout* layout, QWidget* widget, bool fill, int left_right, int 
 }
 
 // A widget "N characters wide" counts the width of "0" in its own font.
-int char_width(const QFont& font, int chars) { return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars; }
+int char_width(const QFont& font, int chars) {
+  return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars;
+}
 
 }  // namespace
 
 QString ui_font_family() {
-  static const QString family = first_installed({"Malgun Gothic", "Noto Sans CJK KR"}, QFontDatabase::GeneralFont);
+  static const QString family =
+      first_installed({"Malgun Gothic", "Noto Sans CJK KR"}, QFontDatabase::GeneralFont);
   return family;
 }
 
 QString log_font_family() {
-  static const QString family =
-      first_installed({"Consolas", "Noto Sans Mono CJK KR", "DejaVu Sans Mono"}, QFontDatabase::FixedFont);
+  static const QString family = first_installed(
+      {"Consolas", "Noto Sans Mono CJK KR", "DejaVu Sans Mono"}, QFontDatabase::FixedFont);
   return family;
 }
 
@@ -140,7 +147,8 @@ struct VantrelGUI::Channel {
     });
   }
 
-  void post_status(int total_sites, int total_targets, int detected_count, const std::string& status_text) {
+  void post_status(int total_sites, int total_targets, int detected_count,
+                   const std::string& status_text) {
     const bool posted = post([=, text = qs(status_text)](VantrelGUI& window) {
       window.site_count_var.set(QStringLiteral("사이트: %1개").arg(total_sites));
       window.target_count_var.set(QStringLiteral("타겟 이미지: %1개").arg(total_targets));
@@ -156,7 +164,8 @@ struct VantrelGUI::Channel {
       window.progress->setMaximum(maximum);
       // QProgressBar ignores values outside its range; show an overshoot as a full bar.
       window.progress->setValue(std::clamp(current, 0, maximum));
-      window.progress_label_var.set(QStringLiteral("진행률: %1 / %2 사이트").arg(current).arg(total));
+      window.progress_label_var.set(
+          QStringLiteral("진행률: %1 / %2 사이트").arg(current).arg(total));
     });
     if (!posted) throw std::runtime_error("창이 닫혀 진행률을 표시할 수 없습니다.");
   }
@@ -165,14 +174,17 @@ struct VantrelGUI::Channel {
 VantrelGUI::VantrelGUI(QWidget* root_window, Paths paths, Hooks hooks)
     : root(root_window), paths_(std::move(paths)), hooks_(std::move(hooks)) {
   if (!hooks_.show_message) {
-    hooks_.show_message = [window = root](MessageKind kind, const QString& title, const QString& text) {
+    hooks_.show_message = [window = root](MessageKind kind, const QString& title,
+                                          const QString& text) {
       default_show_message(window, kind, title, text);
     };
   }
   if (!hooks_.open_with_desktop) hooks_.open_with_desktop = default_open_with_desktop;
   if (!hooks_.run) {
     hooks_.run = [](const LogFn& log_fn, const StopEvent& stop, const StatusFn& status_cb,
-                    const ProgressFn& progress_cb) { run_capture(log_fn, stop, status_cb, progress_cb); };
+                    const ProgressFn& progress_cb) {
+      run_capture(log_fn, stop, status_cb, progress_cb);
+    };
   }
 
   receiver_ = std::make_unique<QObject>();
@@ -218,12 +230,14 @@ void VantrelGUI::build_widgets() {
   heading->setStyleSheet(QStringLiteral("color: #0B3A82;"));
   stack(layout, heading, false, 0, 16, 4);
 
-  auto* description = new QLabel(QStringLiteral("AI 기반 멀티사이트 광고 자동 탐지 및 증빙 캡처 시스템"), root);
+  auto* description =
+      new QLabel(QStringLiteral("AI 기반 멀티사이트 광고 자동 탐지 및 증빙 캡처 시스템"), root);
   description->setFont(ui_font(11));
   description->setStyleSheet(QStringLiteral("color: #333333;"));
   stack(layout, description, false, 0, 0, 12);
 
-  auto* base_line = new QLabel(QStringLiteral("기준 폴더: ") + qs(path_to_utf8(paths_.base_dir)), root);
+  auto* base_line =
+      new QLabel(QStringLiteral("기준 폴더: ") + qs(path_to_utf8(paths_.base_dir)), root);
   base_line->setFont(ui_font(10));
   base_line->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   // A long base folder is cut at the right edge instead of widening the fixed window.
@@ -232,15 +246,15 @@ void VantrelGUI::build_widgets() {
 
   auto* status_frame = new QFrame(root);
   status_frame->setObjectName(QStringLiteral("status_frame"));
-  status_frame->setStyleSheet(
-      QStringLiteral("QFrame#status_frame { background-color: #F4F7FB; border: 1px solid #8C8F93; }"));
+  status_frame->setStyleSheet(QStringLiteral(
+      "QFrame#status_frame { background-color: #F4F7FB; border: 1px solid #8C8F93; }"));
   auto* status_grid = new QGridLayout(status_frame);
   status_grid->setContentsMargins(1, 1, 1, 1);
   status_grid->setSpacing(0);
   // The cell padding lies outside each label; the labels share the frame's background, so
   // padding inside them looks the same.
-  auto status_label = [&](const QString& text, int column, int pad_x, const QFont& font, const char* colour,
-                          Qt::Alignment sticky) {
+  auto status_label = [&](const QString& text, int column, int pad_x, const QFont& font,
+                          const char* colour, Qt::Alignment sticky) {
     auto* label = new QLabel(text, status_frame);
     label->setFont(font);
     label->setContentsMargins(pad_x, 8, pad_x, 8);
@@ -251,10 +265,14 @@ void VantrelGUI::build_widgets() {
     return label;
   };
   status_label(QStringLiteral("등록 현황"), 0, 12, ui_font(11, true), "#0B3A82", Qt::AlignLeft);
-  site_count_var = BoundText(status_label(QStringLiteral("사이트: -개"), 1, 14, ui_font(10), nullptr, {}));
-  target_count_var = BoundText(status_label(QStringLiteral("타겟 이미지: -개"), 2, 14, ui_font(10), nullptr, {}));
-  detected_var = BoundText(status_label(QStringLiteral("탐지 성공: 0건"), 3, 14, ui_font(10, true), "#00843D", {}));
-  status_var = BoundText(status_label(QStringLiteral("상태: 준비 완료"), 4, 14, ui_font(10), "#333333", Qt::AlignRight));
+  site_count_var =
+      BoundText(status_label(QStringLiteral("사이트: -개"), 1, 14, ui_font(10), nullptr, {}));
+  target_count_var =
+      BoundText(status_label(QStringLiteral("타겟 이미지: -개"), 2, 14, ui_font(10), nullptr, {}));
+  detected_var = BoundText(
+      status_label(QStringLiteral("탐지 성공: 0건"), 3, 14, ui_font(10, true), "#00843D", {}));
+  status_var = BoundText(status_label(QStringLiteral("상태: 준비 완료"), 4, 14, ui_font(10),
+                                      "#333333", Qt::AlignRight));
   // No column has a weight: spare width stays empty at the right.
   status_grid->setColumnStretch(5, 1);
   stack(layout, status_frame, true, 22, 10, 8);
@@ -263,16 +281,18 @@ void VantrelGUI::build_widgets() {
   auto* btn_grid = new QGridLayout(btn_frame);
   btn_grid->setContentsMargins(0, 0, 0, 0);
   btn_grid->setSpacing(0);
-  auto button = [&](const QString& text, int column, int chars, const QFont& font, const char* background) {
+  auto button = [&](const QString& text, int column, int chars, const QFont& font,
+                    const char* background) {
     auto* btn = new QPushButton(text, btn_frame);
     btn->setFont(font);
     btn->setFixedWidth(char_width(font, chars) + 12);
     if (background != nullptr) {
-      btn->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: 1px solid %1;"
-                                        " padding: 5px 4px; }"
-                                        " QPushButton:pressed { border: 2px inset #202020; }"
-                                        " QPushButton:disabled { color: #A0A0A0; }")
-                             .arg(QString::fromUtf8(background)));
+      btn->setStyleSheet(
+          QStringLiteral("QPushButton { background-color: %1; color: white; border: 1px solid %1;"
+                         " padding: 5px 4px; }"
+                         " QPushButton:pressed { border: 2px inset #202020; }"
+                         " QPushButton:disabled { color: #A0A0A0; }")
+              .arg(QString::fromUtf8(background)));
     }
     auto* cell = new QWidget(btn_frame);
     auto* pad = new QHBoxLayout(cell);
@@ -293,9 +313,12 @@ void VantrelGUI::build_widgets() {
   QObject* context = receiver_.get();  // connections end with the window object
   QObject::connect(start_btn, &QPushButton::clicked, context, [this] { start(); });
   QObject::connect(stop_btn, &QPushButton::clicked, context, [this] { stop(); });
-  QObject::connect(open_sites, &QPushButton::clicked, context, [this] { open_path(paths_.config_file); });
-  QObject::connect(open_targets, &QPushButton::clicked, context, [this] { open_path(paths_.target_dir); });
-  QObject::connect(open_captures, &QPushButton::clicked, context, [this] { open_path(paths_.save_dir); });
+  QObject::connect(open_sites, &QPushButton::clicked, context,
+                   [this] { open_path(paths_.config_file); });
+  QObject::connect(open_targets, &QPushButton::clicked, context,
+                   [this] { open_path(paths_.target_dir); });
+  QObject::connect(open_captures, &QPushButton::clicked, context,
+                   [this] { open_path(paths_.save_dir); });
 
   auto* progress_frame = new QFrame(root);
   auto* progress_stack = new QVBoxLayout(progress_frame);
@@ -326,12 +349,14 @@ void VantrelGUI::build_widgets() {
   log_box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   log_box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   log_box->setWordWrapMode(QTextOption::WrapAnywhere);  // long lines break at any character
-  log_box->setUndoRedoEnabled(false);  // an undo record of every appended line would double the memory
+  log_box->setUndoRedoEnabled(
+      false);  // an undo record of every appended line would double the memory
   log_box->setReadOnly(false);
   const QFontMetrics log_metrics(mono);
   const int frame = 2 * log_box->frameWidth();
   const int text_margin = 2 * static_cast<int>(log_box->document()->documentMargin());
-  log_box->setFixedWidth(char_width(mono, 115) + text_margin + frame + log_box->verticalScrollBar()->sizeHint().width());
+  log_box->setFixedWidth(char_width(mono, 115) + text_margin + frame +
+                         log_box->verticalScrollBar()->sizeHint().width());
   const int full_height = log_metrics.lineSpacing() * 25 + text_margin + frame;
   log_box->setFixedHeight(full_height);
   stack(layout, log_box, false, 22, 4, 14);
@@ -339,7 +364,8 @@ void VantrelGUI::build_widgets() {
 
   // When the fixed window is too short for everything, the last widget gives up height.
   const int overflow = layout->sizeHint().height() - root->height();
-  if (overflow > 0) log_box->setFixedHeight(std::max(full_height - overflow, log_metrics.lineSpacing() * 3));
+  if (overflow > 0)
+    log_box->setFixedHeight(std::max(full_height - overflow, log_metrics.lineSpacing() * 3));
 }
 
 void VantrelGUI::refresh_counts() {
@@ -357,7 +383,9 @@ void VantrelGUI::update_status(int total_sites, int total_targets, int detected_
   channel_->post_status(total_sites, total_targets, detected_count, status_text);
 }
 
-void VantrelGUI::update_progress(int current, int total) { channel_->post_progress(current, total); }
+void VantrelGUI::update_progress(int current, int total) {
+  channel_->post_progress(current, total);
+}
 
 void VantrelGUI::log(const std::string& message) { channel_->post_log(message); }
 
@@ -366,14 +394,19 @@ void VantrelGUI::open_path(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (ec && status.type() != fs::file_type::not_found) {
-      throw std::runtime_error("위치를 확인할 수 없습니다: " + path_to_utf8(path) + " (" + ec.message() + ")");
+      throw std::runtime_error("위치를 확인할 수 없습니다: " + path_to_utf8(path) + " (" +
+                               ec.message() + ")");
     }
     if (!fs::exists(status)) {
-      if (path.native() == paths_.save_dir.native() || path.native() == paths_.target_dir.native()) {
+      if (path.native() == paths_.save_dir.native() ||
+          path.native() == paths_.target_dir.native()) {
         fs::create_directories(path, ec);
-        if (ec) throw std::runtime_error("폴더를 만들 수 없습니다: " + path_to_utf8(path) + " (" + ec.message() + ")");
+        if (ec)
+          throw std::runtime_error("폴더를 만들 수 없습니다: " + path_to_utf8(path) + " (" +
+                                   ec.message() + ")");
       } else {
-        show_message(MessageKind::warning, QStringLiteral("확인 필요"), QStringLiteral("sites.xlsx 파일이 없습니다."));
+        show_message(MessageKind::warning, QStringLiteral("확인 필요"),
+                     QStringLiteral("sites.xlsx 파일이 없습니다."));
         return;
       }
     }
@@ -385,7 +418,8 @@ void VantrelGUI::open_path(const fs::path& path) {
 
 void VantrelGUI::start() {
   if (worker && worker->is_alive()) {
-    show_message(MessageKind::information, QStringLiteral("실행 중"), QStringLiteral("이미 실행 중입니다."));
+    show_message(MessageKind::information, QStringLiteral("실행 중"),
+                 QStringLiteral("이미 실행 중입니다."));
     return;
   }
   try {
@@ -409,19 +443,23 @@ void VantrelGUI::start() {
     thread->alive.store(false, std::memory_order_release);
     start_btn->setEnabled(true);
     stop_btn->setEnabled(false);
-    show_message(MessageKind::error, QStringLiteral("오류"),
-                 QStringLiteral("작업 스레드를 시작할 수 없습니다: ") + QString::fromUtf8(e.what()));
+    show_message(
+        MessageKind::error, QStringLiteral("오류"),
+        QStringLiteral("작업 스레드를 시작할 수 없습니다: ") + QString::fromUtf8(e.what()));
   }
 }
 
-void VantrelGUI::_run_worker(const std::shared_ptr<Channel>& channel, const std::shared_ptr<StopEvent>& stop_event,
+void VantrelGUI::_run_worker(const std::shared_ptr<Channel>& channel,
+                             const std::shared_ptr<StopEvent>& stop_event,
                              const std::shared_ptr<WorkerThread>& thread, const RunFn& run) {
   const LogFn log = [channel](const std::string& message) { channel->post_log(message); };
   const StatusFn status_cb = [channel](int total_sites, int total_targets, int detected_count,
                                        const std::string& status_text) {
     channel->post_status(total_sites, total_targets, detected_count, status_text);
   };
-  const ProgressFn progress_cb = [channel](int current, int total) { channel->post_progress(current, total); };
+  const ProgressFn progress_cb = [channel](int current, int total) {
+    channel->post_progress(current, total);
+  };
   try {
     run(log, *stop_event, status_cb, progress_cb);
   } catch (const std::exception& e) {

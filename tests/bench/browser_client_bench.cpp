@@ -8,7 +8,6 @@
 // script; our client starts the binary behind it, /usr/lib/chromium/chromium).
 // Needs `npm ci` in tests/bench once, a display (xvfb-run) and /usr/bin/chromium.
 
-#include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,13 +16,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/browser_client.h"
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "cdp/browser_client.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ int run_ours(const std::string& base, const std::filesystem::path& out_dir, bool
   Client client;
   client.start();
   auto t = Clock::now();
-  client.launch({std::nullopt, headless});
+  client.launch({std::nullopt, headless, {}});
   PageId page = client.new_page();
   client.set_viewport(page, 1370, 970);
   const double launch = ms_since(t);

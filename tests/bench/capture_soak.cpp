@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   vantrel::test::FakeClock clock;
   vantrel::StopEvent stop;
   vantrel::RunEnvironment env =
-      vantrel::test::test_environment(base, clock, vantrel::make_client_browser);
+      vantrel::test::test_environment(base, clock, [] { return vantrel::make_client_browser(); });
 
   using steady = std::chrono::steady_clock;
   const auto began = steady::now();

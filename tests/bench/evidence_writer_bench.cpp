@@ -8,9 +8,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/evidence_writer.h"
-#include "engine/fs_util.h"
 #include "engine/image_io.h"
 #include "engine/target_images.h"
+#include "os/fs_util.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,7 +1,6 @@
 // Prints how long load_urls takes on the largest collected workbook, on a generated list of
 // 100000 sites, and (with --worst) on a sheet part at the size cap, with the peak memory.
 #include <sys/resource.h>
-#include <xlsxwriter.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,11 +8,13 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/fs_util.h"
+#include <xlsxwriter.h>
+
 #include "engine/site_list.h"
-#include "engine/xlsx_reader.h"
+#include "os/fs_util.h"
 #include "support/temp_dir.h"
-#include "xlsx_test_files.h"
+#include "support/xlsx_test_files.h"
+#include "xlsx/xlsx_reader.h"
 
 namespace fs = std::filesystem;
 

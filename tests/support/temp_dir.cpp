@@ -13,8 +13,8 @@ TempDir::TempDir(std::string_view prefix) {
   std::random_device rd;
   const auto base = std::filesystem::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto candidate = base / (std::string(prefix) + "-" + std::to_string(rd()) + "-" +
-                             std::to_string(counter++));
+    auto candidate =
+        base / (std::string(prefix) + "-" + std::to_string(rd()) + "-" + std::to_string(counter++));
     std::error_code ec;
     if (std::filesystem::create_directory(candidate, ec)) {
       path_ = candidate;

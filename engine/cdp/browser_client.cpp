@@ -1,0 +1,650 @@
+#include "cdp/browser_client.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cdp/cdp_connection.h"
+#include "cdp/cdp_profile.h"
+#include "cdp/cdp_protocol.h"
+#include "cdp/cdp_transport.h"
+#include "cdp/png_stitch.h"
+#include "os/fs_util.h"
+#include "os/platform.h"
+
+namespace vantrel::cdp {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto LAUNCH_TIMEOUT = seconds(30);
+constexpr auto NEW_PAGE_TIMEOUT = seconds(30);
+constexpr auto SHORT_TIMEOUT = seconds(10);
+constexpr auto SCREENSHOT_TIMEOUT = seconds(60);
+constexpr auto SETTLE_TIMEOUT = seconds(4);
+constexpr auto CLOSE_TIMEOUT = seconds(10);
+constexpr auto WRITE_TIMEOUT = seconds(10);
+
+// Lets images that a capture would show finish loading, without ever waiting long: lazy
+// images are switched to eager (the capture draws the whole page, not just the viewport),
+// then all images get up to 1.5 s, then two animation frames so that they are painted.
+// When no image was loading there is nothing to wait for: the capture paints a new frame
+// anyway. Timers race every wait, so a page that never paints cannot hold the capture.
+constexpr char SETTLE_IMAGES_SCRIPT[] = R"JS((async () => {
+  const images = Array.from(document.images);
+  for (const image of images) { if (image.loading === 'lazy') image.loading = 'eager'; }
+  const pending = images.filter((image) => !image.complete).map((image) => new Promise((done) => {
+    image.addEventListener('load', done, { once: true });
+    image.addEventListener('error', done, { once: true });
+  }));
+  if (pending.length === 0) return;
+  await Promise.race([Promise.all(pending), new Promise((done) => setTimeout(done, 1500))]);
+  await Promise.race([
+    new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
+    new Promise((done) => setTimeout(done, 300)),
+  ]);
+})())JS";
+
+std::vector<std::string> browser_arguments(const std::filesystem::path& user_data_dir,
+                                           bool headless) {
+  std::vector<std::string> args = {
+      "--user-data-dir=" + path_to_utf8(user_data_dir),
+      "--no-startup-window",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-search-engine-choice-screen",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--disable-component-extensions-with-background-pages",
+      "--disable-breakpad",
+      "--disable-client-side-phishing-detection",
+      "--metrics-recording-only",
+      "--disable-field-trial-config",
+      "--no-service-autorun",
+      "--password-store=basic",
+      "--use-mock-keychain",
+      "--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
+      "GlobalMediaControls,LensOverlay,HttpsUpgrades,PaintHolding",
+      "--disable-background-timer-throttling",
+      "--disable-backgrounding-occluded-windows",
+      "--disable-renderer-backgrounding",
+      "--disable-hang-monitor",
+      "--disable-prompt-on-repost",
+      "--force-color-profile=srgb",
+      "--mute-audio",
+      "--hide-scrollbars",
+  };
+  // The sandbox stays on for normal users, since the pages are ads; Chromium refuses to
+  // start as root with it.
+  if (platform::running_as_admin()) {
+#if !defined(_WIN32)
+    args.push_back("--no-sandbox");
+#endif
+  }
+  if (headless) args.push_back("--headless");
+  return args;
+}
+
+// The line of the browser's stderr that says why it stopped: the last error line, else the
+// last line. Chromium's "[pid:tid:time:ERROR:file(line)] " prefix is dropped.
+std::string browser_error_line(const std::string& tail) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < tail.size()) {
+    auto end = tail.find('\n', start);
+    if (end == std::string::npos) end = tail.size();
+    std::string line = tail.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  if (lines.empty()) return {};
+  std::string chosen = lines.back();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find(":ERROR:") != std::string::npos || it->find(":FATAL:") != std::string::npos) {
+      chosen = *it;
+      break;
+    }
+  }
+  if (!chosen.empty() && chosen.front() == '[') {
+    const auto close = chosen.find("] ");
+    if (close != std::string::npos) chosen.erase(0, close + 2);
+  }
+  return chosen;
+}
+
+std::vector<unsigned char> decode_base64(std::string_view text) {
+  static const std::array<signed char, 256> table = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  std::vector<unsigned char> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const int v = table[static_cast<unsigned char>(c)];
+    if (v < 0) throw std::runtime_error("스크린샷 데이터가 손상되었습니다");
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<unsigned char>(bits >> 16));
+      out.push_back(static_cast<unsigned char>(bits >> 8));
+      out.push_back(static_cast<unsigned char>(bits));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 3) {
+    out.push_back(static_cast<unsigned char>(bits >> 10));
+    out.push_back(static_cast<unsigned char>(bits >> 2));
+  } else if (count == 2) {
+    out.push_back(static_cast<unsigned char>(bits >> 4));
+  } else if (count == 1) {
+    throw std::runtime_error("스크린샷 데이터가 손상되었습니다");
+  }
+  return out;
+}
+
+std::string lifecycle_name(const std::string& wait_until) {
+  if (wait_until == "domcontentloaded") return protocol::LIFECYCLE_DOM_CONTENT_LOADED;
+  if (wait_until == "load") return "load";
+  throw std::invalid_argument("지원하지 않는 대기 조건입니다: " + wait_until);
+}
+
+std::string timeout_text(milliseconds timeout) { return std::to_string(timeout.count()) + "ms"; }
+
+struct PageState {
+  std::string session_id;
+  std::string frame_id;
+};
+
+// Every browser launched in this process and not yet discarded, for end_all_browsers().
+struct LiveBrowser {
+  BrowserProcess* process;
+  std::filesystem::path profile_folder;
+};
+
+std::mutex live_browsers_mutex;
+std::vector<LiveBrowser> live_browsers;
+
+void register_live_browser(BrowserProcess* process, const std::filesystem::path& folder) {
+  const std::lock_guard lock(live_browsers_mutex);
+  live_browsers.push_back({process, folder});
+}
+
+void unregister_live_browser(BrowserProcess* process) noexcept {
+  const std::lock_guard lock(live_browsers_mutex);
+  std::erase_if(live_browsers, [process](const LiveBrowser& b) { return b.process == process; });
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientTuning tuning;
+  bool started = false;
+  // Declared in this order so that they go in reverse: the process (and its reader thread,
+  // which feeds the connection) first, the profile folder last, once the browser is gone.
+  std::unique_ptr<BrowserProfile> profile;
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<BrowserProcess> process;
+  // What the connection writes through; the reader thread reads it while answering dialogs,
+  // so it is cleared before the process goes.
+  std::atomic<BrowserProcess*> writer{nullptr};
+  std::map<PageId, PageState> pages;
+
+  std::filesystem::path profile_root() const {
+    if (!tuning.profile_root.empty()) return tuning.profile_root;
+    return std::filesystem::temp_directory_path();
+  }
+
+  Connection& browser() {
+    if (!connection) throw std::runtime_error("브라우저가 실행되고 있지 않습니다");
+    return *connection;
+  }
+
+  const PageState& page(const PageId& id) {
+    browser();
+    auto it = pages.find(id);
+    if (it == pages.end()) throw std::runtime_error("열려 있지 않은 페이지입니다: " + id);
+    return it->second;
+  }
+
+  void discard_browser() noexcept {
+    writer = nullptr;
+    if (process) unregister_live_browser(process.get());
+    process.reset();  // kills the tree, reaps it, joins the reader
+    connection.reset();
+    pages.clear();
+    profile.reset();  // removes the folder, now that nothing uses it
+  }
+
+  // fast: the browser compresses little, for strips that are compressed again when joined.
+  std::vector<unsigned char> capture(const std::string& session, const Json& clip, bool fast,
+                                     Deadline deadline);
+  std::uint64_t send_capture(const std::string& session, const Json& clip, bool fast);
+  // Waits for the capture `id` sent with these arguments (retrying once when the browser
+  // could not capture) and returns the PNG.
+  std::vector<unsigned char> finish_capture(std::uint64_t id, const std::string& session,
+                                            const Json& clip, bool fast, Deadline deadline);
+};
+
+Client::Client() : Client(ClientTuning{}) {}
+
+Client::Client(ClientTuning tuning) : impl_(std::make_unique<Impl>()) {
+  impl_->tuning = std::move(tuning);
+}
+
+Client::~Client() { stop(); }
+
+void Client::start() {
+  ignore_broken_pipe_signal();
+  remove_stale_profiles(impl_->profile_root());
+  impl_->started = true;
+}
+
+void Client::launch(const LaunchOptions& options) {
+  Impl& m = *impl_;
+  if (!m.started) throw std::logic_error("브라우저 클라이언트가 시작되지 않았습니다");
+  if (m.process && m.connection && m.connection->closed()) close_browser();  // it died: clean up
+  if (m.process) throw std::logic_error("브라우저가 이미 실행 중입니다");
+
+  std::filesystem::path executable;
+  if (options.channel && *options.channel == "chrome") {
+    const auto found = chrome_channel_candidates();
+    if (found.empty()) throw std::runtime_error("Google Chrome이 설치되어 있지 않습니다");
+    executable = found.front();
+  } else if (options.channel && !options.channel->empty()) {
+    throw std::runtime_error("지원하지 않는 브라우저 채널입니다: " + *options.channel);
+  } else if (m.tuning.executable) {
+    executable = *m.tuning.executable;
+  } else {
+    const auto found = fallback_chromium_candidates(options.own_chromium_dir);
+    if (found.empty()) {
+      throw std::runtime_error("Chromium을 찾을 수 없습니다: " +
+                               path_to_utf8(options.own_chromium_dir) + " 폴더가 없습니다");
+    }
+    executable = found.front();
+  }
+
+  m.profile = std::make_unique<BrowserProfile>(m.profile_root());
+  try {
+    m.connection = std::make_unique<Connection>(
+        [&m](std::string_view frame) {
+          BrowserProcess* process = m.writer.load();
+          return process != nullptr && process->write(frame, WRITE_TIMEOUT);
+        },
+        answer_dialogs);
+    Connection* connection = m.connection.get();
+    m.process = std::make_unique<BrowserProcess>(
+        executable, browser_arguments(m.profile->user_data_dir(), options.headless),
+        [connection](std::string_view bytes) { connection->receive_bytes(bytes); },
+        [connection] { connection->close("브라우저가 종료되었습니다"); });
+    m.writer = m.process.get();
+    register_live_browser(m.process.get(), m.profile->folder());
+  } catch (...) {
+    m.discard_browser();
+    throw;
+  }
+
+  Reply reply;
+  try {
+    reply = m.connection->wait_reply(
+        m.connection->send("", protocol::BROWSER_GET_VERSION, Json::object()),
+        Clock::now() + LAUNCH_TIMEOUT);
+  } catch (const std::exception&) {  // the pipe broke before the question went out
+    reply.outcome = Outcome::closed;
+  }
+  if (reply.outcome == Outcome::ok) return;
+
+  std::string why;
+  if (reply.outcome == Outcome::timed_out) {
+    why = "30초 안에 응답하지 않았습니다";
+  } else if (reply.outcome == Outcome::closed) {
+    why = "브라우저가 곧바로 종료되었습니다";
+  } else {
+    why = reply.message;
+  }
+  m.process->kill_tree();
+  m.process->wait_exit(seconds(2));
+  // The browser's last words may still be on their way through the stderr pipe.
+  m.process->wait_stderr_closed(seconds(2));
+  const std::string line = browser_error_line(m.process->stderr_tail());
+  m.discard_browser();
+  throw std::runtime_error("브라우저를 시작할 수 없습니다 (" + path_to_utf8(executable) +
+                           "): " + (line.empty() ? why : line));
+}
+
+PageId Client::new_page() {
+  Impl& m = *impl_;
+  Connection& c = m.browser();
+  const Deadline deadline = Clock::now() + NEW_PAGE_TIMEOUT;
+  const Json created =
+      c.call("", protocol::TARGET_CREATE_TARGET, Json{{"url", "about:blank"}}, deadline);
+  const std::string target_id = created.value("targetId", std::string());
+  try {
+    const Json attached = c.call("", protocol::TARGET_ATTACH_TO_TARGET,
+                                 Json{{"targetId", target_id}, {"flatten", true}}, deadline);
+    PageState state;
+    state.session_id = attached.value("sessionId", std::string());
+    // Sent together, answered in order: one round trip instead of four.
+    const std::string& s = state.session_id;
+    const auto enable = c.send(s, protocol::PAGE_ENABLE, Json::object());
+    const auto lifecycle =
+        c.send(s, protocol::PAGE_SET_LIFECYCLE_EVENTS_ENABLED, Json{{"enabled", true}});
+    const auto inspector = c.send(s, protocol::INSPECTOR_ENABLE, Json::object());
+    const auto tree = c.send(s, protocol::PAGE_GET_FRAME_TREE, Json::object());
+    for (const auto id : {enable, lifecycle}) {
+      Reply r = c.wait_reply(id, deadline);
+      if (r.outcome != Outcome::ok) throw std::runtime_error(r.message);
+    }
+    c.wait_reply(inspector, deadline);  // only adds crash reports; older browsers may lack it
+    Reply frames = c.wait_reply(tree, deadline);
+    if (frames.outcome != Outcome::ok) throw std::runtime_error(frames.message);
+    state.frame_id = frames.result.value(Json::json_pointer("/frameTree/frame/id"), std::string());
+    if (state.frame_id.empty()) throw std::runtime_error("새 페이지의 프레임을 알 수 없습니다");
+    m.pages[target_id] = std::move(state);
+    return target_id;
+  } catch (...) {
+    c.send_detached("", protocol::TARGET_CLOSE_TARGET, Json{{"targetId", target_id}});
+    throw;
+  }
+}
+
+void Client::set_viewport(const PageId& page, int width, int height) {
+  Impl& m = *impl_;
+  const PageState& p = m.page(page);
+  Connection& c = *m.connection;
+  const Deadline deadline = Clock::now() + SHORT_TIMEOUT;
+  const auto metrics =
+      c.send(p.session_id, protocol::EMULATION_SET_DEVICE_METRICS_OVERRIDE,
+             Json{{"width", width},
+                  {"height", height},
+                  {"deviceScaleFactor", 1},
+                  {"mobile", false},
+                  {"screenWidth", width},
+                  {"screenHeight", height},
+                  {"screenOrientation", {{"angle", 0}, {"type", "landscapePrimary"}}}});
+  // Without this a visible browser lays the page out 15 px narrower beside its scroll bar.
+  const auto scrollbars =
+      c.send(p.session_id, protocol::EMULATION_SET_SCROLLBARS_HIDDEN, Json{{"hidden", true}});
+  for (const auto id : {metrics, scrollbars}) {
+    Reply r = c.wait_reply(id, deadline);
+    if (r.outcome != Outcome::ok) throw std::runtime_error(r.message);
+  }
+}
+
+void Client::navigate(const PageId& page, const std::string& url, milliseconds timeout,
+                      const std::string& wait_until) {
+  Impl& m = *impl_;
+  const PageState& p = m.page(page);
+  Connection& c = *m.connection;
+  const std::string wanted = lifecycle_name(wait_until);
+  const Deadline deadline = Clock::now() + timeout;
+  auto timed_out = [&](const std::string& phase) {
+    c.send_detached(p.session_id, protocol::PAGE_STOP_LOADING, Json::object());
+    return std::runtime_error("페이지 로딩 시간 초과 (" + timeout_text(timeout) + "): " + phase);
+  };
+
+  // Events from here on belong to this navigation or a later one; older ones are not seen.
+  std::uint64_t cursor = c.event_cursor();
+  Reply reply = c.wait_reply(
+      c.send(p.session_id, protocol::PAGE_NAVIGATE, Json{{"url", url}, {"frameId", p.frame_id}}),
+      deadline);
+  switch (reply.outcome) {
+    case Outcome::ok:
+      break;
+    case Outcome::timed_out:
+      throw timed_out("서버 응답을 기다리는 중");
+    default:
+      throw std::runtime_error(reply.message);
+  }
+  const std::string error = reply.result.value("errorText", std::string());
+  if (!error.empty()) throw std::runtime_error(error);
+  if (reply.result.value("isDownload", false)) {
+    throw std::runtime_error("페이지가 아니라 내려받을 파일입니다");
+  }
+  std::string loader = reply.result.value("loaderId", std::string());
+  if (loader.empty()) return;  // same-document navigation: nothing more to load
+
+  for (;;) {
+    Event event;
+    const WaitResult result = c.wait_event(
+        cursor, p.session_id,
+        [&](const Event& e) {
+          if (e.method == protocol::EVENT_LIFECYCLE) {
+            return e.params.value("frameId", std::string()) == p.frame_id &&
+                   e.params.value("name", std::string()) == wanted &&
+                   e.params.value("loaderId", std::string()) == loader;
+          }
+          if (e.method == protocol::EVENT_FRAME_NAVIGATED) {
+            const auto it = e.params.find("frame");
+            if (it == e.params.end() || !it->is_object()) return false;
+            const Json& frame = *it;
+            return frame.value("id", std::string()) == p.frame_id &&
+                   !frame.value("loaderId", std::string()).empty() &&
+                   frame.value("loaderId", std::string()) != loader;
+          }
+          return false;
+        },
+        deadline, &event);
+    switch (result) {
+      case WaitResult::found:
+        if (event.method == protocol::EVENT_LIFECYCLE) return;
+        // The page replaced itself (a redirect by script): its new document counts.
+        loader = event.params["frame"].value("loaderId", std::string());
+        continue;
+      case WaitResult::timed_out:
+        throw timed_out(wanted + " 이벤트를 기다리는 중");
+      case WaitResult::session_gone:
+        throw std::runtime_error("페이지를 더 이상 쓸 수 없습니다: " +
+                                 c.session_gone_reason(p.session_id));
+      case WaitResult::closed:
+        throw std::runtime_error("브라우저 연결이 끊어졌습니다: " + c.close_reason());
+    }
+  }
+}
+
+void Client::evaluate(const PageId& page, const std::string& expression) {
+  Impl& m = *impl_;
+  const PageState& p = m.page(page);
+  Connection& c = *m.connection;
+  Reply reply = c.wait_reply(
+      c.send(p.session_id, protocol::RUNTIME_EVALUATE,
+             Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}),
+      Clock::now() + SHORT_TIMEOUT);
+  if (reply.outcome == Outcome::timed_out) {
+    throw std::runtime_error("스크립트 실행 시간 초과 (" + timeout_text(SHORT_TIMEOUT) + ")");
+  }
+  if (reply.outcome != Outcome::ok) throw std::runtime_error(reply.message);
+  if (auto details = reply.result.find("exceptionDetails"); details != reply.result.end()) {
+    std::string text = details->value("text", std::string("exception"));
+    if (auto ex = details->find("exception"); ex != details->end() && ex->contains("description")) {
+      text = (*ex)["description"].get<std::string>();
+    }
+    throw std::runtime_error("스크립트 오류: " + text);
+  }
+}
+
+std::uint64_t Client::Impl::send_capture(const std::string& session, const Json& clip, bool fast) {
+  return connection->send(session, protocol::PAGE_CAPTURE_SCREENSHOT,
+                          Json{{"format", "png"},
+                               {"captureBeyondViewport", true},
+                               {"optimizeForSpeed", fast},
+                               {"clip", clip}});
+}
+
+std::vector<unsigned char> Client::Impl::capture(const std::string& session, const Json& clip,
+                                                 bool fast, Deadline deadline) {
+  return finish_capture(send_capture(session, clip, fast), session, clip, fast, deadline);
+}
+
+std::vector<unsigned char> Client::Impl::finish_capture(std::uint64_t id,
+                                                        const std::string& session,
+                                                        const Json& clip, bool fast,
+                                                        Deadline deadline) {
+  Reply reply = connection->wait_reply(id, deadline);
+  if (reply.outcome == Outcome::failed &&
+      reply.message.find("Unable to capture screenshot") != std::string::npos) {
+    // An occasional transient failure of visible browsers: one retry.
+    std::this_thread::sleep_for(milliseconds(250));
+    reply = connection->wait_reply(send_capture(session, clip, fast), deadline);
+  }
+  if (reply.outcome == Outcome::timed_out) {
+    throw std::runtime_error("스크린샷 시간 초과 (" + std::to_string(SCREENSHOT_TIMEOUT.count()) +
+                             "초)");
+  }
+  if (reply.outcome != Outcome::ok) throw std::runtime_error("스크린샷 실패: " + reply.message);
+  if (!reply.bulk_data.empty()) return decode_base64(reply.bulk_data);
+  return decode_base64(reply.result.value("data", std::string()));
+}
+
+void Client::screenshot_full_page(const PageId& page, const std::filesystem::path& path) {
+  screenshot_full_page(page, path, impl_->tuning.screenshot_mode);
+}
+
+void Client::screenshot_full_page(const PageId& page, const std::filesystem::path& path,
+                                  ScreenshotMode mode) {
+  Impl& m = *impl_;
+  const PageState& p = m.page(page);
+  Connection& c = *m.connection;
+  const Deadline deadline = Clock::now() + SCREENSHOT_TIMEOUT;
+
+  // A slow or hostile page only shortens the wait; a dead one fails here.
+  Reply settled =
+      c.wait_reply(c.send(p.session_id, protocol::RUNTIME_EVALUATE,
+                          Json{{"expression", SETTLE_IMAGES_SCRIPT}, {"awaitPromise", true}}),
+                   std::min(deadline, Clock::now() + SETTLE_TIMEOUT));
+  if (settled.outcome == Outcome::closed || settled.outcome == Outcome::session_gone) {
+    throw std::runtime_error(settled.message);
+  }
+
+  const Json metrics =
+      c.call(p.session_id, protocol::PAGE_GET_LAYOUT_METRICS, Json::object(), deadline);
+  const Json& size =
+      metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
+  const int width = std::max(1, static_cast<int>(std::ceil(size.value("width", 0.0))));
+  const int height =
+      std::clamp(static_cast<int>(std::ceil(size.value("height", 0.0))), 1, MAX_SCREENSHOT_HEIGHT);
+  auto clip = [width](int y, int h) {
+    return Json{{"x", 0}, {"y", y}, {"width", width}, {"height", h}, {"scale", 1}};
+  };
+
+  const int strip = std::max(1, m.tuning.strip_height);
+  const bool single =
+      mode == ScreenshotMode::single || (mode == ScreenshotMode::automatic && height <= strip);
+  if (single) {
+    const auto png = m.capture(p.session_id, clip(0, height), false, deadline);
+    write_file_atomically(path, png.data(), png.size());
+    return;
+  }
+
+  // One capture in flight at a time (two would resize the same view and mix their bands),
+  // but the next one is asked for before this one is joined, so that the browser renders
+  // while we stitch.
+  PngStitcher stitcher;
+  Json strip_clip = clip(0, std::min(strip, height));
+  std::uint64_t in_flight = m.send_capture(p.session_id, strip_clip, true);
+  for (int y = 0; y < height; y += strip) {
+    const int h = std::min(strip, height - y);
+    std::vector<unsigned char> png =
+        m.finish_capture(in_flight, p.session_id, strip_clip, true, deadline);
+    if (y + h < height) {
+      strip_clip = clip(y + h, std::min(strip, height - y - h));
+      in_flight = m.send_capture(p.session_id, strip_clip, true);
+    } else {
+      in_flight = 0;
+    }
+    try {
+      stitcher.add(png);
+      if (stitcher.height() != static_cast<std::uint32_t>(y + h) ||
+          stitcher.width() != static_cast<std::uint32_t>(width)) {
+        throw std::runtime_error("스크린샷 조각의 크기가 맞지 않습니다");
+      }
+    } catch (...) {
+      if (in_flight != 0) c.forget(in_flight);
+      throw;
+    }
+  }
+  const std::vector<unsigned char> png = stitcher.finish();
+  write_file_atomically(path, png.data(), png.size());
+}
+
+void Client::close_page(const PageId& page) {
+  Impl& m = *impl_;
+  Connection& c = m.browser();
+  auto it = m.pages.find(page);
+  if (it == m.pages.end()) return;
+  const std::string session = it->second.session_id;
+  m.pages.erase(it);
+  const Deadline deadline = Clock::now() + CLOSE_TIMEOUT;
+  std::uint64_t cursor = c.event_cursor();
+  // closeTarget, unlike Page.close, does not run beforeunload: a page cannot refuse to go.
+  Reply reply =
+      c.wait_reply(c.send("", protocol::TARGET_CLOSE_TARGET, Json{{"targetId", page}}), deadline);
+  if (reply.outcome == Outcome::closed) throw std::runtime_error(reply.message);
+  if (reply.outcome != Outcome::ok) return;  // already gone
+  const WaitResult detached = c.wait_event(
+      cursor, "",
+      [&](const Event& e) {
+        return e.method == protocol::EVENT_DETACHED_FROM_TARGET &&
+               e.params.value("sessionId", std::string()) == session;
+      },
+      deadline);
+  if (detached == WaitResult::closed)
+    throw std::runtime_error("브라우저 연결이 끊어졌습니다: " + c.close_reason());
+}
+
+void Client::close_browser() {
+  Impl& m = *impl_;
+  if (!m.process) return;
+  if (m.connection && !m.connection->closed()) {
+    m.connection->send_detached("", protocol::BROWSER_CLOSE, Json::object());
+  }
+  if (!m.process->wait_exit(CLOSE_TIMEOUT)) m.process->kill_tree();
+  m.discard_browser();
+}
+
+void Client::stop() {
+  try {
+    close_browser();
+  } catch (...) {
+  }
+  impl_->discard_browser();
+  impl_->started = false;
+}
+
+void end_all_browsers() noexcept {
+  const std::lock_guard lock(live_browsers_mutex);
+  for (const LiveBrowser& browser : live_browsers) browser.process->kill_tree();
+  for (const LiveBrowser& browser : live_browsers) {
+    // The killed processes may take a moment to go; until then they can still hold files.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code ec;
+      std::filesystem::remove_all(browser.profile_folder, ec);
+      if (!ec && !std::filesystem::exists(browser.profile_folder, ec)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+std::int64_t Client::browser_pid() const { return impl_->process ? impl_->process->pid() : 0; }
+
+}  // namespace vantrel::cdp

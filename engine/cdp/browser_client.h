@@ -1,0 +1,116 @@
+#pragma once
+
+// Browser-automation client: drives Google Chrome or Chromium over the DevTools protocol
+// through a pipe. This header is the interface that the capture run uses; the transport,
+// the framing parser and the protocol layer sit behind it in their own files.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::cdp {
+
+struct LaunchOptions {
+  // "chrome": the installed Google Chrome. Empty: our own Chromium (in own_chromium_dir,
+  // else the system's Chromium where the platform has one).
+  std::optional<std::string> channel;
+  bool headless = false;  // the product always runs visible; benchmarks may compare
+  // The folder of our own Chromium build (the program's `chromium` folder); empty: none.
+  std::filesystem::path own_chromium_dir;
+};
+
+// Identifies one open page of the launched browser.
+using PageId = std::string;
+
+// Pages taller than this are captured in strips of at most this height and stitched, since a
+// GPU may not render a taller texture in one piece.
+inline constexpr int SCREENSHOT_STRIP_HEIGHT = 8192;
+// A page taller than this (an endless feed) is captured down to this height only.
+inline constexpr int MAX_SCREENSHOT_HEIGHT = 60000;
+
+// How full-page screenshots are taken. automatic: one capture up to the strip height, strips
+// above it. single and strips force one way, so that tests can compare the two.
+enum class ScreenshotMode { automatic, single, strips };
+
+// Settings for tests and benchmarks; the program uses the defaults.
+struct ClientTuning {
+  // Replaces the browser lookup of the launch without channel.
+  std::optional<std::filesystem::path> executable;
+  // Where throw-away profiles are made (and stale ones removed); empty: the system's
+  // temporary folder.
+  std::filesystem::path profile_root;
+  ScreenshotMode screenshot_mode = ScreenshotMode::automatic;
+  int strip_height = SCREENSHOT_STRIP_HEIGHT;
+};
+
+// One client with at most one launched browser. Every operation throws std::runtime_error
+// with a readable message when it fails; every wait has a deadline, so no call hangs.
+// JavaScript dialogs are answered as they open (alert, confirm and prompt dismissed,
+// beforeunload accepted). A crashed page fails its own calls at once; a browser that has
+// gone fails every pending and later call at once.
+// Created, used and stopped on one thread; the client adds only its own reader thread.
+// The destructor stops the client: no browser process and no temporary profile is left.
+class Client {
+ public:
+  Client();
+  explicit Client(ClientTuning tuning);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Prepares the client: removes profile folders that a killed program left behind.
+  void start();
+  // Starts a browser and waits (30 s at most) until it answers. channel "chrome": Google
+  // Chrome where it is installed; fails when it is not. No channel: the browser in
+  // options.own_chromium_dir, else the system's Chromium. A failure names the browser and, when
+  // the browser said why on its standard error, that line; nothing is left running.
+  void launch(const LaunchOptions& options);
+  // Opens a new blank page (tab). Fails at once when the browser has gone.
+  PageId new_page();
+  // Lays the page out at width x height CSS pixels, scale 1, without scroll bars.
+  void set_viewport(const PageId& page, int width, int height);
+  // Loads `url` as given and returns once this navigation's own document has fired the
+  // event of wait_until ("domcontentloaded" or "load"). Fails with the browser's error text
+  // (net::ERR_...) or with a time-out message naming the phase it was in; loading is
+  // stopped then. An HTTP error status is a page like any other.
+  void navigate(const PageId& page, const std::string& url, std::chrono::milliseconds timeout,
+                const std::string& wait_until);
+  // Runs a page script (awaiting a promise it returns, 10 s at most); its result is not
+  // used. A script error fails with the error's text.
+  void evaluate(const PageId& page, const std::string& expression);
+  // A PNG of the whole page from its top, one pixel per CSS pixel, written atomically (a
+  // reader never sees half a file). Waits up to about 1.5 s for images that the capture would
+  // show to finish loading. Pages taller than SCREENSHOT_STRIP_HEIGHT are taken in strips;
+  // pages taller than MAX_SCREENSHOT_HEIGHT are cut there. 60 s at most.
+  void screenshot_full_page(const PageId& page, const std::filesystem::path& path);
+  // The same, with the way of capturing forced (tests compare strips with one capture).
+  void screenshot_full_page(const PageId& page, const std::filesystem::path& path,
+                            ScreenshotMode mode);
+  // Closes the page without running its beforeunload handlers. Closing a page that is not
+  // open does nothing; fails only when the browser has gone.
+  void close_page(const PageId& page);
+  // Asks the browser to close, kills its whole process tree after 10 s at the latest, and
+  // removes its profile. Does nothing when no browser runs.
+  void close_browser();
+  // close_browser, never failing; the client may be started again.
+  void stop();
+
+  // The operating system's id of the launched browser process, 0 when there is none.
+  std::int64_t browser_pid() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Ends every browser that any client of this process has launched and that is still running:
+// kills each browser's process tree and removes its profile folder. For the program's way out
+// while a run may still be going on another thread; that run's later calls then fail.
+// Never throws; bounded in time (about a second per browser at most).
+void end_all_browsers() noexcept;
+
+}  // namespace vantrel::cdp

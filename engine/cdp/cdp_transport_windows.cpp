@@ -1,0 +1,350 @@
+#include "cdp/cdp_transport.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "os/fs_util.h"
+
+namespace vantrel::cdp {
+
+namespace {
+
+constexpr std::size_t STDERR_TAIL_BYTES = 16 * 1024;
+constexpr DWORD READ_CHUNK_BYTES = 1024 * 1024;
+
+// Closes the handle it holds when it goes.
+struct Handle {
+  HANDLE value = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE h) : value(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void reset() noexcept {
+    if (value != nullptr && value != INVALID_HANDLE_VALUE) ::CloseHandle(value);
+    value = nullptr;
+  }
+  HANDLE release() noexcept {
+    HANDLE h = value;
+    value = nullptr;
+    return h;
+  }
+  explicit operator bool() const { return value != nullptr && value != INVALID_HANDLE_VALUE; }
+};
+
+std::string last_error_text(DWORD error) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text =
+      n > 0 && buffer != nullptr ? std::wstring(buffer, n) : L"error " + std::to_wstring(error);
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  return path_to_utf8(std::filesystem::path(text));
+}
+
+std::wstring widen(const std::string& utf8) { return utf8_to_path(utf8).wstring(); }
+
+// Quotes one argument so that CommandLineToArgvW (and the browser's own parser) reads it
+// back unchanged: backslashes double only before a quote or the closing quote.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line.push_back(L' ');
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line.push_back(L'"');
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line.push_back(c);
+  }
+  line.append(backslashes * 2, L'\\');
+  line.push_back(L'"');
+}
+
+std::optional<std::filesystem::path> environment_path(const wchar_t* name) {
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD written = ::GetEnvironmentVariableW(name, value.data(), size);
+  if (written == 0 || written >= size) return std::nullopt;
+  value.resize(written);
+  return std::filesystem::path(value);
+}
+
+void add_existing(std::vector<std::filesystem::path>& out, const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) out.push_back(path);
+}
+
+std::wstring handle_number(HANDLE h) {
+  return std::to_wstring(reinterpret_cast<std::uintptr_t>(h));
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> chrome_channel_candidates() {
+  std::vector<std::filesystem::path> out;
+  const std::filesystem::path suffix =
+      std::filesystem::path(L"Google") / L"Chrome" / L"Application" / L"chrome.exe";
+  for (const wchar_t* name : {L"LOCALAPPDATA", L"PROGRAMFILES", L"PROGRAMFILES(X86)"}) {
+    if (auto base = environment_path(name)) add_existing(out, *base / suffix);
+  }
+  if (auto drive = environment_path(L"HOMEDRIVE")) {
+    const std::filesystem::path root = drive->wstring() + L"\\";
+    add_existing(out, root / L"Program Files" / suffix);
+    add_existing(out, root / L"Program Files (x86)" / suffix);
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> fallback_chromium_candidates(
+    const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  if (!folder.empty()) add_existing(out, folder / L"chrome.exe");
+  return out;
+}
+
+struct BrowserProcess::Native {
+  Handle process;
+  Handle job;
+  Handle to_browser;
+  Handle from_browser;
+  Handle from_stderr;
+  DWORD pid = 0;
+  std::thread reader;
+  std::thread stderr_reader;
+  std::atomic<bool> stderr_done{false};
+  mutable std::mutex tail_mutex;
+  std::string tail;
+
+  void keep_stderr(const char* data, std::size_t size) {
+    std::lock_guard lock(tail_mutex);
+    tail.append(data, size);
+    if (tail.size() > STDERR_TAIL_BYTES) tail.erase(0, tail.size() - STDERR_TAIL_BYTES);
+  }
+};
+
+BrowserProcess::BrowserProcess(const std::filesystem::path& executable,
+                               const std::vector<std::string>& arguments, BytesFn on_bytes,
+                               ClosedFn on_closed)
+    : native_(std::make_unique<Native>()) {
+  Native& n = *native_;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle command_read, command_write, reply_read, reply_write, error_read, error_write;
+  auto make_pipe = [&](Handle& read, Handle& write, Handle& ours) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, &inheritable, 0)) {
+      throw std::runtime_error("파이프를 만들 수 없습니다: " + last_error_text(::GetLastError()));
+    }
+    read.value = r;
+    write.value = w;
+    // Only the browser's end may be inherited.
+    ::SetHandleInformation(ours.value, HANDLE_FLAG_INHERIT, 0);
+  };
+  make_pipe(command_read, command_write, command_write);
+  make_pipe(reply_read, reply_write, reply_read);
+  make_pipe(error_read, error_write, error_read);
+  Handle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!null_input) {
+    throw std::runtime_error("NUL 장치를 열 수 없습니다: " + last_error_text(::GetLastError()));
+  }
+
+  // Exactly these handles reach the browser, however many inheritable handles the rest of
+  // the program holds: a DevTools client is fully trusted, so nothing else may leak in.
+  HANDLE inherited[] = {null_input.value, error_write.value, command_read.value, reply_write.value};
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_storage(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+    throw std::runtime_error("프로세스 속성을 준비할 수 없습니다: " +
+                             last_error_text(::GetLastError()));
+  }
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } list_guard{list};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   sizeof inherited, nullptr, nullptr)) {
+    throw std::runtime_error("프로세스 속성을 준비할 수 없습니다: " +
+                             last_error_text(::GetLastError()));
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_input.value;
+  startup.StartupInfo.hStdOutput = error_write.value;
+  startup.StartupInfo.hStdError = error_write.value;
+  startup.lpAttributeList = list;
+
+  std::wstring command_line;
+  append_argument(command_line, executable.wstring());
+  append_argument(command_line, L"--remote-debugging-pipe");
+  // The browser reads the first handle and writes the second.
+  append_argument(command_line, L"--remote-debugging-io-pipes=" +
+                                    handle_number(command_read.value) + L"," +
+                                    handle_number(reply_write.value));
+  for (const auto& arg : arguments) append_argument(command_line, widen(arg));
+
+  n.job.value = ::CreateJobObjectW(nullptr, nullptr);
+  if (!n.job)
+    throw std::runtime_error("작업 개체를 만들 수 없습니다: " + last_error_text(::GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  // Closing the job's last handle kills every process in it: also when our process dies.
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(n.job.value, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    throw std::runtime_error("작업 개체를 설정할 수 없습니다: " +
+                             last_error_text(::GetLastError()));
+  }
+
+  PROCESS_INFORMATION info{};
+  // Suspended until it is in the job, so that no child of it can start outside.
+  if (!::CreateProcessW(
+          executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+          CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
+          nullptr, &startup.StartupInfo, &info)) {
+    const DWORD error = ::GetLastError();
+    throw std::runtime_error("브라우저를 실행할 수 없습니다: " + path_to_utf8(executable) + " (" +
+                             last_error_text(error) + ")");
+  }
+  n.process.value = info.hProcess;
+  Handle thread(info.hThread);
+  n.pid = info.dwProcessId;
+  if (!::AssignProcessToJobObject(n.job.value, info.hProcess)) {
+    const DWORD error = ::GetLastError();
+    ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, 5000);
+    throw std::runtime_error("브라우저를 작업 개체에 넣을 수 없습니다: " + last_error_text(error));
+  }
+  ::ResumeThread(thread.value);
+
+  // Our copies of the browser's ends must go, or a closed pipe is never noticed.
+  command_read.reset();
+  reply_write.reset();
+  error_write.reset();
+  null_input.reset();
+  n.to_browser.value = command_write.release();
+  n.from_browser.value = reply_read.release();
+  n.from_stderr.value = error_read.release();
+
+  try {
+    // Blocking reads end when the browser's tree is gone: it exits, or the job is killed.
+    n.reader = std::thread([&n, bytes = std::move(on_bytes), closed = std::move(on_closed)] {
+      std::vector<char> buffer(READ_CHUNK_BYTES);
+      for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(n.from_browser.value, buffer.data(), READ_CHUNK_BYTES, &got, nullptr) ||
+            got == 0) {
+          break;  // ERROR_BROKEN_PIPE: the browser's end is closed
+        }
+        bytes(std::string_view(buffer.data(), got));
+      }
+      closed();
+    });
+    n.stderr_reader = std::thread([&n] {
+      char buffer[4096];
+      for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(n.from_stderr.value, buffer, sizeof buffer, &got, nullptr) || got == 0)
+          break;
+        n.keep_stderr(buffer, got);
+      }
+      n.stderr_done = true;
+    });
+  } catch (...) {
+    kill_tree();
+    if (n.reader.joinable()) n.reader.join();
+    throw;
+  }
+}
+
+BrowserProcess::~BrowserProcess() {
+  Native& n = *native_;
+  kill_tree();
+  ::WaitForSingleObject(n.process.value, 5000);
+  if (n.reader.joinable()) n.reader.join();
+  if (n.stderr_reader.joinable()) n.stderr_reader.join();
+}
+
+bool BrowserProcess::write(std::string_view bytes, std::chrono::milliseconds /*timeout*/) {
+  // Anonymous pipes have no overlapped I/O; a write blocks only while the browser's 4 KB
+  // buffer is full, and fails as soon as the browser is gone.
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (!::WriteFile(native_->to_browser.value, bytes.data(), chunk, &written, nullptr) ||
+        written == 0) {
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto ms = static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, 0x7fffffff));
+  return ::WaitForSingleObject(native_->process.value, ms) == WAIT_OBJECT_0;
+}
+
+void BrowserProcess::kill_tree() noexcept {
+  if (native_->job) ::TerminateJobObject(native_->job.value, 1);
+}
+
+bool BrowserProcess::wait_stderr_closed(std::chrono::milliseconds timeout) const {
+  return wait_for_flag(native_->stderr_done, timeout);
+}
+
+std::string BrowserProcess::stderr_tail() const {
+  std::lock_guard lock(native_->tail_mutex);
+  return native_->tail;
+}
+
+std::int64_t BrowserProcess::pid() const { return native_->pid; }
+
+std::intptr_t lock_owner_file(const std::filesystem::path& path) {
+  // No sharing: while we hold it, nobody else can open it; the system closes it when our
+  // process ends, however it ends.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  const std::string pid = std::to_string(::GetCurrentProcessId()) + "\r\n";
+  DWORD written = 0;
+  ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+  ::SetEndOfFile(h);
+  ::WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+void release_owner_lock(std::intptr_t handle) noexcept {
+  if (handle != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+void ignore_broken_pipe_signal() noexcept {}
+
+}  // namespace vantrel::cdp

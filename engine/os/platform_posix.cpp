@@ -1,0 +1,23 @@
+#include "os/platform.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace vantrel::platform {
+
+std::filesystem::path executable_path() {
+#if defined(__linux__)
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("실행 파일 경로를 알 수 없습니다: " + ec.message());
+  return path;
+#else
+#error "executable_path() needs an implementation for this platform"
+#endif
+}
+
+bool running_as_admin() { return ::geteuid() == 0; }
+
+}  // namespace vantrel::platform

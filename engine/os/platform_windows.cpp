@@ -1,0 +1,27 @@
+#include "os/platform.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace vantrel::platform {
+
+std::filesystem::path executable_path() {
+  // Grow the buffer until the whole path fits: long paths exceed MAX_PATH.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) throw std::runtime_error("실행 파일 경로를 알 수 없습니다");
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool running_as_admin() { return ::IsUserAnAdmin() != FALSE; }
+
+}  // namespace vantrel::platform

@@ -1,0 +1,255 @@
+// The framing parser and the protocol layer on byte strings alone, without a browser.
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cdp/cdp_connection.h"
+#include "cdp/cdp_framing.h"
+
+namespace vantrel::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+std::vector<std::string> feed_in_chunks(const std::string& bytes, std::size_t chunk) {
+  FrameReader reader;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < bytes.size(); i += chunk) {
+    reader.feed(std::string_view(bytes).substr(i, chunk), out);
+  }
+  EXPECT_EQ(reader.pending_bytes(), 0u);
+  return out;
+}
+
+TEST(CdpFraming, SplitsOnNulWhereverTheStreamIsCut) {
+  const std::string stream = R"({"id":1,"result":{}})"s + '\0' +
+                             R"({"method":"A.b","params":{"s":"\u0000"}})" + '\0' + '\0' +
+                             R"({"id":2})" + '\0';
+  const std::vector<std::string> expected = {
+      R"({"id":1,"result":{}})", R"({"method":"A.b","params":{"s":"\u0000"}})", R"({"id":2})"};
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{22},
+                            std::size_t{23}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(feed_in_chunks(stream, chunk), expected);
+  }
+}
+
+TEST(CdpFraming, KeepsAnUnfinishedMessageAndCapsItsSize) {
+  FrameReader reader(10);
+  std::vector<std::string> out;
+  reader.feed("0123456789", out);  // exactly the limit, not finished yet
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(reader.pending_bytes(), 10u);
+  reader.feed(std::string("\0", 1), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "0123456789");
+
+  EXPECT_THROW(reader.feed("0123456789A", out), std::length_error);
+  FrameReader split(10);
+  split.feed("012345", out);
+  EXPECT_THROW(split.feed("6789AB"s + '\0', out), std::length_error);
+}
+
+TEST(CdpFraming, FrameMessageAppendsNul) { EXPECT_EQ(frame_message("{}"), "{}"s + '\0'); }
+
+// A connection whose writes land in a list, and a way to answer as the browser would.
+struct Wire {
+  std::mutex mutex;
+  std::vector<Json> sent;
+  bool broken = false;
+  Connection connection{[this](std::string_view frame) {
+                          std::lock_guard lock(mutex);
+                          if (broken) return false;
+                          EXPECT_EQ(frame.back(), '\0');
+                          sent.push_back(Json::parse(frame.substr(0, frame.size() - 1)));
+                          return true;
+                        },
+                        answer_dialogs};
+
+  void receive(const Json& message) { connection.receive_bytes(frame_message(message.dump())); }
+  Json last_sent() {
+    std::lock_guard lock(mutex);
+    return sent.back();
+  }
+};
+
+Deadline soon(std::chrono::milliseconds ms = 2000ms) { return Clock::now() + ms; }
+
+TEST(CdpConnection, MatchesRepliesToRequestsByIdInAnyOrder) {
+  Wire wire;
+  const auto a = wire.connection.send("", "Browser.getVersion", Json::object());
+  const auto b = wire.connection.send("S1", "Page.enable", Json::object());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(wire.sent[1]["sessionId"], "S1");
+  EXPECT_FALSE(wire.sent[0].contains("sessionId"));
+  EXPECT_EQ(wire.sent[0]["method"], "Browser.getVersion");
+
+  // Both replies in one chunk, the second request's first.
+  wire.connection.receive_bytes(
+      frame_message(Json{{"id", b}, {"sessionId", "S1"}, {"result", {{"v", 2}}}}.dump()) +
+      frame_message(Json{{"id", a}, {"result", {{"v", 1}}}}.dump()));
+  EXPECT_EQ(wire.connection.wait_reply(a, soon()).result["v"], 1);
+  EXPECT_EQ(wire.connection.wait_reply(b, soon()).result["v"], 2);
+}
+
+TEST(CdpConnection, ErrorReplyTimeoutAndLateReply) {
+  Wire wire;
+  std::thread browser([&] {
+    std::this_thread::sleep_for(50ms);
+    const auto id = wire.last_sent()["id"].get<std::uint64_t>();
+    wire.receive(
+        {{"id", id}, {"error", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}});
+  });
+  try {
+    wire.connection.call("S", "Page.navigate", Json{{"url", "x"}}, soon());
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot navigate to invalid URL (Page.navigate)");
+  }
+  browser.join();
+
+  const auto slow = wire.connection.send("S", "Runtime.evaluate", Json::object());
+  const Reply late = wire.connection.wait_reply(slow, soon(30ms));
+  EXPECT_EQ(late.outcome, Outcome::timed_out);
+  wire.receive({{"id", slow}, {"result", Json::object()}});  // dropped without harm
+  const auto next = wire.connection.send("S", "Runtime.evaluate", Json::object());
+  wire.receive({{"id", next}, {"result", {{"ok", true}}}});
+  EXPECT_EQ(wire.connection.wait_reply(next, soon()).result["ok"], true);
+}
+
+TEST(CdpConnection, ClosingFailsPendingAndLaterCallsAtOnce) {
+  Wire wire;
+  const auto pending = wire.connection.send("S", "Page.navigate", Json::object());
+  std::thread reader([&] {
+    std::this_thread::sleep_for(50ms);
+    wire.connection.close("브라우저가 종료되었습니다");
+  });
+  const auto started = Clock::now();
+  const Reply reply = wire.connection.wait_reply(pending, soon(10s));
+  reader.join();
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_EQ(reply.outcome, Outcome::closed);
+  EXPECT_NE(reply.message.find("브라우저가 종료되었습니다"), std::string::npos);
+  EXPECT_THROW(wire.connection.send("", "Target.createTarget", Json::object()), std::runtime_error);
+  std::uint64_t cursor = wire.connection.event_cursor();
+  EXPECT_EQ(wire.connection.wait_event(
+                cursor, "", [](const Event&) { return true; }, soon(10s)),
+            WaitResult::closed);
+}
+
+TEST(CdpConnection, BrokenPipeOnWriteClosesTheConnection) {
+  Wire wire;
+  wire.broken = true;
+  EXPECT_THROW(wire.connection.send("", "Browser.getVersion", Json::object()), std::runtime_error);
+  EXPECT_TRUE(wire.connection.closed());
+}
+
+TEST(CdpConnection, CrashOrDetachEndsOnlyThatSession) {
+  struct Case {
+    const char* name;
+    Json event;
+  };
+  const Case cases[] = {
+      {"crash",
+       {{"method", "Inspector.targetCrashed"}, {"sessionId", "S1"}, {"params", Json::object()}}},
+      {"detach",
+       {{"method", "Target.detachedFromTarget"},
+        {"params", {{"sessionId", "S1"}, {"targetId", "T1"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire wire;
+    const auto doomed = wire.connection.send("S1", "Runtime.evaluate", Json::object());
+    const auto other = wire.connection.send("S2", "Runtime.evaluate", Json::object());
+    wire.receive(c.event);
+    const Reply gone = wire.connection.wait_reply(doomed, soon(10s));
+    EXPECT_EQ(gone.outcome, Outcome::session_gone);
+    EXPECT_FALSE(wire.connection.session_gone_reason("S1").empty());
+    EXPECT_THROW(wire.connection.send("S1", "Page.navigate", Json::object()), std::runtime_error);
+    wire.receive({{"id", other}, {"sessionId", "S2"}, {"result", Json::object()}});
+    EXPECT_EQ(wire.connection.wait_reply(other, soon()).outcome, Outcome::ok);
+    std::uint64_t cursor = 0;
+    EXPECT_EQ(wire.connection.wait_event(
+                  cursor, "S1", [](const Event&) { return false; }, soon(10s)),
+              WaitResult::session_gone);
+  }
+}
+
+TEST(CdpConnection, EventsBeforeTheWaitAreSeenFromTheCursorPerSession) {
+  Wire wire;
+  wire.receive(
+      {{"method", "Page.lifecycleEvent"}, {"sessionId", "S1"}, {"params", {{"name", "old"}}}});
+  std::uint64_t cursor = wire.connection.event_cursor();
+  wire.receive({{"method", "Page.lifecycleEvent"},
+                {"sessionId", "S2"},
+                {"params", {{"name", "DOMContentLoaded"}}}});
+  wire.receive({{"method", "Page.lifecycleEvent"},
+                {"sessionId", "S1"},
+                {"params", {{"name", "DOMContentLoaded"}}}});
+  auto is_dcl = [](const Event& e) { return e.params.value("name", "") == "DOMContentLoaded"; };
+  Event found;
+  ASSERT_EQ(wire.connection.wait_event(cursor, "S1", is_dcl, soon(), &found), WaitResult::found);
+  EXPECT_EQ(found.session_id, "S1");
+  // Nothing newer: the wait ends at its deadline, not earlier and not never.
+  const auto started = Clock::now();
+  EXPECT_EQ(wire.connection.wait_event(cursor, "S1", is_dcl, soon(100ms)), WaitResult::timed_out);
+  EXPECT_GE(Clock::now() - started, 100ms);
+}
+
+TEST(CdpConnection, AnswersDialogsFromTheReader) {
+  struct Case {
+    const char* type;
+    bool accept;
+  };
+  for (const Case c : {Case{"alert", false}, Case{"confirm", false}, Case{"prompt", false},
+                       Case{"beforeunload", true}}) {
+    SCOPED_TRACE(c.type);
+    Wire wire;
+    wire.receive({{"method", "Page.javascriptDialogOpening"},
+                  {"sessionId", "S9"},
+                  {"params", {{"type", c.type}, {"message", "hi"}}}});
+    const Json answer = wire.last_sent();
+    EXPECT_EQ(answer["method"], "Page.handleJavaScriptDialog");
+    EXPECT_EQ(answer["sessionId"], "S9");
+    EXPECT_EQ(answer["params"]["accept"], c.accept);
+    wire.receive(
+        {{"id", answer["id"]}, {"sessionId", "S9"}, {"result", Json::object()}});  // dropped
+  }
+}
+
+TEST(CdpConnection, LargeDataReplyArrivesWhole) {
+  Wire wire;
+  const auto id = wire.connection.send("S", "Page.captureScreenshot", Json::object());
+  const std::string data(600 * 1024, 'Q');
+  const std::string text =
+      Json{{"id", id}, {"sessionId", "S"}, {"result", {{"data", data}}}}.dump();
+  // Cut into uneven pieces, as pipe reads come.
+  for (std::size_t i = 0; i < text.size(); i += 65521) {
+    wire.connection.receive_bytes(std::string_view(text).substr(i, 65521));
+  }
+  wire.connection.receive_bytes(std::string(1, '\0'));
+  const Reply reply = wire.connection.wait_reply(id, soon());
+  ASSERT_EQ(reply.outcome, Outcome::ok);
+  EXPECT_EQ(reply.bulk_data.size() + reply.result.value("data", std::string()).size(), data.size());
+}
+
+TEST(CdpConnection, MalformedMessageClosesWithAReason) {
+  for (const std::string& bad : {"{\"id\":1,"s, "[1,2]"s, "{\"id\":-4}"s}) {
+    SCOPED_TRACE(bad);
+    Wire wire;
+    const auto id = wire.connection.send("", "Browser.getVersion", Json::object());
+    wire.connection.receive_bytes(bad + '\0');
+    EXPECT_TRUE(wire.connection.closed());
+    EXPECT_EQ(wire.connection.wait_reply(id, soon()).outcome, Outcome::closed);
+    EXPECT_NE(wire.connection.close_reason().find("DevTools"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::cdp

@@ -1,0 +1,311 @@
+// The real program on a real X display: it opens, Start runs the demo with real Chromium,
+// evidence appears, and closing the window mid-run ends the program and its browser.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os/fs_util.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vantrel::test::list_processes;
+using vantrel::test::ProcessInfo;
+using vantrel::test::TempDir;
+
+namespace {
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Live (not zombie) processes in any of the groups.
+std::vector<pid_t> live_members(const std::set<pid_t>& groups) {
+  std::vector<pid_t> live;
+  for (const ProcessInfo& p : list_processes()) {
+    if (groups.count(p.pgid) && p.state != 'Z') live.push_back(p.pid);
+  }
+  return live;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A small X client: finds the program's window and sends it what a user and a window manager
+// would (a click, the close request).
+class XClient {
+ public:
+  XClient() : display_(XOpenDisplay(nullptr)) {}
+  ~XClient() {
+    if (display_) XCloseDisplay(display_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  explicit operator bool() const { return display_ != nullptr; }
+
+  // The top-level window of `pid` titled `title`, or 0.
+  Window find(pid_t pid, const std::string& title) {
+    Window found = 0;
+    walk(DefaultRootWindow(display_), pid, title, found);
+    return found;
+  }
+
+  XImage* grab(Window window, int& width, int& height) {
+    XWindowAttributes attrs;
+    XGetWindowAttributes(display_, window, &attrs);
+    width = attrs.width;
+    height = attrs.height;
+    return XGetImage(display_, window, 0, 0, static_cast<unsigned>(width),
+                     static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  }
+
+  void click(Window window, int x, int y) {
+    for (const int type : {ButtonPress, ButtonRelease}) {
+      XEvent event{};
+      event.xbutton.type = type;
+      event.xbutton.display = display_;
+      event.xbutton.window = window;
+      event.xbutton.root = DefaultRootWindow(display_);
+      event.xbutton.x = x;
+      event.xbutton.y = y;
+      event.xbutton.button = Button1;
+      event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+      event.xbutton.same_screen = True;
+      event.xbutton.time = CurrentTime;
+      XSendEvent(display_, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
+                 &event);
+      XFlush(display_);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  void request_close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  void walk(Window window, pid_t pid, const std::string& title, Window& found) {
+    if (found) return;
+    if (owner(window) == pid && name(window) == title) {
+      found = window;
+      return;
+    }
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, window, &root_return, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count && !found; ++i) walk(children[i], pid, title, found);
+    if (children) XFree(children);
+  }
+
+  pid_t owner(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    pid_t pid = 0;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1,
+                           False, XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+      if (items == 1) pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+      XFree(data);
+    }
+    return pid;
+  }
+
+  std::string name(Window window) {
+    XTextProperty text{};
+    std::string result;
+    if (XGetWMName(display_, window, &text) && text.value != nullptr) {
+      result.assign(reinterpret_cast<char*>(text.value), text.nitems);
+      XFree(text.value);
+    }
+    return result;
+  }
+
+  ::Display* display_;
+};
+
+// The centre of the widest run of the Start button's colour below the heading.
+bool find_start_button(XClient& x, Window window, int& cx, int& cy) {
+  int width = 0;
+  int height = 0;
+  XImage* image = x.grab(window, width, height);
+  if (image == nullptr) return false;
+  int best = 0;
+  for (int y = 120; y < height; ++y) {
+    int run = 0;
+    for (int px = 0; px < width; ++px) {
+      run = (XGetPixel(image, px, y) & 0xFFFFFF) == 0x0B3A82 ? run + 1 : 0;
+      if (run > best && run >= 60) {
+        best = run;
+        cx = px - run / 2;
+        cy = y + 10;
+      }
+    }
+  }
+  XDestroyImage(image);
+  return best > 0;
+}
+
+std::vector<fs::path> evidence_files(const fs::path& captures) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(captures, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "temp.png" || name.rfind("debug_", 0) == 0 ||
+        name.find(".part") != std::string::npos)
+      continue;
+    files.push_back(entry.path());
+  }
+  return files;
+}
+
+}  // namespace
+
+TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  XClient x;
+  ASSERT_TRUE(x) << "cannot open the X display";
+
+  // A base folder like the demo's: the program, the pages, the targets and the workbook. The
+  // page without ads keeps the run going after the other page is detected.
+  TempDir base("vantrel-e2e 기준");
+  fs::copy_file(VANTREL_GUI_PROGRAM, base / "vantrel_gui_progress");
+  fs::copy(fs::path(VANTREL_DEMO_DIR) / "pages", base / "pages");
+  fs::copy(fs::path(VANTREL_DEMO_DIR) / "targets", base / "targets");
+  const pid_t tool =
+      spawn({VANTREL_DEMO_SITES, (base / "sites.xlsx").string(),
+             (base / "pages/shop.html").string(), (base / "pages/notice.html").string()},
+            "/", base / "tool.log");
+  ASSERT_GT(tool, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(tool, &status, 0), tool);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(base / "tool.log");
+
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // The browser's throw-away profile goes under the program's temporary folder: one of ours.
+  const fs::path program_tmp = base / "tmp";
+  fs::create_directories(program_tmp);
+  const std::string saved_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", program_tmp.c_str(), 1);
+  // Started from another working folder: the program still works beside its executable.
+  const pid_t program =
+      spawn({(base / "vantrel_gui_progress").string()}, "/", base / "program.log");
+  if (saved_tmpdir.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  }
+  ASSERT_GT(program, 0);
+  // Whatever fails below, the program (and with it its browser) does not outlive the test.
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{program};
+  Window window = 0;
+  ASSERT_TRUE(wait_for([&] { return (window = x.find(program, "Vantrel AI")) != 0; }, 30s))
+      << "the window did not open\n"
+      << read_text(base / "program.log");
+  int cx = 0;
+  int cy = 0;
+  ASSERT_TRUE(wait_for([&] { return find_start_button(x, window, cx, cy); }, 10s));
+  x.click(window, cx, cy);
+
+  // The ad on the shop page is found and its evidence written.
+  const fs::path captures = base / "captures";
+  ASSERT_TRUE(wait_for([&] { return !evidence_files(captures).empty(); }, 150s))
+      << "no evidence appeared\n"
+      << read_text(base / "program.log");
+  const auto files = evidence_files(captures);
+  EXPECT_NE(files[0].filename().string().find("ad_sky_travel_"), std::string::npos) << files[0];
+
+  // The browser runs as a child of the program, in its own process group.
+  std::set<pid_t> groups;
+  for (const ProcessInfo& p : list_processes()) {
+    if (p.ppid == program) groups.insert(p.pgid);
+  }
+  EXPECT_FALSE(groups.empty()) << "no browser process under the program";
+  EXPECT_FALSE(live_members(groups).empty());
+  const auto profiles = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(program_tmp)) {
+      if (entry.path().filename().string().rfind("vantrel-browser-", 0) == 0)
+        found.push_back(entry.path());
+    }
+    return found;
+  };
+  EXPECT_FALSE(profiles().empty()) << "the browser's profile is not where the test looks";
+
+  // Closed mid-run: the program ends at once and the browser with it.
+  x.request_close(window);
+  const bool ended = wait_for([&] { return waitpid(program, &status, WNOHANG) == program; }, 10s);
+  ASSERT_TRUE(ended) << "the program did not end after its window was closed";
+  reaper.reaped = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(base / "program.log");
+  EXPECT_TRUE(wait_for([&] { return live_members(groups).empty(); }, 10s))
+      << live_members(groups).size() << " browser processes left";
+  EXPECT_TRUE(profiles().empty()) << "the browser's profile folder was left behind";
+}

@@ -1,0 +1,648 @@
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGlyphRun>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextLayout>
+#include <QWidget>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <xlsxwriter.h>
+
+#include "engine/image_io.h"
+#include "engine/settings.h"
+#include "os/fs_util.h"
+#include "support/temp_dir.h"
+#include "window/vantrel_gui.h"
+
+// LeakSanitizer: the desktop libraries under Qt (D-Bus, fontconfig) keep caches for the life of
+// the process that they never free; those are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+}
+
+// Readable failure messages for Qt texts.
+void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+void PrintTo(const QStringList& texts, std::ostream* os) {
+  *os << '[' << texts.join(QStringLiteral("|")).toStdString() << ']';
+}
+
+namespace fs = std::filesystem;
+using vantrel::MessageKind;
+using vantrel::VantrelGUI;
+using vantrel::test::TempDir;
+
+namespace {
+
+const QString kGreeting = QStringLiteral(
+    "프로그램 준비 완료\n1) sites.xlsx에 URL 입력\n2) targets 폴더에 광고 이미지 넣기\n3) 실행 "
+    "버튼 클릭\n");
+
+void ensure_qt() {
+  static int argc = 1;
+  static char name[] = "window_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    // Without a display the window is drawn off screen; under Xvfb it is a real X window.
+    auto unset = [](const char* name) {
+      const char* value = std::getenv(name);
+      return value == nullptr || *value == '\0';
+    };
+    if (unset("QT_QPA_PLATFORM") && unset("DISPLAY")) {
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    return new QApplication(argc, argv);
+  }();
+  (void)app;
+}
+
+// Runs the event loop until `done` holds or ten seconds have passed.
+bool pump_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  QCoreApplication::processEvents();
+  return true;
+}
+
+void pump() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+// Waits for the worker's last steps, then for its posted actions.
+void wait_for_worker(const VantrelGUI& gui) {
+  ASSERT_TRUE(pump_until([&] { return gui.worker && !gui.worker->is_alive(); }));
+  pump();
+}
+
+// The log's lines as the operator sees them (the area ends with a line break).
+QStringList log_lines(const VantrelGUI& gui) {
+  QStringList lines = gui.log_box->toPlainText().split(QLatin1Char('\n'));
+  if (!lines.isEmpty() && lines.back().isEmpty()) lines.pop_back();
+  return lines;
+}
+
+// True when every character of `text` is drawn with a real glyph (from the font or a fallback
+// font), none as the missing-glyph box.
+bool draws_every_glyph(const QFont& font, const QString& text) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    for (const quint32 glyph : run.glyphIndexes()) {
+      if (glyph == 0) return false;
+    }
+  }
+  return true;
+}
+
+void write_workbook(const fs::path& path,
+                    const std::vector<std::pair<std::string, std::string>>& rows) {
+  lxw_workbook* book = workbook_new(vantrel::path_to_utf8(path).c_str());
+  ASSERT_NE(book, nullptr);
+  lxw_worksheet* sheet = workbook_add_worksheet(book, nullptr);
+  worksheet_write_string(sheet, 0, 0, "사이트 주소", nullptr);
+  worksheet_write_string(sheet, 0, 1, "사용 여부 (Y/N)", nullptr);
+  lxw_row_t row = 1;
+  for (const auto& [url, flag] : rows) {
+    worksheet_write_string(sheet, row, 0, url.c_str(), nullptr);
+    if (!flag.empty()) worksheet_write_string(sheet, row, 1, flag.c_str(), nullptr);
+    ++row;
+  }
+  ASSERT_EQ(workbook_close(book), LXW_NO_ERROR);
+}
+
+void write_target(const fs::path& path) {
+  cv::Mat image(40, 60, CV_8UC3, cv::Scalar(30, 160, 220));
+  ASSERT_TRUE(vantrel::write_image(path, image));
+}
+
+struct Message {
+  MessageKind kind;
+  QString title;
+  QString text;
+};
+
+// A window on a temporary base folder, with message boxes and the desktop's open action
+// recorded instead of shown.
+class Window : public ::testing::Test {
+ protected:
+  std::unique_ptr<VantrelGUI> make(vantrel::RunFn run = {},
+                                   std::function<void(const fs::path&)> open = {}) {
+    return make_on(vantrel::Paths::under(base.path()), std::move(run), std::move(open));
+  }
+
+  std::unique_ptr<VantrelGUI> make_on(const vantrel::Paths& paths, vantrel::RunFn run = {},
+                                      std::function<void(const fs::path&)> open = {}) {
+    vantrel::Hooks hooks;
+    hooks.show_message = [this](MessageKind kind, const QString& title, const QString& text) {
+      messages.push_back({kind, title, text});
+    };
+    hooks.open_with_desktop =
+        open ? std::move(open) : [this](const fs::path& path) { opened.push_back(path); };
+    hooks.run = std::move(run);
+    return std::make_unique<VantrelGUI>(&root, paths, std::move(hooks));
+  }
+
+  struct QtReady {
+    QtReady() { ensure_qt(); }
+  } qt_ready;  // before the first widget
+  TempDir base{"vantrel-window"};
+  QWidget root;
+  std::vector<Message> messages;
+  std::vector<fs::path> opened;
+};
+
+// A run that blocks until the test lets it go, so that the test can act while it lives.
+struct HeldRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool released = false;
+  std::function<void(const vantrel::LogFn&, const vantrel::StatusFn&, const vantrel::ProgressFn&)>
+      before;
+  std::function<void(const vantrel::LogFn&, const vantrel::StatusFn&, const vantrel::ProgressFn&)>
+      after;
+
+  vantrel::RunFn fn() {
+    return [this](const vantrel::LogFn& log, const vantrel::StopEvent&,
+                  const vantrel::StatusFn& status, const vantrel::ProgressFn& progress) {
+      if (before) before(log, status, progress);
+      {
+        std::unique_lock lock(mutex);
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+      }
+      if (after) after(log, status, progress);
+    };
+  }
+  bool has_started() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+}  // namespace
+
+TEST_F(Window, WidgetTreeAndInitialState) {
+  auto gui = make();
+  EXPECT_EQ(root.windowTitle(), QStringLiteral("Vantrel AI"));
+  EXPECT_EQ(root.minimumSize(), QSize(900, 700));
+  EXPECT_EQ(root.maximumSize(), QSize(900, 700));
+
+  // The labels in the order of creation, with their first texts and fonts.
+  QStringList texts;
+  for (QLabel* label : root.findChildren<QLabel*>()) texts << label->text();
+  const QString base_line =
+      QStringLiteral("기준 폴더: ") + QString::fromStdString(vantrel::path_to_utf8(base.path()));
+  EXPECT_EQ(texts, (QStringList{
+                       QStringLiteral("Vantrel AI"),
+                       QStringLiteral("AI 기반 멀티사이트 광고 자동 탐지 및 증빙 캡처 시스템"),
+                       base_line, QStringLiteral("등록 현황"), QStringLiteral("사이트: 0개"),
+                       QStringLiteral("타겟 이미지: 0개"), QStringLiteral("탐지 성공: 0건"),
+                       QStringLiteral("상태: 준비 완료"), QStringLiteral("진행률: 0 / 0 사이트")}));
+  QStringList buttons;
+  for (QPushButton* button : root.findChildren<QPushButton*>()) buttons << button->text();
+  EXPECT_EQ(buttons, (QStringList{QStringLiteral("▶ 실행"), QStringLiteral("■ 중지"),
+                                  QStringLiteral("sites.xlsx 열기"), QStringLiteral("targets 폴더"),
+                                  QStringLiteral("captures 폴더")}));
+  EXPECT_TRUE(gui->start_btn->isEnabled());
+  EXPECT_FALSE(gui->stop_btn->isEnabled());
+  EXPECT_FALSE(gui->stop_event->is_set());
+  EXPECT_EQ(gui->worker, nullptr);
+  EXPECT_EQ(gui->progress->maximum(), 1);
+  EXPECT_EQ(gui->progress->value(), 0);
+  EXPECT_FALSE(gui->log_box->isReadOnly());
+
+  // Korean text and the log's marks must not show as boxes.
+  for (const QString& family : {vantrel::ui_font_family(), vantrel::log_font_family()}) {
+    EXPECT_TRUE(QFontMetrics(QFont(family, 10)).inFont(QChar(u'실'))) << family.toStdString();
+  }
+  EXPECT_TRUE(
+      draws_every_glyph(gui->start_btn->font(), QStringLiteral("▶ 실행 ■ 중지 탐지 성공: 0건")));
+  EXPECT_TRUE(draws_every_glyph(
+      gui->log_box->font(), QStringLiteral("❌ ⚠️ 🌐 🔥 ✅ ▶ ■ 한글 로그 =")));
+  const QFontMetrics log_metrics(gui->log_box->font());
+  EXPECT_EQ(log_metrics.horizontalAdvance(QLatin1Char('i')),
+            log_metrics.horizontalAdvance(QLatin1Char('M')))
+      << "the log font is monospaced";
+
+  // The greeting lines were posted before any event loop ran, and show once it runs.
+  EXPECT_TRUE(gui->log_box->toPlainText().isEmpty());
+  pump();
+  EXPECT_EQ(gui->log_box->toPlainText(), kGreeting);
+}
+
+TEST_F(Window, CountsFromTheBaseFolder) {
+  struct Case {
+    const char* name;
+    bool workbook;
+    bool targets;
+    const char* sites;
+    const char* images;
+    int maximum;
+    const char* caption;
+  };
+  for (const Case& c :
+       {Case{"nothing", false, false, "사이트: 0개", "타겟 이미지: 0개", 1, "진행률: 0 / 0 사이트"},
+        Case{"both", true, true, "사이트: 2개", "타겟 이미지: 2개", 2, "진행률: 0 / 2 사이트"},
+        Case{"targets only", false, true, "사이트: 0개", "타겟 이미지: 2개", 1,
+             "진행률: 0 / 0 사이트"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir folder("vantrel-window-counts");
+    const auto paths = vantrel::Paths::under(folder.path());
+    if (c.workbook) {
+      write_workbook(paths.config_file, {{"https://a.example/", ""},
+                                         {"https://b.example/", "N"},
+                                         {"https://c.example/", "Y"},
+                                         {"https://a.example/", ""}});
+    }
+    if (c.targets) {
+      fs::create_directory(paths.target_dir);
+      write_target(paths.target_dir / "ad1.png");
+      write_target(paths.target_dir / "광고 2.jpg");
+      std::ofstream(paths.target_dir / "notes.txt") << "not a picture";
+    }
+    QWidget window;
+    vantrel::Hooks hooks;
+    VantrelGUI gui(&window, paths, hooks);
+    EXPECT_EQ(gui.site_count_var.get(), QString::fromUtf8(c.sites));
+    EXPECT_EQ(gui.target_count_var.get(), QString::fromUtf8(c.images));
+    EXPECT_EQ(gui.detected_var.get(), QStringLiteral("탐지 성공: 0건"));
+    EXPECT_EQ(gui.status_var.get(), QStringLiteral("상태: 준비 완료"));
+    EXPECT_EQ(gui.progress_label_var.get(), QString::fromUtf8(c.caption));
+    EXPECT_EQ(gui.progress->maximum(), c.maximum);
+    EXPECT_EQ(gui.progress->value(), 0);
+    pump();
+    // The loads were silent: only the greeting is in the log.
+    EXPECT_EQ(gui.log_box->toPlainText(), kGreeting);
+    EXPECT_FALSE(fs::exists(paths.save_dir)) << "counting creates nothing";
+  }
+}
+
+TEST_F(Window, RunThatEndsAtOnceRestoresTheButtons) {
+  // The program's own run with the test's base folder beside the executable, which holds no
+  // sites.xlsx: the run finds nothing to do (or, while the engine is incomplete, fails) and ends.
+  ASSERT_FALSE(fs::exists(vantrel::CONFIG_FILE));
+  auto gui = make();
+  pump();
+  gui->start_btn->click();
+  EXPECT_FALSE(gui->start_btn->isEnabled());
+  EXPECT_TRUE(gui->stop_btn->isEnabled());
+  wait_for_worker(*gui);
+  EXPECT_TRUE(gui->start_btn->isEnabled());
+  EXPECT_FALSE(gui->stop_btn->isEnabled());
+  const QStringList lines = log_lines(*gui);
+  ASSERT_GE(lines.size(), 7);
+  EXPECT_EQ(lines[4], QString());
+  EXPECT_EQ(lines[5], QStringLiteral("▶ 자동 탐지를 시작합니다."));
+  EXPECT_EQ(lines.back(), QStringLiteral("실행 종료"));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Window, EndOfRunRestoresButtonsWhetherTheRunReturnsOrFails) {
+  struct Case {
+    const char* name;
+    vantrel::RunFn run;
+  };
+  const Case cases[] = {
+      {"returns",
+       [](const vantrel::LogFn& log, const vantrel::StopEvent&, const vantrel::StatusFn& status,
+          const vantrel::ProgressFn&) {
+         status(0, 0, 0, "대기");
+         log("❌ sites.xlsx 파일이 없습니다.");
+       }},
+      {"fails",
+       [](const vantrel::LogFn& log, const vantrel::StopEvent&, const vantrel::StatusFn&,
+          const vantrel::ProgressFn&) {
+         log("마지막 줄");
+         throw std::runtime_error("captures 폴더를 만들 수 없습니다");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    vantrel::Hooks hooks;
+    hooks.show_message = [this](MessageKind kind, const QString& title, const QString& text) {
+      messages.push_back({kind, title, text});
+    };
+    hooks.run = c.run;
+    VantrelGUI gui(&window, vantrel::Paths::under(base.path()), hooks);
+    for (int round = 0; round < 2; ++round) {  // the window keeps working for the next Start
+      gui.start();
+      wait_for_worker(gui);
+      EXPECT_TRUE(gui.start_btn->isEnabled());
+      EXPECT_FALSE(gui.stop_btn->isEnabled());
+      const QStringList lines = log_lines(gui);
+      ASSERT_GE(lines.size(), 2);
+      EXPECT_NE(lines[lines.size() - 2], QStringLiteral("실행 종료"));
+      EXPECT_EQ(lines.back(), QStringLiteral("실행 종료"));
+    }
+    if (std::string(c.name) == "returns") {
+      EXPECT_EQ(gui.status_var.get(), QStringLiteral("상태: 대기"));
+    }
+    EXPECT_TRUE(messages.empty());
+  }
+}
+
+TEST_F(Window, StartRefusedWhileWorkerLivesAndStopTwice) {
+  HeldRun held;
+  held.before = [](const vantrel::LogFn& log, const vantrel::StatusFn& status,
+                   const vantrel::ProgressFn& progress) {
+    log("\n====================================");
+    status(3, 2, 0, "체크 중: news");
+    progress(1, 3);
+  };
+  held.after = [](const vantrel::LogFn& log, const vantrel::StatusFn& status,
+                  const vantrel::ProgressFn& progress) {
+    status(3, 2, 1, "탐지 완료: news");
+    progress(0, 0);
+    log("run's last line");
+  };
+  write_workbook(base / "sites.xlsx", {{"https://a.example/", ""}});
+  auto gui = make(held.fn());
+  gui->start_btn->click();
+  ASSERT_TRUE(pump_until([&] { return held.has_started(); }));
+  pump();
+  const auto first_worker = gui->worker;
+  EXPECT_EQ(gui->status_var.get(), QStringLiteral("상태: 체크 중: news"));
+  EXPECT_EQ(gui->site_count_var.get(), QStringLiteral("사이트: 3개"));
+  EXPECT_EQ(gui->target_count_var.get(), QStringLiteral("타겟 이미지: 2개"));
+  EXPECT_EQ(gui->progress->maximum(), 3);
+  EXPECT_EQ(gui->progress->value(), 1);
+  EXPECT_EQ(gui->progress_label_var.get(), QStringLiteral("진행률: 1 / 3 사이트"));
+
+  gui->start();  // the button is disabled; the operation refuses as well
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].kind, MessageKind::information);
+  EXPECT_EQ(messages[0].title, QStringLiteral("실행 중"));
+  EXPECT_EQ(messages[0].text, QStringLiteral("이미 실행 중입니다."));
+  EXPECT_EQ(gui->worker, first_worker);
+
+  gui->stop_btn->click();
+  EXPECT_EQ(gui->status_var.get(), QStringLiteral("상태: 중지 요청"));
+  gui->stop_btn->click();
+  EXPECT_TRUE(gui->stop_event->is_set());
+  EXPECT_TRUE(gui->stop_btn->isEnabled());
+  EXPECT_FALSE(gui->start_btn->isEnabled());
+
+  held.release();
+  wait_for_worker(*gui);
+  EXPECT_TRUE(gui->start_btn->isEnabled());
+  EXPECT_FALSE(gui->stop_btn->isEnabled());
+  EXPECT_TRUE(gui->stop_event->is_set()) << "the flag stays set until the next Start";
+  EXPECT_EQ(gui->status_var.get(), QStringLiteral("상태: 탐지 완료: news"));
+  EXPECT_EQ(gui->detected_var.get(), QStringLiteral("탐지 성공: 1건"));
+  EXPECT_EQ(gui->progress->maximum(), 1);
+  EXPECT_EQ(gui->progress->value(), 0);
+  EXPECT_EQ(gui->progress_label_var.get(), QStringLiteral("진행률: 0 / 0 사이트"));
+  const QStringList lines = log_lines(*gui);
+  EXPECT_EQ(lines.mid(4),
+            (QStringList{QString(), QStringLiteral("▶ 자동 탐지를 시작합니다."), QString(),
+                         QStringLiteral("===================================="),
+                         QStringLiteral("■ 중지 요청"), QStringLiteral("■ 중지 요청"),
+                         QStringLiteral("run's last line"), QStringLiteral("실행 종료")}));
+
+  // A second Start refreshes the counts and empties the bar at once, keeps the last run's
+  // detection count and state until the new run reports, and clears the flag.
+  gui->start();  // the held run is released now, so this one goes straight through
+  EXPECT_EQ(gui->site_count_var.get(), QStringLiteral("사이트: 1개"));
+  EXPECT_EQ(gui->progress->maximum(), 1);
+  EXPECT_EQ(gui->progress->value(), 0);
+  EXPECT_EQ(gui->progress_label_var.get(), QStringLiteral("진행률: 0 / 1 사이트"));
+  EXPECT_EQ(gui->detected_var.get(), QStringLiteral("탐지 성공: 1건"));
+  EXPECT_EQ(gui->status_var.get(), QStringLiteral("상태: 탐지 완료: news"));
+  EXPECT_FALSE(gui->stop_event->is_set());
+  wait_for_worker(*gui);
+}
+
+TEST_F(Window, ReportsAfterTheWindowIsGoneAreDropped) {
+  HeldRun held;
+  std::string status_error;
+  bool logged_after = false;
+  held.after = [&](const vantrel::LogFn& log, const vantrel::StatusFn& status,
+                   const vantrel::ProgressFn&) {
+    log("dropped");
+    logged_after = true;
+    try {
+      status(1, 1, 1, "x");
+    } catch (const std::runtime_error& e) {
+      status_error = e.what();
+    }
+  };
+  auto gui = make(held.fn());
+  gui->start();
+  ASSERT_TRUE(pump_until([&] { return held.has_started(); }));
+  const auto worker = gui->worker;
+  gui.reset();  // the window object goes while its run still holds the callbacks
+  held.release();
+  ASSERT_TRUE(pump_until([&] { return !worker->is_alive(); }));
+  pump();
+  EXPECT_TRUE(logged_after);
+  EXPECT_FALSE(status_error.empty()) << "a status report to a closed window ends the run";
+}
+
+TEST_F(Window, LogAppendsAtTheEndInCallOrder) {
+  auto gui = make();
+  pump();
+  gui->log("");
+  gui->log("\n🌐 section");
+  gui->log("two\nlines");
+  gui->log("ends with break\n");
+  pump();
+  // The operator types without a line break; the next line goes right after the text typed.
+  QTextCursor typing(gui->log_box->document());
+  typing.movePosition(QTextCursor::End);
+  typing.insertText(QStringLiteral("memo "));
+  gui->log_box->verticalScrollBar()->setValue(0);
+  for (int i = 0; i < 60; ++i) gui->log(std::to_string(i));
+  pump();
+  EXPECT_EQ(gui->log_box->toPlainText().left(kGreeting.size()), kGreeting);
+  QString expected =
+      kGreeting + QStringLiteral("\n\n🌐 section\ntwo\nlines\nends with break\n\nmemo ");
+  for (int i = 0; i < 60; ++i) expected += QString::number(i) + QLatin1Char('\n');
+  EXPECT_EQ(gui->log_box->toPlainText(), expected);
+  QScrollBar* bar = gui->log_box->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum()) << "each line scrolls the end into view";
+}
+
+TEST_F(Window, OpenButtons) {
+  struct Case {
+    const char* button;
+    fs::path path;
+    bool opened;
+    bool exists_after;
+    const char* message_title;
+  };
+  const auto paths = vantrel::Paths::under(base.path());
+  const Case cases[] = {
+      {"sites.xlsx 열기", paths.config_file, false, false, "확인 필요"},
+      {"targets 폴더", paths.target_dir, true, true, nullptr},
+      {"captures 폴더", paths.save_dir, true, true, nullptr},
+      {"targets 폴더", paths.target_dir, true, true, nullptr},  // now it exists
+  };
+  auto gui = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    messages.clear();
+    opened.clear();
+    QPushButton* button = nullptr;
+    for (QPushButton* b : root.findChildren<QPushButton*>()) {
+      if (b->text() == QString::fromUtf8(c.button)) button = b;
+    }
+    ASSERT_NE(button, nullptr);
+    button->click();
+    EXPECT_EQ(fs::is_directory(c.path), c.exists_after && c.path != paths.config_file);
+    EXPECT_EQ(fs::exists(c.path), c.exists_after);
+    EXPECT_EQ(opened, c.opened ? std::vector<fs::path>{c.path} : std::vector<fs::path>{});
+    if (c.message_title) {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].kind, MessageKind::warning);
+      EXPECT_EQ(messages[0].title, QString::fromUtf8(c.message_title));
+      EXPECT_EQ(messages[0].text, QStringLiteral("sites.xlsx 파일이 없습니다."));
+    } else {
+      EXPECT_TRUE(messages.empty());
+    }
+  }
+  // With the workbook in place it is opened as it is.
+  write_workbook(paths.config_file, {});
+  opened.clear();
+  gui->open_path(paths.config_file);
+  EXPECT_EQ(opened, std::vector<fs::path>{paths.config_file});
+}
+
+TEST_F(Window, OpenFailuresShowTheErrorBox) {
+  // A targets folder that cannot be created: a plain file stands where its parent should be.
+  std::ofstream(base / "blocker") << "x";
+  vantrel::Paths paths = vantrel::Paths::under(base.path());
+  paths.target_dir = base / "blocker" / "targets";
+  auto gui = make_on(paths);
+  gui->open_path(paths.target_dir);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].kind, MessageKind::error);
+  EXPECT_EQ(messages[0].title, QStringLiteral("오류"));
+  EXPECT_TRUE(messages[0].text.contains(QStringLiteral("폴더를 만들 수 없습니다")))
+      << messages[0].text.toStdString();
+  EXPECT_TRUE(opened.empty());
+
+  // The desktop has no handler for the file.
+  messages.clear();
+  QWidget other;
+  vantrel::Hooks hooks;
+  hooks.show_message = [this](MessageKind kind, const QString& title, const QString& text) {
+    messages.push_back({kind, title, text});
+  };
+  hooks.open_with_desktop = [](const fs::path&) {
+    throw std::runtime_error("열 수 있는 프로그램이 없습니다");
+  };
+  VantrelGUI refusing(&other, paths, hooks);
+  refusing.open_path(paths.save_dir);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].kind, MessageKind::error);
+  EXPECT_EQ(messages[0].text, QStringLiteral("열 수 있는 프로그램이 없습니다"));
+  EXPECT_TRUE(fs::is_directory(paths.save_dir)) << "the folder was made before the open failed";
+}
+
+TEST_F(Window, ScreenshotMatchesTheLayout) {
+  write_workbook(base / "sites.xlsx",
+                 {{"https://news.example/", ""}, {"https://shop.example/", ""}});
+  auto gui = make();
+  root.show();
+  pump();
+  gui->log("\n====================================");
+  gui->log("▶ 실행 시작: 한글 로그 줄 표시 확인");
+  gui->log(
+      "🌐 사이트 체크: https://news.example/  🔥 발견!  ✅ 완료  ⚠️ 경고  ❌ "
+      "오류");
+  gui->log("====================================");
+  pump_until([&] { return root.isVisible(); });
+  pump();
+
+  const QImage shot = root.grab().toImage();
+  const fs::path out = fs::path(VANTREL_TEST_OUTPUT_DIR) / "window.png";
+  ASSERT_TRUE(shot.save(QString::fromStdString(out.string())));
+  EXPECT_EQ(shot.size(), QSize(900, 700) * shot.devicePixelRatio());
+
+  auto top_left = [&](QWidget* w) { return w->mapTo(&root, QPoint(0, 0)); };
+  auto colour_at = [&](QWidget* w, int dx, int dy) {
+    return QColor(shot.pixel(top_left(w) + QPoint(dx, dy)));
+  };
+
+  // Top to bottom in the order of the table, each band below the one before.
+  QList<QLabel*> labels = root.findChildren<QLabel*>();
+  QWidget* heading = labels[0];
+  QWidget* base_line = labels[2];
+  QWidget* status_frame = labels[3]->parentWidget();
+  QWidget* caption = labels[8];
+  EXPECT_EQ(top_left(heading).y(), 16);
+  EXPECT_EQ(heading->x() + heading->width() / 2, 450) << "centred";
+  EXPECT_EQ(top_left(base_line).x(), 22);
+  EXPECT_EQ(top_left(status_frame).x(), 22);
+  EXPECT_EQ(status_frame->width(), 900 - 44);
+  EXPECT_EQ(top_left(caption).x(), 22);
+  EXPECT_EQ(top_left(gui->progress).x(), 22);
+  EXPECT_EQ(gui->progress->width(), 900 - 44);
+  const QWidget* bands[] = {heading,        labels[1], base_line,     status_frame,
+                            gui->start_btn, caption,   gui->progress, gui->log_box};
+  for (std::size_t i = 1; i < std::size(bands); ++i) {
+    EXPECT_GE(top_left(const_cast<QWidget*>(bands[i])).y(),
+              top_left(const_cast<QWidget*>(bands[i - 1])).y() + bands[i - 1]->height())
+        << "band " << i;
+  }
+  // The five buttons side by side, centred as a row.
+  QList<QPushButton*> buttons = root.findChildren<QPushButton*>();
+  for (int i = 1; i < buttons.size(); ++i) {
+    EXPECT_NEAR(top_left(buttons[i]).y() + buttons[i]->height() / 2,
+                top_left(buttons[0]).y() + buttons[0]->height() / 2, 1);
+    EXPECT_GT(top_left(buttons[i]).x(), top_left(buttons[i - 1]).x() + buttons[i - 1]->width());
+  }
+  const int row_left = top_left(buttons.front()).x();
+  const int row_right = top_left(buttons.back()).x() + buttons.back()->width();
+  EXPECT_LE(std::abs((row_left + row_right) / 2 - 450), 2);
+  // Status captions sit side by side from the left of the frame.
+  for (int i = 4; i <= 7; ++i)
+    EXPECT_GT(labels[i]->x(), labels[i - 1]->x() + labels[i - 1]->width() - 1);
+  // The log area, centred, ends inside the window.
+  EXPECT_LE(std::abs(top_left(gui->log_box).x() + gui->log_box->width() / 2 - 450), 1);
+  EXPECT_LE(top_left(gui->log_box).y() + gui->log_box->height(), 700);
+
+  // Colours as drawn.
+  EXPECT_EQ(colour_at(status_frame, 4, status_frame->height() / 2).name(),
+            QStringLiteral("#f4f7fb"));
+  EXPECT_EQ(colour_at(gui->start_btn, 3, 3).name(), QStringLiteral("#0b3a82"));
+  EXPECT_EQ(colour_at(gui->stop_btn, 3, 3).name(), QStringLiteral("#b00020"));
+  EXPECT_EQ(colour_at(gui->log_box, 6, gui->log_box->height() - 6).name(),
+            QStringLiteral("#111111"));
+}
