@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -15,187 +13,38 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
-#include "os/fs_util.h"
+#include "xlsx/xlsx_formula.h"
+#include "xlsx/xlsx_package.h"
 
 namespace vantrel {
 
 namespace {
 
-constexpr std::uint32_t MAX_ROW = 1048576;
-constexpr std::uint32_t MAX_COLUMN = 16384;
-
-[[noreturn]] void fail(const std::string& reason) { throw std::runtime_error(reason); }
-
-// ---------------------------------------------------------------------------------------------
-// The zip package
-
-struct ZipDiscard {
-  void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
-};
-struct ZipFileClose {
-  void operator()(zip_file_t* file) const noexcept { zip_fclose(file); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
-
-// The zip source reads from `bytes`, so the vector must outlive the archive.
-struct Package {
-  std::vector<unsigned char> bytes;
-  ZipPtr archive;
-};
-
-std::string zip_error_text(zip_error_t* error) {
-  const char* text = zip_error_strerror(error);
-  return text ? text : "unknown error";
-}
-
-std::vector<unsigned char> read_workbook_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (std::filesystem::is_directory(status))
-    fail("파일이 아니라 폴더입니다: " + path_to_utf8(path));
-  if (!ec && std::filesystem::is_regular_file(status)) {
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > XLSX_MAX_FILE_BYTES) {
-      fail("파일이 너무 큽니다 (" + std::to_string(size / (1024 * 1024)) + " MiB, 최대 " +
-           std::to_string(XLSX_MAX_FILE_BYTES / (1024 * 1024)) + " MiB)");
-    }
-  }
-  return read_file_bytes(path);
-}
-
-Package open_package(const std::filesystem::path& path) {
-  Package package;
-  package.bytes = read_workbook_file(path);
-  const auto& bytes = package.bytes;
-  static constexpr unsigned char ole_magic[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  if (bytes.size() >= sizeof ole_magic &&
-      std::equal(std::begin(ole_magic), std::end(ole_magic), bytes.begin())) {
-    fail("XLSX 통합 문서가 아닙니다: 암호가 걸린 통합 문서이거나 예전 Excel(.xls) 형식입니다");
-  }
-  if (bytes.empty()) fail("빈 파일입니다 (0바이트)");
-
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!source) {
-    const std::string text = zip_error_text(&error);
-    zip_error_fini(&error);
-    fail("zip 패키지를 열 수 없습니다 (" + text + ")");
-  }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (!archive) {
-    zip_source_free(source);
-    const int code = zip_error_code_zip(&error);
-    const std::string text = zip_error_text(&error);
-    zip_error_fini(&error);
-    if (code == ZIP_ER_NOZIP)
-      fail("XLSX 통합 문서가 아닙니다: zip 패키지가 아니거나 파일이 잘렸습니다 (" + text + ")");
-    if (code == ZIP_ER_INCONS) fail("zip 패키지가 손상되었습니다 (" + text + ")");
-    fail("zip 패키지를 열 수 없습니다 (" + text + ")");
-  }
-  zip_error_fini(&error);
-  package.archive.reset(archive);
-  return package;
-}
-
-std::optional<zip_uint64_t> locate(zip_t* archive, const std::string& name) {
-  zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
-  // Part names are case-insensitive in an OPC package.
-  if (index < 0) index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE);
-  if (index < 0) return std::nullopt;
-  return static_cast<zip_uint64_t>(index);
-}
-
-// The unpacked bytes of a part, or nothing when the package has no such part.
-std::optional<std::string> read_part(zip_t* archive, const std::string& name) {
-  const auto index = locate(archive, name);
-  if (!index) return std::nullopt;
-  ZipFilePtr file(zip_fopen_index(archive, *index, 0));
-  if (!file) fail(name + " 항목을 열 수 없습니다 (" + zip_error_text(zip_get_error(archive)) + ")");
-  std::string data;
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(archive, *index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
-    data.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(stat.size, XLSX_MAX_PART_BYTES)));
-  }
-  char buffer[64 * 1024];
-  // The size in the zip directory may lie; the cap is checked against what is really unpacked.
-  for (;;) {
-    const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      fail(name + " 항목이 손상되었습니다 (" + zip_error_text(zip_file_get_error(file.get())) +
-           ")");
-    }
-    if (got == 0) break;
-    if (data.size() + static_cast<std::size_t>(got) > XLSX_MAX_PART_BYTES) {
-      fail(name + " 항목이 너무 큽니다 (압축을 풀면 " +
-           std::to_string(XLSX_MAX_PART_BYTES / (1024 * 1024)) + " MiB 초과)");
-    }
-    data.append(buffer, static_cast<std::size_t>(got));
-  }
-  return data;
-}
+using xlsx::attr;
+using xlsx::CellRef;
+using xlsx::child;
+using xlsx::column_letters;
+using xlsx::element_text;
+using xlsx::ends_with;
+using xlsx::fail;
+using xlsx::find_by_type;
+using xlsx::folder_of;
+using xlsx::is;
+using xlsx::load_part;
+using xlsx::MAX_COLUMN;
+using xlsx::MAX_ROW;
+using xlsx::open_package;
+using xlsx::Package;
+using xlsx::parse_part;
+using xlsx::parse_reference;
+using xlsx::read_part;
+using xlsx::read_relationships;
+using xlsx::Relationship;
+using xlsx::root_element;
+using xlsx::XmlPart;
 
 // ---------------------------------------------------------------------------------------------
-// XML parts, matched on local names so that any namespace prefix (and strict OOXML) works
-
-struct XmlPart {
-  std::string bytes;  // parsed in place: the document points into this buffer
-  pugi::xml_document doc;
-};
-
-std::unique_ptr<XmlPart> parse_part(std::string bytes, const std::string& name) {
-  auto part = std::make_unique<XmlPart>();
-  part->bytes = std::move(bytes);
-  // Whitespace-only text is kept: a cell may hold nothing but spaces.
-  const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
-  const pugi::xml_parse_result result = part->doc.load_buffer_inplace(
-      part->bytes.data(), part->bytes.size(), options, pugi::encoding_auto);
-  if (!result) {
-    fail(name + " 항목의 XML이 잘못되었습니다 (" + result.description() + ", 위치 " +
-         std::to_string(result.offset) + ")");
-  }
-  return part;
-}
-
-std::unique_ptr<XmlPart> load_part(zip_t* archive, const std::string& name) {
-  auto bytes = read_part(archive, name);
-  if (!bytes) fail("통합 문서에 " + name + " 항목이 없습니다");
-  return parse_part(std::move(*bytes), name);
-}
-
-std::string_view local_name(const char* name) {
-  const char* colon = std::strrchr(name, ':');
-  return colon ? std::string_view(colon + 1) : std::string_view(name);
-}
-
-bool is(const pugi::xml_node& node, std::string_view local) {
-  return node.type() == pugi::node_element && local_name(node.name()) == local;
-}
-
-pugi::xml_node child(const pugi::xml_node& parent, std::string_view local) {
-  for (pugi::xml_node node = parent.first_child(); node; node = node.next_sibling()) {
-    if (is(node, local)) return node;
-  }
-  return {};
-}
-
-pugi::xml_node root_element(const XmlPart& part) { return part.doc.document_element(); }
-
-// An unprefixed attribute by its name (SpreadsheetML attributes carry no namespace).
-const char* attr(const pugi::xml_node& node, const char* name) {
-  return node.attribute(name).as_string(nullptr);
-}
-
-// All character data directly inside an element.
-std::string element_text(const pugi::xml_node& node) {
-  std::string text;
-  for (pugi::xml_node part = node.first_child(); part; part = part.next_sibling()) {
-    if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata) text += part.value();
-  }
-  return text;
-}
+// Strings
 
 void append_utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
@@ -275,79 +124,7 @@ std::string rich_text(const pugi::xml_node& node) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Relationships
-
-struct Relationship {
-  std::string id;
-  std::string type;
-  std::string target;  // resolved to a part name
-};
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-std::string folder_of(const std::string& part) {
-  const auto slash = part.rfind('/');
-  return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
-}
-
-// A relationship target, relative to the folder of the part that names it or absolute from
-// the package root, as a zip entry name.
-std::string resolve_target(const std::string& source_part, std::string target) {
-  std::replace(target.begin(), target.end(), '\\', '/');
-  const std::string joined =
-      !target.empty() && target[0] == '/' ? target : folder_of(source_part) + target;
-  std::vector<std::string> segments;
-  std::size_t start = 0;
-  while (start <= joined.size()) {
-    auto end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    const std::string segment = joined.substr(start, end - start);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    start = end + 1;
-  }
-  std::string name;
-  for (const auto& segment : segments) name += (name.empty() ? "" : "/") + segment;
-  return name;
-}
-
-std::string rels_part_of(const std::string& part) {
-  const auto folder = folder_of(part);
-  return folder + "_rels/" + part.substr(folder.size()) + ".rels";
-}
-
-// The relationships of `part` ("" for the package itself); none when it has no .rels part.
-std::vector<Relationship> read_relationships(zip_t* archive, const std::string& part) {
-  const std::string rels_name = part.empty() ? "_rels/.rels" : rels_part_of(part);
-  auto bytes = read_part(archive, rels_name);
-  if (!bytes) return {};
-  const auto xml = parse_part(std::move(*bytes), rels_name);
-  std::vector<Relationship> relationships;
-  for (pugi::xml_node node = root_element(*xml).first_child(); node; node = node.next_sibling()) {
-    if (!is(node, "Relationship")) continue;
-    const std::string mode = attr(node, "TargetMode") ? attr(node, "TargetMode") : "";
-    if (mode == "External") continue;
-    const char* id = attr(node, "Id");
-    const char* type = attr(node, "Type");
-    const char* target = attr(node, "Target");
-    if (!id || !type || !target) continue;
-    relationships.push_back({id, type, resolve_target(part, target)});
-  }
-  return relationships;
-}
-
-const Relationship* find_by_type(const std::vector<Relationship>& relationships,
-                                 std::string_view type_tail) {
-  for (const auto& relationship : relationships) {
-    if (ends_with(relationship.type, type_tail)) return &relationship;
-  }
-  return nullptr;
-}
+// The workbook
 
 // The relationship id of a <sheet>: an attribute named "id" in the relationships namespace,
 // whatever prefix the writer bound to it.
@@ -367,109 +144,6 @@ std::string sheet_relationship_id(const pugi::xml_node& sheet) {
     }
   }
   return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Cell references
-
-struct CellRef {
-  std::uint32_t row = 0;     // 0 when the reference names no row
-  std::uint32_t column = 0;  // 0 when the reference names no column
-};
-
-// "B7", "XFD1048576", or the column letters alone; nothing when malformed or off the sheet.
-std::optional<CellRef> parse_reference(std::string_view text) {
-  CellRef ref;
-  std::size_t i = 0;
-  while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) {
-    if (i == 3) return std::nullopt;
-    ref.column = ref.column * 26 + static_cast<std::uint32_t>(
-                                       std::toupper(static_cast<unsigned char>(text[i])) - 'A' + 1);
-    ++i;
-  }
-  if (i < text.size()) {
-    if (text.size() - i > 7) return std::nullopt;
-    const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), ref.row);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (ref.row == 0 || ref.row > MAX_ROW) return std::nullopt;
-  }
-  if (ref.column > MAX_COLUMN) return std::nullopt;
-  return ref;
-}
-
-std::string column_letters(std::uint32_t column) {
-  std::string letters;
-  for (; column > 0; column = (column - 1) / 26) {
-    letters.insert(letters.begin(), static_cast<char>('A' + (column - 1) % 26));
-  }
-  return letters;
-}
-
-// Splits "$A$1" into its parts: fixed column, letters, fixed row, digits.
-struct RefParts {
-  bool column_fixed = false;
-  std::string_view letters;
-  bool row_fixed = false;
-  std::string_view digits;
-};
-
-std::optional<RefParts> split_reference(std::string_view token) {
-  RefParts parts;
-  std::size_t i = 0;
-  if (i < token.size() && token[i] == '$') {
-    parts.column_fixed = true;
-    ++i;
-  }
-  std::size_t start = i;
-  while (i < token.size() && std::isalpha(static_cast<unsigned char>(token[i]))) ++i;
-  parts.letters = token.substr(start, i - start);
-  if (i < token.size() && token[i] == '$') {
-    if (parts.letters.empty()) return std::nullopt;
-    parts.row_fixed = true;
-    ++i;
-  }
-  start = i;
-  while (i < token.size() && std::isdigit(static_cast<unsigned char>(token[i]))) ++i;
-  parts.digits = token.substr(start, i - start);
-  if (i != token.size() || (parts.letters.empty() && parts.digits.empty())) return std::nullopt;
-  if (parts.letters.size() > 3 || parts.digits.size() > 7) return std::nullopt;
-  if (parts.letters.empty() && parts.column_fixed && !parts.digits.empty()) {
-    // "$7" is a fixed row alone.
-    parts.row_fixed = true;
-    parts.column_fixed = false;
-  }
-  return parts;
-}
-
-// Moves one reference part; nothing when it leaves the sheet.
-std::optional<std::string> shift_parts(const RefParts& parts, long rows, long columns) {
-  std::string out;
-  if (!parts.letters.empty()) {
-    const auto ref = parse_reference(parts.letters);
-    if (!ref || ref->column == 0) return std::nullopt;
-    const long column = static_cast<long>(ref->column) + (parts.column_fixed ? 0 : columns);
-    if (column < 1 || column > static_cast<long>(MAX_COLUMN)) return std::nullopt;
-    out += parts.column_fixed ? "$" : "";
-    out += column_letters(static_cast<std::uint32_t>(column));
-  }
-  if (!parts.digits.empty()) {
-    long row = 0;
-    std::from_chars(parts.digits.data(), parts.digits.data() + parts.digits.size(), row);
-    row += parts.row_fixed ? 0 : rows;
-    if (row < 1 || row > static_cast<long>(MAX_ROW)) return std::nullopt;
-    out += parts.row_fixed ? "$" : "";
-    out += std::to_string(row);
-  }
-  return out;
-}
-
-bool is_name_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return std::isalnum(u) || c == '_' || c == '.' || c == '$' || c == '\\' || u >= 0x80;
-}
-
-bool is_cell_reference(const std::optional<RefParts>& parts) {
-  return parts && !parts->letters.empty() && !parts->digits.empty();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -519,11 +193,6 @@ SharedStrings read_shared_strings(zip_t* archive, const std::string& workbook_pa
 struct SharedFormula {
   CellRef origin;
   std::string text;
-};
-
-struct Range {
-  CellRef first;
-  CellRef last;
 };
 
 class SheetReader {
@@ -726,87 +395,6 @@ class SheetReader {
 };
 
 }  // namespace
-
-std::string shift_formula(std::string_view formula, long rows, long columns) {
-  std::string out;
-  out.reserve(formula.size() + 8);
-  std::size_t i = 0;
-  const auto copy_quoted = [&](char quote) {
-    out += formula[i++];
-    while (i < formula.size()) {
-      const char c = formula[i++];
-      out += c;
-      if (c == quote) {
-        if (i < formula.size() && formula[i] == quote) {
-          out += formula[i++];
-        } else {
-          break;
-        }
-      }
-    }
-  };
-  const auto read_token = [&]() {
-    const std::size_t start = i;
-    while (i < formula.size() && is_name_char(formula[i])) ++i;
-    return formula.substr(start, i - start);
-  };
-  while (i < formula.size()) {
-    const char c = formula[i];
-    if (c == '"' || c == '\'') {
-      copy_quoted(c);
-      continue;
-    }
-    if (c == '[') {
-      // Structured and external references: copied as written.
-      int depth = 0;
-      do {
-        if (formula[i] == '[') ++depth;
-        if (formula[i] == ']') --depth;
-        out += formula[i++];
-      } while (i < formula.size() && depth > 0);
-      continue;
-    }
-    if (!is_name_char(c)) {
-      out += formula[i++];
-      continue;
-    }
-    const std::string_view token = read_token();
-    const char next = i < formula.size() ? formula[i] : '\0';
-    if (next == '(' || next == '!') {
-      out += token;  // a function or a sheet name
-      continue;
-    }
-    const auto parts = split_reference(token);
-    if (is_cell_reference(parts)) {
-      const auto moved = shift_parts(*parts, rows, columns);
-      out += moved ? *moved : "#REF!";
-      continue;
-    }
-    // Whole columns ("A:C") and whole rows ("2:5") come in pairs around a colon.
-    const bool column_only = parts && !parts->letters.empty() && parts->digits.empty();
-    const bool row_only = parts && parts->letters.empty() && !parts->digits.empty();
-    if ((column_only || row_only) && next == ':') {
-      const std::size_t colon = i++;
-      const std::string_view second = read_token();
-      const auto second_parts = split_reference(second);
-      const bool pair =
-          second_parts &&
-          (column_only ? (!second_parts->letters.empty() && second_parts->digits.empty())
-                       : (second_parts->letters.empty() && !second_parts->digits.empty()));
-      if (pair) {
-        const auto a = shift_parts(*parts, rows, columns);
-        const auto b = shift_parts(*second_parts, rows, columns);
-        out += a && b ? *a + ":" + *b : "#REF!";
-      } else {
-        out += token;
-        i = colon;
-      }
-      continue;
-    }
-    out += token;
-  }
-  return out;
-}
 
 XlsxSheet read_active_sheet(const std::filesystem::path& path, std::size_t max_columns) {
   max_columns = std::clamp<std::size_t>(max_columns, 1, MAX_COLUMN);
