@@ -18,6 +18,7 @@ class QObject;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace vantrel {
@@ -121,6 +122,11 @@ class VantrelGUI {
 
  private:
   void build_widgets();
+  void add_heading(QVBoxLayout* layout);
+  void add_status_frame(QVBoxLayout* layout);
+  void add_buttons(QVBoxLayout* layout);
+  void add_progress(QVBoxLayout* layout);
+  void add_log_box(QVBoxLayout* layout);
   void show_message(MessageKind kind, const QString& title, const QString& text) const;
 
   Paths paths_;
