@@ -1,6 +1,7 @@
 #include "xlsx/xml_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -82,6 +83,24 @@ int digit_value(char c, bool hex) {
   return -1;
 }
 
+// The bytes that stand for themselves in one context of the scan: printable ASCII, tab, line
+// feed and carriage return, less those that end a run there. Runs of them are skipped in a
+// tight loop; everything else is looked at closely.
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet plain_except(std::string_view stops) {
+  ByteSet set{};
+  for (std::size_t b = 0x20; b < 0x80; ++b) set[b] = true;
+  set['\t'] = set['\n'] = set['\r'] = true;
+  for (const char c : stops) set[static_cast<unsigned char>(c)] = false;
+  return set;
+}
+
+constexpr ByteSet IN_CONTENT = plain_except("<&");
+constexpr ByteSet IN_TAG = plain_except(">\"'");
+constexpr ByteSet IN_VALUE = plain_except("\"'&");
+constexpr ByteSet IN_LITERAL = plain_except("");
+
 // One pass over the text that follows the markup just far enough to know where references
 // count: in character data and attribute values, not in comments, CDATA sections and
 // processing instructions. The structure itself is left to the parser.
@@ -90,7 +109,9 @@ class TextScan {
   explicit TextScan(std::string_view text) : text_(text) {}
 
   std::optional<XmlFault> run() && {
-    while (i_ < text_.size() && !fault_) {
+    while (!fault_) {
+      skip(IN_CONTENT, text_.size());
+      if (i_ == text_.size()) break;
       const char c = text_[i_];
       if (c == '<') {
         markup();
@@ -108,13 +129,13 @@ class TextScan {
     fault_ = XmlFault{offset, std::move(reason)};
   }
 
+  void skip(const ByteSet& plain, std::size_t end) {
+    while (i_ < end && plain[byte_at(text_, i_)]) ++i_;
+  }
+
   // Checks the character at the current position and moves past it.
   void character() {
     const unsigned char lead = byte_at(text_, i_);
-    if (lead >= 0x20 && lead < 0x80) {
-      ++i_;
-      return;
-    }
     std::uint32_t code = 0;
     const int length = utf8_length(text_, i_, code);
     if (length == 0) {
@@ -141,22 +162,35 @@ class TextScan {
   void literal_section(std::size_t opening, std::string_view closing) {
     const std::size_t close = text_.find(closing, i_ + opening);
     const std::size_t end = close == std::string_view::npos ? text_.size() : close + closing.size();
-    while (i_ < end && !fault_) character();
+    while (!fault_) {
+      skip(IN_LITERAL, end);
+      if (i_ >= end) return;
+      character();
+    }
   }
 
   // A start or end tag, up to its '>'. References count only inside quoted values.
   void tag() {
     ++i_;
     char quote = 0;
-    while (i_ < text_.size() && !fault_) {
+    while (!fault_) {
+      skip(quote == 0 ? IN_TAG : IN_VALUE, text_.size());
+      if (i_ == text_.size()) return;
       const char c = text_[i_];
-      if (quote != 0 && c == '&') {
-        reference();
-      } else if (quote == 0 && c == '>') {
+      if (quote == 0 && c == '>') {
         ++i_;
         return;
+      }
+      if (quote != 0 && c == '&') {
+        reference();
+      } else if (c == '"' || c == '\'') {
+        if (quote == 0) {
+          quote = c;
+        } else if (quote == c) {
+          quote = 0;
+        }
+        ++i_;
       } else {
-        if (c == '"' || c == '\'') quote = quote == 0 ? c : (quote == c ? 0 : quote);
         character();
       }
     }
