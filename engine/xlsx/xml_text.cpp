@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
 
 namespace vantrel::xlsx {
@@ -354,10 +355,13 @@ std::optional<XmlFault> convert_to_utf8(std::string& bytes) {
   const auto declared = declared_encoding(bytes);
   if (!declared) return std::nullopt;
   const auto [name, offset] = *declared;
-  const bool matches = utf16 ? equals_ignoring_case(name, "UTF-16") ||
-                                   equals_ignoring_case(name, "UTF-16LE") ||
-                                   equals_ignoring_case(name, "UTF-16BE")
-                             : equals_ignoring_case(name, "UTF-8");
+  // "UTF8" and "UTF16" are misspellings that other XML readers take for the real names.
+  const auto names = [&](std::initializer_list<std::string_view> accepted) {
+    return std::any_of(accepted.begin(), accepted.end(),
+                       [&](std::string_view one) { return equals_ignoring_case(name, one); });
+  };
+  const bool matches =
+      utf16 ? names({"UTF-16", "UTF16", "UTF-16LE", "UTF-16BE"}) : names({"UTF-8", "UTF8"});
   if (matches) return std::nullopt;
   if (utf16) {
     return XmlFault{offset, "XML 선언의 인코딩 " + shown_encoding(name) +

@@ -417,6 +417,7 @@ TEST(XlsxReader, ReadsWellFormedTextInEveryForm) {
       {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + XML + sheet},
       {"UTF-8 without a declaration", sheet},
       {"UTF-8 declared in small letters", "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + sheet},
+      {"UTF-8 declared without its hyphen", "<?xml version='1.0' encoding='UTF8'?>" + sheet},
       {"UTF-16 little-endian", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + sheet, false)},
       {"UTF-16 big-endian", utf16(sheet, true)},
   };
