@@ -1,13 +1,21 @@
 #include "engine/site_list.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
+#include <zip.h>
 
 #include "engine/settings.h"
 #include "os/fs_util.h"
@@ -99,6 +107,146 @@ struct Case {
   Rows rows;
   std::vector<std::string> expected;
 };
+
+// Decodes the UTF-8 character at `i` and moves past it; nothing when the bytes there are none
+// (a stray or missing continuation byte, an overlong form, a surrogate, past U+10FFFF).
+std::optional<char32_t> next_char(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t length = lead < 0x80   ? 1
+                             : lead < 0xC2 ? 0
+                             : lead < 0xE0 ? 2
+                             : lead < 0xF0 ? 3
+                             : lead < 0xF5 ? 4
+                                           : 0;
+  if (length == 0 || text.size() - i < length) return std::nullopt;
+  char32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (next & 0x3Fu);
+  }
+  static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+    return std::nullopt;
+  i += length;
+  return code;
+}
+
+bool is_xml_char(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Whether `text` is UTF-8 holding only characters XML allows, or those in `also`.
+bool is_clean_text(std::string_view text, const std::set<char32_t>& also = {}) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto code = next_char(text, i);
+    if (!code || (!is_xml_char(*code) && !also.contains(*code))) return false;
+  }
+  return true;
+}
+
+using vantrel::test::ZipEntries;
+
+// FNV-1a over the addresses, each ended by a line feed.
+std::uint64_t digest(const std::vector<std::string>& urls) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const auto& url : urls) {
+    for (const char c : url + "\n") {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3u;
+    }
+  }
+  return hash;
+}
+
+ZipEntries read_zip(const fs::path& path) {
+  ZipEntries entries;
+  int error = 0;
+  zip_t* archive = zip_open(vantrel::path_to_utf8(path).c_str(), ZIP_RDONLY, &error);
+  if (!archive) return entries;
+  const auto count = static_cast<zip_uint64_t>(zip_get_num_entries(archive, 0));
+  for (zip_uint64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    zip_file_t* file = zip_fopen_index(archive, i, 0);
+    if (zip_stat_index(archive, i, 0, &stat) != 0 || !file) continue;
+    std::string content(static_cast<std::size_t>(stat.size), '\0');
+    const zip_int64_t got = zip_fread(file, content.data(), stat.size);
+    zip_fclose(file);
+    if (got == static_cast<zip_int64_t>(stat.size)) entries.emplace_back(stat.name, content);
+  }
+  zip_discard(archive);
+  return entries;
+}
+
+// Like write_zip, but stored without compression: quick to write many times over.
+void write_stored_zip(const fs::path& path, const ZipEntries& entries) {
+  int error = 0;
+  zip_t* archive = zip_open(vantrel::path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr) << "zip_open " << error;
+  for (const auto& [name, content] : entries) {
+    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    ASSERT_NE(source, nullptr);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0) << name;
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+// The characters that "_xHHHH_" escapes in `entries` spell: a workbook may put any character
+// into a cell that way.
+std::set<char32_t> escaped_chars(const ZipEntries& entries) {
+  std::set<char32_t> chars;
+  for (const auto& [name, content] : entries) {
+    for (auto at = content.find("_x"); at != std::string::npos; at = content.find("_x", at + 1)) {
+      if (at + 7 > content.size() || content[at + 6] != '_') continue;
+      std::uint32_t code = 0;
+      if (std::from_chars(content.data() + at + 2, content.data() + at + 6, code, 16).ptr ==
+          content.data() + at + 6)
+        chars.insert(static_cast<char32_t>(code));
+    }
+  }
+  return chars;
+}
+
+// One random change to `part`, half of the time inside character data, where it reaches the
+// cell texts: a byte replaced, a bit flipped, bytes removed, or a sequence inserted that is
+// likely to break the text (bytes that are no UTF-8, CP949, control characters, references).
+void damage(std::string& part, std::mt19937& rng) {
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  static const std::string bytes =
+      std::string("\0\x01\x08\x0B\x1F\x7F\x80\xBF\xC0\xC3\xED\xEF\xF4\xF5\xFF&<>;#\"_", 22);
+  static const std::vector<std::string> inserts = {
+      "&#1;",         "&#",           "&#x",      "&#26102x", "&amp",
+      "&nbsp;",       "&#xD800;",     "&#xFFFE;", "&#65;",    "&#x1F600;",
+      "\xED\xA0\x80", "\xEF\xBF\xBF", "\xC0\x80", "\xB0\xA1", "\xC7\xD1\xB1\xB9",
+      "\xF0\x9F\x98", "\xE2\x80\x8B", "_x0001_",  "]]>",      "<!--",
+      "\x1B[0m"};
+  std::size_t at = pick(part.size());
+  if (pick(2) == 0) {
+    const std::size_t open = part.find('>', at);
+    const std::size_t close = open == std::string::npos ? open : part.find('<', open);
+    if (close != std::string::npos && close > open + 1) at = open + 1 + pick(close - open - 1);
+  }
+  switch (pick(5)) {
+    case 0:
+      part[at] = static_cast<char>(rng() & 0xFF);
+      break;
+    case 1:
+      part[at] = bytes[pick(bytes.size())];
+      break;
+    case 2:
+      part[at] = static_cast<char>(part[at] ^ (1 << pick(8)));
+      break;
+    case 3:
+      part.erase(at, 1 + pick(3));
+      break;
+    default:
+      part.insert(at, inserts[pick(inserts.size())]);
+      break;
+  }
+}
 
 }  // namespace
 
@@ -274,9 +422,97 @@ TEST(SiteList, NeverGivesAPartialList) {
   EXPECT_EQ(result.lines[0].rfind(READ_FAILURE, 0), 0u) << result.lines[0];
 }
 
+// Text that is not well-formed XML fails the whole read with the one line, in Korean, naming
+// the part and the cell, instead of giving garbage addresses.
+TEST(SiteList, TextThatIsNotWellFormedGivesOneFailureLine) {
+  struct Damage {
+    const char* name;
+    std::string sheet_data;
+    std::string shared_strings;
+    std::string place;
+  };
+  const std::string header =
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>URL</t></is></c></row>";
+  const auto inline_a2 = [&](const std::string& text) {
+    return header + "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>" + text +
+           "</t></is></c></row>";
+  };
+  const std::string shared_a2 = header + "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c></row>";
+  const std::vector<Damage> damages = {
+      {"bytes that are no UTF-8", shared_a2, "<si><t>http://example.com/\xFF\xFE/page</t></si>",
+       "xl/sharedStrings.xml 공유 문자열 0번(셀 A2에 쓰임)"},
+      {"CP949 text in a UTF-8 part", inline_a2("http://example.com/\xC7\xD1\xB1\xB9"), "",
+       "xl/worksheets/sheet1.xml 셀 A2"},
+      {"raw control character", inline_a2("http://example.com/\x01"), "",
+       "xl/worksheets/sheet1.xml 셀 A2"},
+      {"control character as a reference", shared_a2, "<si><t>http://example.com/&#1;</t></si>",
+       "xl/sharedStrings.xml 공유 문자열 0번(셀 A2에 쓰임)"},
+      {"character reference without its ';'", inline_a2("http://example.com/&#26102x"), "",
+       "xl/worksheets/sheet1.xml 셀 A2"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    TempDir dir;
+    vantrel::test::write_zip(dir / "sites.xlsx", vantrel::test::simple_package(
+                                                     damage.sheet_data, damage.shared_strings));
+    const Result result = load(dir / "sites.xlsx");
+    EXPECT_TRUE(result.urls.empty());
+    ASSERT_EQ(result.lines.size(), 1u);
+    const std::string& line = result.lines[0];
+    EXPECT_EQ(line.rfind(READ_FAILURE + damage.place + "의 XML이 잘못되었습니다: ", 0), 0u) << line;
+    EXPECT_TRUE(is_clean_text(line)) << line;
+    // Korean throughout: past the part's name, no English word (the parser's own texts are).
+    const std::string reason = line.substr(line.find(".xml ") + 5);
+    for (std::size_t i = 0, run = 0; i < reason.size(); ++i) {
+      const char c = reason[i];
+      run = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? run + 1 : 0;
+      EXPECT_LT(run, 4u) << line;
+    }
+  }
+}
+
 // Workbooks from real spreadsheet programs: every damaged one is refused with the failure
-// line, every other one is read without a line.
+// line, every other one is read without a line, into the list it has always given.
 TEST(SiteList, ReadsOrRefusesEveryCollectedWorkbook) {
+  // The number of sites and the digest of the list, as read before the reader checked the text
+  // of each part; stricter reading must not change what a sound workbook gives.
+  const std::map<std::string, std::pair<std::size_t, std::uint64_t>> RECORDED = {
+      {"calamine-date_1904.xlsx", {2, 0xdd9d2a37e7d66d09u}},
+      {"calamine-hyperlinks.xlsx", {7, 0x4e5fc053861ea338u}},
+      {"calamine-issue127.xlsx", {0, 0xcbf29ce484222325u}},
+      {"calamine-issue_174.xlsx", {1, 0x1fab9ff103146f23u}},
+      {"calamine-issue_261.xlsx", {10, 0x6b32dbfea822230eu}},
+      {"calamine-issue_261_fixed_by_excel.xlsx", {10, 0x6b32dbfea822230eu}},
+      {"calamine-no-header.xlsx", {2, 0x78ed6781f136a14eu}},
+      {"calamine-nonstandard-xml-ns-prefix.xlsx", {2, 0x7a2385f1c75178aeu}},
+      {"calamine-strict_iso_paths.xlsx", {75, 0xeea8e119eb774ad8u}},
+      {"calamine-temperature-in-middle.xlsx", {0, 0xcbf29ce484222325u}},
+      {"calamine-whitespace_trim.xlsx", {2, 0x43428ddec802a452u}},
+      {"poi-56574.xlsx", {12, 0xc75cf107e04c228bu}},
+      {"poi-57236.xlsx", {2, 0x06991e5886c896e7u}},
+      {"poi-59775.xlsx", {5, 0xa87ac27a532a6024u}},
+      {"poi-60289.xlsx", {1, 0x07f8bc07b4ba5002u}},
+      {"poi-64450.xlsx", {1, 0x07f8bc07b4ba5002u}},
+      {"poi-Booleans.xlsx", {2, 0xeecde3716812a9f6u}},
+      {"poi-DataValidationEvaluations.xlsx", {32, 0x13e61dcff17570efu}},
+      {"poi-FormulaEvalTestData_Copy.xlsx", {1, 0x64b43a0e8636ecf0u}},
+      {"poi-SimpleNormal.xlsx", {4, 0xf00f24273e33dc8au}},
+      {"poi-SimpleStrict.xlsx", {4, 0x9a48c957622cc4abu}},
+      {"poi-TextFormatTests.xlsx", {27, 0x9e19bd01fe49a7d8u}},
+      {"poi-bug67784.xlsx", {8, 0x2a5bc672e0c91cc4u}},
+      {"poi-stress020.xlsx", {20, 0xc4ddf2872d1a2a2fu}},
+      {"poi-style-alternate-content.xlsx", {27, 0xc1f10630b1f02328u}},
+      {"sheetjs-ErrorTypes.xlsx", {13, 0x2f00a2b6da46fbeeu}},
+      {"sheetjs-LONumbers.xlsx", {37, 0x777b842c347216d8u}},
+      {"sheetjs-formulae_test_simple.xlsx", {5, 0x7e3c6c262ee58eacu}},
+      {"sheetjs-issue2717.xlsx", {25, 0x6358a4610fe06e4au}},
+      {"sheetjs-minimal_112.xlsx", {2, 0x036ed753097f995fu}},
+      {"sheetjs-phonetic_text.xlsx", {1, 0x9233ed357284c8b1u}},
+      {"sheetjs-wps-write.xlsx", {3, 0xbe040ed36c35ae86u}},
+      {"sheetjs-wtf_path.xlsx", {5, 0x8d45024aa35f121bu}},
+      {"sheetjs-xlsx-stream-d-date-cell.xlsx", {12, 0xfb439555b12a8f6du}},
+      {"xlnt-Issue492_empty_row.xlsx", {2, 0xcf1e395c5a6cca53u}},
+  };
   const fs::path folder = fs::path(VANTREL_TEST_DATA_DIR) / "xlsx";
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -295,6 +531,10 @@ TEST(SiteList, ReadsOrRefusesEveryCollectedWorkbook) {
       EXPECT_GT(result.lines[0].size(), READ_FAILURE.size() + 10) << "the reason is missing";
     } else {
       EXPECT_TRUE(result.lines.empty()) << result.lines.front();
+      const auto recorded = RECORDED.find(name);
+      ASSERT_NE(recorded, RECORDED.end()) << "record what this workbook reads";
+      EXPECT_EQ(result.urls.size(), recorded->second.first);
+      EXPECT_EQ(digest(result.urls), recorded->second.second) << "the list is not the one recorded";
     }
   }
 }
@@ -342,4 +582,64 @@ TEST(SiteList, CollectedWorkbooksGiveWhatTheSpreadsheetShows) {
     EXPECT_EQ(result.urls, list);
     EXPECT_TRUE(result.lines.empty());
   }
+}
+
+// Seeded damage to the collected workbooks, in the parts the reader reads: every variant is
+// refused whole with the one line, or read into addresses of clean text. A change that keeps
+// the XML well-formed may change the list; a control character may come only from the
+// workbook's own "_xHHHH_" escapes.
+TEST(SiteList, DamagedWorkbooksFailWholeOrGiveCleanAddresses) {
+  struct Book {
+    std::string name;
+    ZipEntries entries;
+    std::vector<std::size_t> targets;  // the entries the reader may read
+    std::vector<std::string> urls;
+  };
+  std::vector<Book> books;
+  for (const auto& entry : fs::directory_iterator(fs::path(VANTREL_TEST_DATA_DIR) / "xlsx")) {
+    const std::string name = vantrel::path_to_utf8(entry.path().filename());
+    if (entry.path().extension() != ".xlsx" || name.rfind("damaged-", 0) == 0) continue;
+    Book book{name, read_zip(entry.path()), {}, load(entry.path()).urls};
+    bool small = true;
+    for (std::size_t i = 0; i < book.entries.size(); ++i) {
+      const auto& [part, content] = book.entries[i];
+      small = small && content.size() <= 64 * 1024;
+      if (part.ends_with(".rels") || part.find("workbook") != std::string::npos ||
+          part.find("sharedStrings") != std::string::npos ||
+          part.find("worksheets/") != std::string::npos)
+        book.targets.push_back(i);
+    }
+    // The two largest sheets would make the run slow without adding anything new.
+    if (small && !book.targets.empty()) books.push_back(std::move(book));
+  }
+  std::sort(books.begin(), books.end(),
+            [](const Book& a, const Book& b) { return a.name < b.name; });
+  ASSERT_GE(books.size(), 30u);
+
+  std::mt19937 rng(16);
+  TempDir dir;
+  const fs::path path = dir / "sites.xlsx";
+  int variants = 0, refused = 0, same = 0, changed = 0;
+  for (; variants < 3000 && !HasFailure(); ++variants) {
+    const Book& book = books[rng() % books.size()];
+    ZipEntries entries = book.entries;
+    std::string& part = entries[book.targets[rng() % book.targets.size()]].second;
+    for (std::size_t count = 1 + rng() % 2; count > 0 && !part.empty(); --count) damage(part, rng);
+    write_stored_zip(path, entries);
+    const Result result = load(path);
+    if (!result.lines.empty()) {
+      ++refused;
+      EXPECT_TRUE(result.urls.empty());
+      ASSERT_EQ(result.lines.size(), 1u);
+      EXPECT_EQ(result.lines[0].rfind(READ_FAILURE, 0), 0u) << result.lines[0];
+      EXPECT_TRUE(is_clean_text(result.lines[0])) << result.lines[0];
+    } else {
+      (result.urls == book.urls ? same : changed) += 1;
+      const auto escaped = escaped_chars(entries);
+      for (const auto& url : result.urls) EXPECT_TRUE(is_clean_text(url, escaped)) << url;
+    }
+    if (HasFailure()) ADD_FAILURE() << "variant " << variants << " of " << book.name;
+  }
+  std::printf("%d variants: %d refused, %d read as before, %d read differently\n", variants,
+              refused, same, changed);
 }

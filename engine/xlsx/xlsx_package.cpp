@@ -8,6 +8,7 @@
 
 #include "os/fs_util.h"
 #include "xlsx/xlsx_reader.h"
+#include "xlsx/xml_text.h"
 
 namespace vantrel::xlsx {
 
@@ -82,6 +83,35 @@ std::string rels_part_of(const std::string& part) {
   return folder + "_rels/" + part.substr(folder.size()) + ".rels";
 }
 
+std::string parse_error_text(pugi::xml_parse_status status) {
+  switch (status) {
+    case pugi::status_unrecognized_tag:
+      return "알 수 없는 태그가 있습니다";
+    case pugi::status_bad_pi:
+      return "처리 명령(<?...?>)이 잘못되었습니다";
+    case pugi::status_bad_comment:
+      return "주석이 잘못되었습니다";
+    case pugi::status_bad_cdata:
+      return "CDATA 구역이 잘못되었습니다";
+    case pugi::status_bad_doctype:
+      return "문서 형식 선언이 잘못되었습니다";
+    case pugi::status_bad_pcdata:
+      return "텍스트가 잘못되었습니다";
+    case pugi::status_bad_start_element:
+      return "시작 태그가 잘못되었습니다";
+    case pugi::status_bad_attribute:
+      return "속성이 잘못되었습니다";
+    case pugi::status_bad_end_element:
+      return "끝 태그가 잘못되었습니다";
+    case pugi::status_end_element_mismatch:
+      return "시작 태그와 끝 태그가 맞지 않습니다";
+    case pugi::status_no_document_element:
+      return "루트 요소가 없습니다";
+    default:
+      return "XML로 읽을 수 없습니다 (상태 코드 " + std::to_string(static_cast<int>(status)) + ")";
+  }
+}
+
 }  // namespace
 
 Package open_package(const std::filesystem::path& path) {
@@ -148,24 +178,37 @@ std::optional<std::string> read_part(zip_t* archive, const std::string& name) {
   return data;
 }
 
-std::unique_ptr<XmlPart> parse_part(std::string bytes, const std::string& name) {
+std::unique_ptr<XmlPart> parse_part(std::string bytes, const std::string& name,
+                                    const FaultLocator& locate) {
   auto part = std::make_unique<XmlPart>();
   part->bytes = std::move(bytes);
+  const auto at = [](std::size_t offset) { return " (위치 " + std::to_string(offset) + ")"; };
+  if (const auto fault = convert_to_utf8(part->bytes))
+    fail(name + " 항목의 XML이 잘못되었습니다: " + fault->reason + at(fault->offset));
+  // The parser takes any bytes and any reference text; the checks it leaves out are made here,
+  // on the whole part, so that a fault anywhere refuses the workbook.
+  const auto fault = find_text_fault(part->bytes);
   // Whitespace-only text is kept: a cell may hold nothing but spaces.
   const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
   const pugi::xml_parse_result result = part->doc.load_buffer_inplace(
-      part->bytes.data(), part->bytes.size(), options, pugi::encoding_auto);
+      part->bytes.data(), part->bytes.size(), options, pugi::encoding_utf8);
+  if (fault) {
+    const std::string place = result && locate ? locate(part->doc, fault->offset) : "";
+    fail(name + (place.empty() ? " 항목" : " " + place) +
+         "의 XML이 잘못되었습니다: " + fault->reason + at(fault->offset));
+  }
   if (!result) {
-    fail(name + " 항목의 XML이 잘못되었습니다 (" + result.description() + ", 위치 " +
-         std::to_string(result.offset) + ")");
+    fail(name + " 항목의 XML이 잘못되었습니다: " + parse_error_text(result.status) +
+         at(static_cast<std::size_t>(result.offset)));
   }
   return part;
 }
 
-std::unique_ptr<XmlPart> load_part(zip_t* archive, const std::string& name) {
+std::unique_ptr<XmlPart> load_part(zip_t* archive, const std::string& name,
+                                   const FaultLocator& locate) {
   auto bytes = read_part(archive, name);
   if (!bytes) fail("통합 문서에 " + name + " 항목이 없습니다");
-  return parse_part(std::move(*bytes), name);
+  return parse_part(std::move(*bytes), name, locate);
 }
 
 bool is(const pugi::xml_node& node, std::string_view local) {

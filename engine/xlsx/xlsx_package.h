@@ -3,7 +3,9 @@
 // Inside the XLSX reader: the zip package, its XML parts and their relationships. Parts are
 // matched on local names, so that any namespace prefix (and strict OOXML) works.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,11 +42,20 @@ struct XmlPart {
   pugi::xml_document doc;
 };
 
-// Parses the part `name`, whose unpacked bytes are `bytes`; fails when it is not well-formed.
-std::unique_ptr<XmlPart> parse_part(std::string bytes, const std::string& name);
+// Names the place in a parsed part where a byte offset lies ("셀 A5"), or gives "" when it
+// cannot tell.
+using FaultLocator = std::function<std::string(const pugi::xml_document&, std::size_t offset)>;
+
+// Parses the part `name`, whose unpacked bytes are `bytes`. Fails when it is not well-formed:
+// not UTF-8 or UTF-16 text, a character XML does not allow, an incomplete or unknown
+// reference, or a structure the parser refuses. `locate`, when given, adds to the message
+// where a faulty character sits.
+std::unique_ptr<XmlPart> parse_part(std::string bytes, const std::string& name,
+                                    const FaultLocator& locate = {});
 
 // Reads and parses the part `name`; fails when the package has none.
-std::unique_ptr<XmlPart> load_part(zip_t* archive, const std::string& name);
+std::unique_ptr<XmlPart> load_part(zip_t* archive, const std::string& name,
+                                   const FaultLocator& locate = {});
 
 bool is(const pugi::xml_node& node, std::string_view local);
 pugi::xml_node child(const pugi::xml_node& parent, std::string_view local);

@@ -15,11 +15,13 @@
 
 #include "xlsx/xlsx_formula.h"
 #include "xlsx/xlsx_package.h"
+#include "xlsx/xml_text.h"
 
 namespace vantrel {
 
 namespace {
 
+using xlsx::append_utf8;
 using xlsx::attr;
 using xlsx::CellRef;
 using xlsx::child;
@@ -45,24 +47,6 @@ using xlsx::XmlPart;
 
 // ---------------------------------------------------------------------------------------------
 // Strings
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 std::optional<std::uint32_t> escape_at(std::string_view text, std::size_t i) {
   if (i + 7 > text.size() || text[i] != '_' || (text[i + 1] != 'x' && text[i + 1] != 'X') ||
@@ -171,8 +155,83 @@ struct SharedStrings {
   std::vector<pugi::xml_node> items;  // the <si> elements; their text is built when a cell uses it
 };
 
+// Calls `visit(cell, at)` for each <c> of the sheet in order, at the position the sheet
+// reader gives it, until `visit` returns false or a position cannot be told.
+template <typename Visit>
+void for_each_cell(const pugi::xml_node& worksheet, Visit visit) {
+  std::uint32_t row_number = 0;
+  for (pugi::xml_node row = child(worksheet, "sheetData").first_child(); row;
+       row = row.next_sibling()) {
+    if (!is(row, "row")) continue;
+    const auto row_ref =
+        attr(row, "r") ? parse_reference(attr(row, "r")) : CellRef{row_number + 1, 0};
+    if (!row_ref || row_ref->row == 0) return;
+    row_number = row_ref->row;
+    std::uint32_t column = 0;
+    for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
+      if (!is(cell, "c")) continue;
+      const auto ref = attr(cell, "r") ? parse_reference(attr(cell, "r")) : CellRef{0, column + 1};
+      if (!ref || ref->column == 0) return;
+      column = ref->column;
+      if (!visit(cell, CellRef{row_number, column})) return;
+    }
+  }
+}
+
+std::string cell_name(const CellRef& at) {
+  return "셀 " + column_letters(at.column) + std::to_string(at.row);
+}
+
+// The cell of the sheet whose element holds the byte `offset`: the last cell that starts
+// before it, unless the node that follows the cell has started too.
+std::string cell_at(const pugi::xml_node& worksheet, std::size_t offset) {
+  const auto before = [&](const pugi::xml_node& node) {
+    const std::ptrdiff_t start = node.offset_debug();
+    return start >= 0 && static_cast<std::size_t>(start) <= offset;
+  };
+  std::string found;
+  for_each_cell(worksheet, [&](const pugi::xml_node& cell, const CellRef& at) {
+    if (!before(cell)) return false;
+    pugi::xml_node after = cell;
+    while (after && !after.next_sibling()) after = after.parent();
+    found = after && before(after.next_sibling()) ? std::string() : cell_name(at);
+    return true;
+  });
+  return found;
+}
+
+// The place of a fault in the shared strings: the first cell of the sheet that shows the
+// string, or else the string's number.
+std::string shared_string_at(const pugi::xml_node& strings_root, std::size_t offset,
+                             const pugi::xml_node& worksheet) {
+  std::size_t index = 0;
+  bool inside = false;
+  for (pugi::xml_node node = strings_root.first_child(); node; node = node.next_sibling()) {
+    if (!is(node, "si")) continue;
+    const std::ptrdiff_t start = node.offset_debug();
+    if (start < 0 || static_cast<std::size_t>(start) > offset) break;
+    if (inside) ++index;
+    inside = true;
+  }
+  if (!inside) return {};
+  std::string found = "공유 문자열 " + std::to_string(index) + "번";
+  for_each_cell(worksheet, [&](const pugi::xml_node& cell, const CellRef& at) {
+    const char* type = attr(cell, "t");
+    if (!type || std::string_view(type) != "s") return true;
+    std::size_t used = 0;
+    const std::string text = element_text(child(cell, "v"));
+    const std::string_view digits = trim_xml_space(text);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), used);
+    if (ec != std::errc() || end != digits.data() + digits.size() || used != index) return true;
+    found += "(" + cell_name(at) + "에 쓰임)";
+    return false;
+  });
+  return found;
+}
+
 SharedStrings read_shared_strings(zip_t* archive, const std::string& workbook_part,
-                                  const std::vector<Relationship>& relationships) {
+                                  const std::vector<Relationship>& relationships,
+                                  const pugi::xml_node& worksheet) {
   SharedStrings strings;
   const Relationship* relationship = find_by_type(relationships, "/sharedStrings");
   std::string name =
@@ -182,7 +241,10 @@ SharedStrings read_shared_strings(zip_t* archive, const std::string& workbook_pa
     if (relationship) fail("통합 문서에 " + name + " 항목이 없습니다");
     return strings;
   }
-  strings.xml = parse_part(std::move(*bytes), name);
+  strings.xml =
+      parse_part(std::move(*bytes), name, [&](const pugi::xml_document& doc, std::size_t offset) {
+        return shared_string_at(doc.document_element(), offset, worksheet);
+      });
   for (pugi::xml_node node = root_element(*strings.xml).first_child(); node;
        node = node.next_sibling()) {
     if (is(node, "si")) strings.items.push_back(node);
@@ -440,10 +502,15 @@ XlsxSheet read_active_sheet(const std::filesystem::path& path, std::size_t max_c
     fail("활성 시트 '" + sheet.name + "'는 워크시트가 아니라서 읽을 수 없습니다 (차트 시트 등)");
   }
 
-  const SharedStrings strings = read_shared_strings(archive, workbook_part, relationships);
-  const auto sheet_xml = load_part(archive, target->target);
+  const auto sheet_xml =
+      load_part(archive, target->target, [](const pugi::xml_document& doc, std::size_t offset) {
+        return cell_at(doc.document_element(), offset);
+      });
   const pugi::xml_node worksheet = root_element(*sheet_xml);
   if (!is(worksheet, "worksheet")) fail(target->target + " 항목이 워크시트가 아닙니다");
+  // Read after the sheet, so that a fault in a string can be told by the cell that shows it.
+  const SharedStrings strings =
+      read_shared_strings(archive, workbook_part, relationships, worksheet);
 
   XlsxSheet result;
   result.name = sheet.name;

@@ -54,8 +54,14 @@ inline constexpr std::size_t XLSX_MAX_TEXT_BYTES = 256u * 1024 * 1024;  // all c
 // gives the array formula. Strict OOXML, any namespace prefixes, missing `r` attributes and
 // workbooks stored outside "xl/" are understood.
 //
+// Every part read must be well-formed XML text: UTF-8 or UTF-16 (no other encoding, named or
+// not), only characters XML 1.0 allows, complete character references and no entities but the
+// five predefined ones. Parts the reader has no use for (styles, themes, document
+// properties) are not read and so not checked.
+//
 // Throws std::runtime_error with a Korean description of what is wrong (not a zip package,
-// damaged entry, missing part, malformed XML, a limit exceeded, no readable active sheet).
+// damaged entry, missing part, XML that is not well-formed, naming the part and the cell
+// where it is known, a limit exceeded, no readable active sheet).
 XlsxSheet read_active_sheet(const std::filesystem::path& path, std::size_t max_columns);
 
 // The formula `formula` (without "=") as it reads in a cell `rows` rows below and `columns`

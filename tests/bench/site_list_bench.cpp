@@ -20,10 +20,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// CPU time of this process: on a busy machine it varies far less than the time on the clock.
+double cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void time_load(const char* label, const fs::path& path, int repeats) {
   std::size_t count = 0;
   int lines = 0;
   std::string last_line;
+  const double cpu_start = cpu_ms();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < repeats; ++i) {
     count = vantrel::load_urls(path, [&](const std::string& line) {
@@ -32,11 +43,14 @@ void time_load(const char* label, const fs::path& path, int repeats) {
             }).size();
   }
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  const double cpu = cpu_ms() - cpu_start;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%-34s %8.1f KB file  %9.2f ms per read  %7zu sites  %d log lines  peak RSS %ld MB\n",
-              label, static_cast<double>(fs::file_size(path)) / 1024.0, took.count() / repeats,
-              count, lines, usage.ru_maxrss / 1024);
+  std::printf(
+      "%-34s %8.1f KB file  %9.2f ms per read (%9.2f ms CPU)  %7zu sites  %d log lines  peak RSS "
+      "%ld MB\n",
+      label, static_cast<double>(fs::file_size(path)) / 1024.0, took.count() / repeats,
+      cpu / repeats, count, lines, usage.ru_maxrss / 1024);
   if (!last_line.empty()) std::printf("  %s\n", last_line.c_str());
 }
 

@@ -1,8 +1,10 @@
 #include "xlsx/xlsx_reader.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,50 @@ std::string describe(const XlsxSheet& sheet) {
 }
 
 const std::string XML = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+// `text` (UTF-8) as UTF-16 bytes with a byte-order mark.
+std::string utf16(std::string_view text, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  const auto put = [&](std::uint32_t unit) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+    out += big_endian ? std::string{high, low} : std::string{low, high};
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k)
+      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    i += length;
+    if (code >= 0x10000) {
+      put(0xD800 + ((code - 0x10000) >> 10));
+      put(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      put(code);
+    }
+  }
+  return out;
+}
+
+ZipEntries with_part(ZipEntries entries, const std::string& name, const std::string& content) {
+  for (auto& entry : entries) {
+    if (entry.first == name) entry.second = content;
+  }
+  return entries;
+}
+
+const std::string SHEET = "xl/worksheets/sheet1.xml";
+
+std::string sheet_part(const std::string& sheet_data) {
+  return "<worksheet xmlns=\"" + std::string(vantrel::test::MAIN_NS) + "\"><sheetData>" +
+         sheet_data + "</sheetData></worksheet>";
+}
+
+// A sheet whose cell A1 holds `text` as an inline string, written into the XML as it stands.
+ZipEntries inline_text(const std::string& text) {
+  return simple_package("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + text +
+                        "</t></is></c></row>");
+}
 const std::string PKG_RELS = "http://schemas.openxmlformats.org/package/2006/relationships";
 
 }  // namespace
@@ -236,7 +282,8 @@ TEST(XlsxReader, RefusesDamagedWorkbooksWithAReason) {
       {"shared formula without its origin",
        simple_package("<row r=\"2\"><c r=\"A2\"><f t=\"shared\" si=\"4\"/><v>1</v></c></row>"),
        "공유 수식"},
-      {"malformed sheet", simple_package("<row r=\"1\"><c r=\"A1\"><v>1</v></row>"), "XML"},
+      {"malformed sheet", simple_package("<row r=\"1\"><c r=\"A1\"><v>1</v></row>"),
+       "sheet1.xml 항목의 XML이 잘못되었습니다: 시작 태그와 끝 태그가 맞지 않습니다 (위치 "},
       {"missing workbook", without(simple_package(""), "xl/workbook.xml"), "xl/workbook.xml"},
       {"missing sheet", without(simple_package(""), "xl/worksheets/sheet1.xml"), "sheet1.xml"},
       {"missing shared strings",
@@ -260,5 +307,122 @@ TEST(XlsxReader, RefusesDamagedWorkbooksWithAReason) {
     } catch (const std::runtime_error& error) {
       EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
     }
+  }
+}
+
+// The parser takes any bytes as UTF-8 and keeps what it cannot read as references; the reader
+// refuses all of it, naming the part and, where it can tell, the cell, in Korean.
+TEST(XlsxReader, RefusesTextThatIsNotWellFormed) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    ZipEntries entries;
+    std::string place;  // the part, and the cell where it is known
+    std::string reason;
+  };
+  const std::string a1 = SHEET + " 셀 A1";
+  const std::string sheet = SHEET + " 항목";
+  const std::string no_utf8 = "UTF-8 문자가 아닌 바이트";
+  const std::string forbidden = "XML에 쓸 수 없는 문자";
+  const std::vector<Case> cases = {
+      {"stray continuation byte", inline_text("a\x80"), a1, no_utf8 + "(0x80)가 있습니다"},
+      {"overlong form", inline_text("\xC0\xAF"), a1, no_utf8 + "(0xC0)가 있습니다"},
+      {"encoded surrogate", inline_text("\xED\xA0\x80"), a1, no_utf8 + "(0xED)가 있습니다"},
+      {"sequence cut off", inline_text("\xEA\xB0"), a1, no_utf8 + "(0xEA)가 있습니다"},
+      {"code past U+10FFFF", inline_text("\xF4\x90\x80\x80"), a1, no_utf8 + "(0xF4)가 있습니다"},
+      {"raw U+FFFF", inline_text("\xEF\xBF\xBF"), a1, forbidden + "(U+FFFF)가 있습니다"},
+      // The parser stops at a NUL, so the cell is not known.
+      {"raw NUL", inline_text("a" + nul + "b"), sheet, forbidden + "(U+0000)가 있습니다"},
+      {"reference to NUL", inline_text("&#0;"), a1,
+       "문자 참조 &#0;는 XML에 쓸 수 없는 문자를 가리킵니다"},
+      {"reference to a surrogate", inline_text("&#xD800;"), a1,
+       "문자 참조 &#xD800;는 XML에 쓸 수 없는 문자를 가리킵니다"},
+      {"reference past U+10FFFF", inline_text("&#1114112;"), a1,
+       "문자 참조 &#1114112;는 XML에 쓸 수 없는 문자를 가리킵니다"},
+      {"reference without digits", inline_text("&#;"), a1, "문자 참조 &#가 완전하지 않습니다"},
+      {"hexadecimal reference cut off", inline_text("&#x41"), a1,
+       "문자 참조 &#x41가 완전하지 않습니다"},
+      {"unknown entity", inline_text("a&nbsp;b"), a1, "알 수 없는 엔터티 참조 &nbsp;가 있습니다"},
+      {"bare ampersand", inline_text("AT&T"), a1,
+       "'&' 뒤에 완전한 참조가 없습니다 (글자 '&'는 &amp;로 써야 합니다)"},
+      {"reference in an attribute",
+       simple_package("<row r=\"1\"><c r=\"A1\" t=\"&#1;\"><v>1</v></c></row>"), a1,
+       "문자 참조 &#1;는 XML에 쓸 수 없는 문자를 가리킵니다"},
+      {"fault in a column that is not read",
+       simple_package("<row r=\"3\"><c r=\"A3\"><v>1</v></c><c r=\"Z3\"><v>\x01</v></c></row>"),
+       SHEET + " 셀 Z3", forbidden + "(U+0001)가 있습니다"},
+      {"fault between cells", simple_package("<row r=\"3\"><c r=\"A3\"><v>1</v></c></row>\x01"),
+       sheet, forbidden + "(U+0001)가 있습니다"},
+      {"fault in a shared string",
+       simple_package("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
+                      "<row r=\"4\"><c r=\"B4\" t=\"s\"><v>1</v></c></row>",
+                      "<si><t>fine</t></si><si><r><t>a</t></r><r><t>&#26102x</t></r></si>"),
+       "xl/sharedStrings.xml 공유 문자열 1번(셀 B4에 쓰임)",
+       "문자 참조 &#26102가 완전하지 않습니다"},
+      {"fault in a shared string no cell shows",
+       simple_package("", "<si><t>fine</t></si><si><t>\xFF</t></si>"),
+       "xl/sharedStrings.xml 공유 문자열 1번", no_utf8 + "(0xFF)가 있습니다"},
+      {"fault in the sheet's name",
+       with_part(simple_package(""), "xl/workbook.xml",
+                 XML + "<workbook xmlns=\"" + vantrel::test::MAIN_NS + "\" xmlns:r=\"" +
+                     vantrel::test::REL_NS +
+                     "\"><sheets><sheet name=\"S\x01\" sheetId=\"1\" "
+                     "r:id=\"rId1\"/></sheets></workbook>"),
+       "xl/workbook.xml 항목", forbidden + "(U+0001)가 있습니다"},
+      {"document type declaration",
+       with_part(simple_package(""), SHEET,
+                 XML + "<!DOCTYPE worksheet [<!ENTITY e \"x\">]>" + sheet_part("")),
+       sheet, "문서 형식 선언(<!DOCTYPE)은 통합 문서의 XML에 쓸 수 없습니다"},
+      {"declared in another encoding",
+       with_part(simple_package(""), SHEET,
+                 "<?xml version=\"1.0\" encoding=\"EUC-KR\"?>" + sheet_part("")),
+       sheet,
+       "XML 선언의 인코딩 EUC-KR은(는) 읽지 않습니다: 통합 문서의 XML은 UTF-8이나 UTF-16이어야 "
+       "합니다"},
+      {"UTF-16 declared as UTF-8",
+       with_part(simple_package(""), SHEET, utf16(XML + sheet_part(""), false)), sheet,
+       "XML 선언의 인코딩 UTF-8이(가) 이 항목의 실제 인코딩 UTF-16과 다릅니다"},
+      {"UTF-16 with a lone surrogate",
+       with_part(simple_package(""), SHEET,
+                 utf16(sheet_part(""), true) + std::string("\xDC\x00", 2)),
+       sheet, "UTF-16 텍스트에 짝이 없는 서로게이트(U+DC00)가 있습니다"},
+      {"UTF-32", with_part(simple_package(""), SHEET, std::string("\xFF\xFE\0\0<\0\0\0", 8)), sheet,
+       "UTF-32 텍스트는 읽지 않습니다: 통합 문서의 XML은 UTF-8이나 UTF-16이어야 합니다"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      read(c.entries);
+      ADD_FAILURE() << "read without complaint";
+    } catch (const std::runtime_error& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind(c.place + "의 XML이 잘못되었습니다: " + c.reason + " (위치 ", 0), 0u)
+          << message;
+    }
+  }
+}
+
+// Every way of writing well-formed text reads as the text it stands for; the workbook's own
+// "_xHHHH_" escapes still give any character, control characters included.
+TEST(XlsxReader, ReadsWellFormedTextInEveryForm) {
+  const std::string text =
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>한국 \xF0\x9D\x84\x9E &#x1D11E;&#54620;"
+      "&amp;&lt;&gt;&quot;&apos;&#9;&#13;<![CDATA[&#1; & \x7F]]><!-- & &#1; -->_x0001_</t></is></c>"
+      "<c r=\"B1\" t=\"inlineStr\"><is><t>a&#x20;b</t></is></c></row>";
+  const std::string expected =
+      "1: t[한국 \xF0\x9D\x84\x9E \xF0\x9D\x84\x9E한&<>\"'\t\r&#1; & \x7F\x01] t[a b]\n";
+  const std::string sheet = sheet_part(text);
+  const std::vector<std::pair<const char*, std::string>> forms = {
+      {"UTF-8", XML + sheet},
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + XML + sheet},
+      {"UTF-8 without a declaration", sheet},
+      {"UTF-8 declared in small letters", "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + sheet},
+      {"UTF-8 declared without its hyphen", "<?xml version='1.0' encoding='UTF8'?>" + sheet},
+      {"UTF-16 little-endian", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + sheet, false)},
+      {"UTF-16 big-endian", utf16(sheet, true)},
+  };
+  for (const auto& [name, part] : forms) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(describe(read(with_part(simple_package(""), SHEET, part))), expected);
   }
 }
