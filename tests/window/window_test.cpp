@@ -55,7 +55,7 @@ using vantrel::test::TempDir;
 
 namespace {
 
-const QString kGreeting = QStringLiteral(
+const QString GREETING = QStringLiteral(
     "프로그램 준비 완료\n1) sites.xlsx에 URL 입력\n2) targets 폴더에 광고 이미지 넣기\n3) 실행 "
     "버튼 클릭\n");
 
@@ -261,7 +261,7 @@ TEST_F(Window, WidgetTreeAndInitialState) {
   // The greeting lines were posted before any event loop ran, and show once it runs.
   EXPECT_TRUE(gui->log_box->toPlainText().isEmpty());
   pump();
-  EXPECT_EQ(gui->log_box->toPlainText(), kGreeting);
+  EXPECT_EQ(gui->log_box->toPlainText(), GREETING);
 }
 
 TEST_F(Window, CountsFromTheBaseFolder) {
@@ -306,7 +306,7 @@ TEST_F(Window, CountsFromTheBaseFolder) {
     EXPECT_EQ(gui.progress->value(), 0);
     pump();
     // The loads were silent: only the greeting is in the log.
-    EXPECT_EQ(gui.log_box->toPlainText(), kGreeting);
+    EXPECT_EQ(gui.log_box->toPlainText(), GREETING);
     EXPECT_FALSE(fs::exists(paths.save_dir)) << "counting creates nothing";
   }
 }
@@ -488,9 +488,9 @@ TEST_F(Window, LogAppendsAtTheEndInCallOrder) {
   gui->log_box->verticalScrollBar()->setValue(0);
   for (int i = 0; i < 60; ++i) gui->log(std::to_string(i));
   pump();
-  EXPECT_EQ(gui->log_box->toPlainText().left(kGreeting.size()), kGreeting);
+  EXPECT_EQ(gui->log_box->toPlainText().left(GREETING.size()), GREETING);
   QString expected =
-      kGreeting + QStringLiteral("\n\n🌐 section\ntwo\nlines\nends with break\n\nmemo ");
+      GREETING + QStringLiteral("\n\n🌐 section\ntwo\nlines\nends with break\n\nmemo ");
   for (int i = 0; i < 60; ++i) expected += QString::number(i) + QLatin1Char('\n');
   EXPECT_EQ(gui->log_box->toPlainText(), expected);
   QScrollBar* bar = gui->log_box->verticalScrollBar();
