@@ -299,9 +299,9 @@ BrowserOps make_client_browser() { return make_client_browser(BASE_DIR / "chromi
 
 void end_all_browsers() noexcept { cdp::end_all_browsers(); }
 
-RunEnvironment product_environment() {
+RunEnvironment product_environment(const Paths& paths) {
   RunEnvironment env;
-  env.paths = app_paths();
+  env.paths = paths;
   // Monotonic, so that a change of the system clock during a run cannot distort the duration.
   env.now = [] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -313,6 +313,8 @@ RunEnvironment product_environment() {
   env.make_browser = [] { return make_client_browser(); };
   return env;
 }
+
+RunEnvironment product_environment() { return product_environment(app_paths()); }
 
 void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
                  const StatusFn& status_cb, const ProgressFn& progress_cb) {

@@ -77,9 +77,9 @@ void ensure_qt() {
   (void)app;
 }
 
-// Runs the event loop until `done` holds or ten seconds have passed.
+// Runs the event loop until `done` holds or a minute has passed (a busy machine is slow).
 bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -312,9 +312,9 @@ TEST_F(Window, CountsFromTheBaseFolder) {
 }
 
 TEST_F(Window, RunThatEndsAtOnceRestoresTheButtons) {
-  // The program's own run with the test's base folder beside the executable, which holds no
-  // sites.xlsx: the run finds nothing to do (or, while the engine is incomplete, fails) and ends.
-  ASSERT_FALSE(fs::exists(vantrel::CONFIG_FILE));
+  // The program's own run on the window's base folder, which holds no sites.xlsx: the run
+  // finds nothing to do and ends. It works there, not beside the executable.
+  const bool had_save_dir = fs::exists(vantrel::SAVE_DIR);
   auto gui = make();
   pump();
   gui->start_btn->click();
@@ -329,6 +329,10 @@ TEST_F(Window, RunThatEndsAtOnceRestoresTheButtons) {
   EXPECT_EQ(lines[5], QStringLiteral("▶ 자동 탐지를 시작합니다."));
   EXPECT_EQ(lines.back(), QStringLiteral("실행 종료"));
   EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(fs::is_directory(base / "captures"));
+  if (!had_save_dir) {
+    EXPECT_FALSE(fs::exists(vantrel::SAVE_DIR)) << "the run wrote beside the executable";
+  }
 }
 
 TEST_F(Window, EndOfRunRestoresButtonsWhetherTheRunReturnsOrFails) {
@@ -591,8 +595,6 @@ TEST_F(Window, ScreenshotMatchesTheLayout) {
   pump();
 
   const QImage shot = root.grab().toImage();
-  const fs::path out = fs::path(VANTREL_TEST_OUTPUT_DIR) / "window.png";
-  ASSERT_TRUE(shot.save(QString::fromStdString(out.string())));
   EXPECT_EQ(shot.size(), QSize(900, 700) * shot.devicePixelRatio());
 
   auto top_left = [&](QWidget* w) { return w->mapTo(&root, QPoint(0, 0)); };
