@@ -21,7 +21,6 @@
 
 #include "capture_run_fixture.h"
 #include "engine/image_io.h"
-#include "engine/similarity_text.h"
 #include "engine/template_matcher.h"
 #include "os/fs_util.h"
 
@@ -214,10 +213,8 @@ cv::Mat page_picture(unsigned seed, bool showing) {
   return page;
 }
 
-std::string score_line(const cv::Mat& page) {
-  std::vector<TargetImage> targets{{"banner.png", target_picture()}};
-  return "log:유사도: " + format_similarity(is_image_match(page, targets).similarity);
-}
+// A page of one colour: no window of it correlates with anything, its score is exactly 0.
+cv::Mat blank_page() { return cv::Mat(180, 240, CV_8UC3, cv::Scalar(128, 128, 128)); }
 
 const std::string ALPHA = "https://www.alpha.test/news";
 const std::string BETA = "http://beta.test/";
@@ -283,14 +280,16 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
   f.base.write_sites({ALPHA, BETA});
   f.base.write_target("banner.png", target_picture());
   const cv::Mat alpha = page_picture(7, true);
-  const cv::Mat beta = page_picture(9, false);
+  const cv::Mat beta = blank_page();
   f.browser.pages = {{ALPHA, alpha}, {BETA, beta}};
   f.stop_at_pause = 2;
   f.run();
 
   const std::string save_dir = path_to_utf8(f.base.paths.save_dir);
+  // The target stands in the page pixel for pixel: a perfect correlation, up to the rounding
+  // of single-precision scores.
   const std::vector<std::string> detection = {
-      score_line(alpha),
+      R"(~log:유사도: (1\.0|0\.99999\d*))",
       "log:🔥 발견! (타겟: banner.png)",
       "progress:1,2",
       "status:2,1,1,탐지 완료: alpha",
@@ -300,7 +299,7 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
     return concat(std::vector<std::string>{"progress:1,2", "status:2,1,1,체크 중: beta",
                                            "log:\n🌐 사이트 체크: " + BETA},
                   f.visit_ops(page, BETA),
-                  std::vector<std::string>{score_line(beta), "log:기준 유사도 미만 → 미저장",
+                  std::vector<std::string>{"log:유사도: 0", "log:기준 유사도 미만 → 미저장",
                                            "close_page " + page});
   };
   expect_trace(f.rec.trace,
