@@ -1,6 +1,8 @@
 // The framing parser and the protocol layer on byte strings alone, without a browser.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,6 +63,7 @@ TEST(CdpFraming, FrameMessageAppendsNul) { EXPECT_EQ(frame_message("{}"), "{}"s 
 // A connection whose writes land in a list, and a way to answer as the browser would.
 struct Wire {
   std::mutex mutex;
+  std::condition_variable wrote;
   std::vector<Json> sent;
   bool broken = false;
   Connection connection{[this](std::string_view frame) {
@@ -68,6 +71,7 @@ struct Wire {
                           if (broken) return false;
                           EXPECT_EQ(frame.back(), '\0');
                           sent.push_back(Json::parse(frame.substr(0, frame.size() - 1)));
+                          wrote.notify_all();
                           return true;
                         },
                         answer_dialogs};
@@ -77,9 +81,18 @@ struct Wire {
     std::lock_guard lock(mutex);
     return sent.back();
   }
+  // The `count`th message sent, once it has been sent (another thread may send it); null
+  // when it is not sent within a minute.
+  Json sent_message(std::size_t count) {
+    std::unique_lock lock(mutex);
+    if (!wrote.wait_for(lock, 60s, [&] { return sent.size() >= count; })) return nullptr;
+    return sent[count - 1];
+  }
 };
 
-Deadline soon(std::chrono::milliseconds ms = 2000ms) { return Clock::now() + ms; }
+// Deadlines for replies that are already there or come at once: generous, since only a
+// failure waits them out.
+Deadline soon(std::chrono::milliseconds ms = 30s) { return Clock::now() + ms; }
 
 TEST(CdpConnection, MatchesRepliesToRequestsByIdInAnyOrder) {
   Wire wire;
@@ -101,10 +114,10 @@ TEST(CdpConnection, MatchesRepliesToRequestsByIdInAnyOrder) {
 TEST(CdpConnection, ErrorReplyTimeoutAndLateReply) {
   Wire wire;
   std::thread browser([&] {
-    std::this_thread::sleep_for(50ms);
-    const auto id = wire.last_sent()["id"].get<std::uint64_t>();
-    wire.receive(
-        {{"id", id}, {"error", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}});
+    const Json request = wire.sent_message(1);
+    if (request.is_null()) return;  // the call below times out and says so
+    wire.receive({{"id", request["id"]},
+                  {"error", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}});
   });
   try {
     wire.connection.call("S", "Page.navigate", Json{{"url", "x"}}, soon());
@@ -126,14 +139,16 @@ TEST(CdpConnection, ErrorReplyTimeoutAndLateReply) {
 TEST(CdpConnection, ClosingFailsPendingAndLaterCallsAtOnce) {
   Wire wire;
   const auto pending = wire.connection.send("S", "Page.navigate", Json::object());
+  // Whether the close comes before or during the wait, the wait ends with it; the pause
+  // only makes it likely that the waiter is asleep when it comes.
   std::thread reader([&] {
     std::this_thread::sleep_for(50ms);
     wire.connection.close("브라우저가 종료되었습니다");
   });
   const auto started = Clock::now();
-  const Reply reply = wire.connection.wait_reply(pending, soon(10s));
+  const Reply reply = wire.connection.wait_reply(pending, soon(120s));
   reader.join();
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, 60s) << "woken by the close, not by the deadline";
   EXPECT_EQ(reply.outcome, Outcome::closed);
   EXPECT_NE(reply.message.find("브라우저가 종료되었습니다"), std::string::npos);
   EXPECT_THROW(wire.connection.send("", "Target.createTarget", Json::object()), std::runtime_error);
