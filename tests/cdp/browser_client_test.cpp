@@ -312,7 +312,8 @@ TEST_F(BrowserClientTest, NavigationWaitsForItsOwnDocumentAndNamesEveryFailure) 
       {"/never-dcl", 2000ms, "DOMContentLoaded 이벤트를 기다리는 중", 2.0},
       {"/short", NAV_LIMIT, "", 0},
       {"/silent", 2000ms, "서버 응답을 기다리는 중", 2.0},
-      {refused, NAV_LIMIT, "net::ERR_CONNECTION_REFUSED", 0},
+      {refused, NAV_LIMIT,
+       "페이지를 열 수 없습니다: 서버가 연결을 거부했습니다 (net::ERR_CONNECTION_REFUSED)", 0},
       {"/missing", NAV_LIMIT, "", 0},  // an HTTP error status is a page, not a failure
       {"/slow-dcl", NAV_LIMIT, "", 1.4},
   };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -52,10 +53,17 @@ TEST(CdpFraming, KeepsAnUnfinishedMessageAndCapsItsSize) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], "0123456789");
 
-  EXPECT_THROW(reader.feed("0123456789A", out), std::length_error);
   FrameReader split(10);
   split.feed("012345", out);
-  EXPECT_THROW(split.feed("6789AB"s + '\0', out), std::length_error);
+  for (const auto& overflow : {std::function<void()>([&] { reader.feed("0123456789A", out); }),
+                               std::function<void()>([&] { split.feed("6789AB"s + '\0', out); })}) {
+    try {
+      overflow();
+      ADD_FAILURE() << "no throw";
+    } catch (const std::length_error& e) {
+      EXPECT_STREQ(e.what(), "DevTools 메시지가 10바이트 한도를 넘습니다");
+    }
+  }
 }
 
 TEST(CdpFraming, FrameMessageAppendsNul) { EXPECT_EQ(frame_message("{}"), "{}"s + '\0'); }
@@ -123,13 +131,17 @@ TEST(CdpConnection, ErrorReplyTimeoutAndLateReply) {
     wire.connection.call("S", "Page.navigate", Json{{"url", "x"}}, soon());
     ADD_FAILURE() << "no throw";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Cannot navigate to invalid URL (Page.navigate)");
+    // The browser's text and code stay, inside a Korean sentence that names the request.
+    EXPECT_STREQ(e.what(),
+                 "브라우저가 요청을 처리하지 못했습니다 (Page.navigate, -32000): Cannot navigate "
+                 "to invalid URL");
   }
   browser.join();
 
   const auto slow = wire.connection.send("S", "Runtime.evaluate", Json::object());
   const Reply late = wire.connection.wait_reply(slow, soon(30ms));
   EXPECT_EQ(late.outcome, Outcome::timed_out);
+  EXPECT_EQ(late.message, "브라우저가 제때 응답하지 않았습니다 (Runtime.evaluate)");
   wire.receive({{"id", slow}, {"result", Json::object()}});  // dropped without harm
   const auto next = wire.connection.send("S", "Runtime.evaluate", Json::object());
   wire.receive({{"id", next}, {"result", {{"ok", true}}}});
@@ -255,14 +267,26 @@ TEST(CdpConnection, LargeDataReplyArrivesWhole) {
 }
 
 TEST(CdpConnection, MalformedMessageClosesWithAReason) {
-  for (const std::string& bad : {"{\"id\":1,"s, "[1,2]"s, "{\"id\":-4}"s}) {
-    SCOPED_TRACE(bad);
+  struct Case {
+    std::string bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"{\"id\":1,"s + '\0',
+       "DevTools 메시지를 해석할 수 없습니다 (json.exception.parse_error.101)"},
+      {"[1,2]"s + '\0', "DevTools 메시지가 JSON 객체가 아닙니다"},
+      {"{\"id\":-4}"s + '\0', "DevTools 응답의 id가 숫자가 아닙니다"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
     Wire wire;
     const auto id = wire.connection.send("", "Browser.getVersion", Json::object());
-    wire.connection.receive_bytes(bad + '\0');
+    wire.connection.receive_bytes(c.bytes);
     EXPECT_TRUE(wire.connection.closed());
-    EXPECT_EQ(wire.connection.wait_reply(id, soon()).outcome, Outcome::closed);
-    EXPECT_NE(wire.connection.close_reason().find("DevTools"), std::string::npos);
+    const Reply reply = wire.connection.wait_reply(id, soon());
+    EXPECT_EQ(reply.outcome, Outcome::closed);
+    EXPECT_EQ(wire.connection.close_reason(), c.reason);
+    EXPECT_EQ(reply.message, "브라우저 연결이 끊어졌습니다: " + c.reason);
   }
 }
 
