@@ -90,6 +90,11 @@ class TestServer {
     server_.Get("/never-dcl",
                 html("<!doctype html><p>never</p><script src=\"/hang.js\"></script>"));
     server_.Get("/hang.js", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        hang_requested_ = true;
+      }
+      wake_.notify_all();
       hold(60s);
       res.set_content("", "text/javascript");
     });
@@ -134,6 +139,13 @@ class TestServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
+  // Waits until a page has asked for the script that never comes: a navigation to
+  // /never-dcl is then under way. False after `limit`.
+  bool wait_hang_requested(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, limit, [this] { return hang_requested_; });
+  }
+
  private:
   void hold(std::chrono::milliseconds time) {
     std::unique_lock lock(mutex_);
@@ -146,6 +158,7 @@ class TestServer {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool hang_requested_ = false;
 };
 
 // A port on 127.0.0.1 where nobody listens.
@@ -394,15 +407,16 @@ TEST_F(BrowserClientTest, AKilledBrowserFailsThePendingAndEveryLaterCallAtOnce) 
   client_->launch({});
   const PageId page = open_page();
   const auto pid = static_cast<pid_t>(client_->browser_pid());
-  std::thread killer([pid] {
-    std::this_thread::sleep_for(700ms);
+  // Killed while the navigation waits for its document, so that a pending call is failed.
+  std::thread killer([this, pid] {
+    server_.wait_hang_requested(60s);
     ::kill(pid, SIGKILL);
   });
   const auto started = Clock::now();
   const std::string during = message_of(
-      [&] { client_->navigate(page, server_.url("/never-dcl"), 20000ms, "domcontentloaded"); });
+      [&] { client_->navigate(page, server_.url("/never-dcl"), 30000ms, "domcontentloaded"); });
   killer.join();
-  EXPECT_LT(seconds_since(started), 12.0) << "at the kill, not after the 20-s limit";
+  EXPECT_LT(seconds_since(started), 20.0) << "at the kill, not after the 30-s limit";
   EXPECT_NE(during.find("브라우저"), std::string::npos) << during;
 
   const auto later = Clock::now();
