@@ -205,9 +205,9 @@ VantrelGUI::VantrelGUI(QWidget* root_window, Paths paths, Hooks hooks)
   }
   if (!hooks_.open_with_desktop) hooks_.open_with_desktop = default_open_with_desktop;
   if (!hooks_.run) {
-    hooks_.run = [](const LogFn& log_fn, const StopEvent& stop, const StatusFn& status_cb,
-                    const ProgressFn& progress_cb) {
-      run_capture(log_fn, stop, status_cb, progress_cb);
+    hooks_.run = [paths = paths_](const LogFn& log_fn, const StopEvent& stop,
+                                  const StatusFn& status_cb, const ProgressFn& progress_cb) {
+      run_capture(product_environment(paths), log_fn, stop, status_cb, progress_cb);
     };
   }
 

@@ -35,7 +35,8 @@ struct Hooks {
   // Opens a file or folder with the desktop's default handler; throws std::runtime_error
   // with a Korean description when the desktop cannot open it.
   std::function<void(const std::filesystem::path& path)> open_with_desktop;
-  // The monitoring run that the worker thread performs (run_capture).
+  // The monitoring run that the worker thread performs; empty means run_capture on the
+  // window's paths with the product's clock, sleeps and browser.
   RunFn run;
 };
 
@@ -73,7 +74,7 @@ class VantrelGUI {
  public:
   // Builds every widget on `root`, counts the sites and target images under `paths`, and
   // posts the four greeting lines. `paths` is the program's own base folder unless a test
-  // gives another one.
+  // gives another one; the buttons and the default run work on it.
   explicit VantrelGUI(QWidget* root, Paths paths = app_paths(), Hooks hooks = {});
   // Detaches the window from a worker that may still run: its later reports are dropped.
   ~VantrelGUI();

@@ -60,14 +60,14 @@ std::vector<Chunk> parse_chunks(const std::vector<unsigned char>& png) {
   std::size_t at = SIGNATURE.size();
   while (at + 12 <= png.size()) {
     const std::uint32_t size = read_u32(&png[at]);
-    if (size > png.size() - at - 12) malformed("잘린 청크");
+    if (size > png.size() - at - 12) malformed("PNG 청크가 잘렸습니다");
     chunks.push_back(
         {std::string(reinterpret_cast<const char*>(&png[at + 4]), 4), &png[at + 8], size});
     at += 12 + std::size_t{size};
     if (chunks.back().type == "IEND") break;
   }
   if (chunks.empty() || chunks.front().type != "IHDR" || chunks.front().size != 13)
-    malformed("IHDR 없음");
+    malformed("IHDR 청크가 없습니다");
   return chunks;
 }
 
@@ -94,7 +94,7 @@ void detach_first_row(unsigned char* row, std::size_t row_bytes, unsigned bpp) {
       row[0] = 1;
       return;
     default:
-      malformed("알 수 없는 필터");
+      malformed("알 수 없는 행 필터입니다");
   }
 }
 
@@ -170,7 +170,7 @@ namespace {
 std::vector<unsigned char> deflate_blocks(const unsigned char* data, std::size_t size) {
   z_stream out{};
   if (deflateInit2(&out, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) {
-    throw std::runtime_error("PNG 압축기를 준비할 수 없습니다");
+    malformed("압축을 준비할 수 없습니다");
   }
   std::vector<unsigned char> result;
   out.next_in = data;
@@ -191,7 +191,7 @@ std::vector<unsigned char> deflate_blocks(const unsigned char* data, std::size_t
     } while (status == Z_OK && out.avail_out == 0);
   } while (left > 0 && status == Z_OK);
   deflateEnd(&out);
-  if (status != Z_OK && status != Z_BUF_ERROR) throw std::runtime_error("PNG 압축 실패");
+  if (status != Z_OK && status != Z_BUF_ERROR) malformed("다시 압축할 수 없습니다");
   return result;
 }
 
@@ -220,7 +220,7 @@ bool is_stored_block(const unsigned char* stream, std::uint64_t header_bit) {
 StreamMap map_stream(const unsigned char* stream, std::size_t size, std::uint64_t keep) {
   StreamMap map;
   z_stream in{};
-  if (inflateInit2(&in, -15) != Z_OK) malformed("inflate");
+  if (inflateInit2(&in, -15) != Z_OK) malformed("압축 해제를 준비할 수 없습니다");
   in.next_in = stream;
   in.avail_in = static_cast<uInt>(size);
   std::vector<unsigned char> buffer(1u << 16);
