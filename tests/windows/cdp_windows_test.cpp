@@ -263,6 +263,14 @@ int main(int argc, char** argv) {
   if (wide_count == 3 && std::wstring(wide[1]) == L"--host-browser") {
     return vantrel::cdp::host_browser(wide[2]);
   }
+  // For job_on_sigkill.sh: exit code 0 when every process named has ended within 15 s.
+  if (wide_count >= 2 && std::wstring(wide[1]) == L"--processes-end") {
+    for (int i = 2; i < wide_count; ++i) {
+      const auto pid = static_cast<DWORD>(std::wcstoul(wide[i], nullptr, 10));
+      if (pid == 0 || !vantrel::test::process_ends(pid, 15000)) return 1;
+    }
+    return 0;
+  }
   ::LocalFree(wide);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
