@@ -17,14 +17,13 @@ builds=${VANTREL_BUILDS:-"werror sanitize"}
 jobs=$(nproc)
 
 for build in $builds; do
-  dir=build/$build
+  dir=build/$build  # the presets' binary folder (CMakePresets.json)
   case $build in
-    werror) flags=(-DVANTREL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-    sanitize) flags=(-DVANTREL_WERROR=ON -DVANTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+    werror | sanitize) ;;
     *) echo "unknown build: $build" >&2; exit 2 ;;
   esac
   echo "=== build: $build"
-  cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+  cmake --preset "$build"
   cmake --build "$dir" -j "$jobs"
 
   echo "=== tests: $build"
