@@ -2,7 +2,7 @@
 # The Windows stage of the tests. Cross-builds with mingw-w64 (posix threads) the units that
 # need no OpenCV, Qt, libzip or pugixml, with their tests and a stand-in browser, and runs them
 # headless under Wine, also as on a Korean Windows; then compiles every other source that is
-# not POSIX-only for Windows (scripts/check-windows.sh).
+# not POSIX-only for Windows (scripts/check-windows.sh) and lints the Windows CI workflow.
 #
 #   scripts/test-windows.sh [build-dir]     (default build/windows)
 #
@@ -50,5 +50,8 @@ wineserver --kill || true
 
 echo "=== windows: mingw-w64 syntax check"
 scripts/check-windows.sh
+
+echo "=== windows: workflow lint"
+scripts/lint-workflows.sh
 
 echo "windows stage: $((SECONDS - started)) s"
