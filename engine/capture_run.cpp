@@ -319,7 +319,9 @@ RunEnvironment product_environment() { return product_environment(app_paths()); 
 void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
                  const StatusFn& status_cb, const ProgressFn& progress_cb) {
   // Preparation: whatever fails here goes to the caller; no browser exists yet.
-  std::filesystem::create_directories(env.paths.save_dir);
+  // A folder that cannot take files (a program folder under Program Files, say) is said
+  // plainly here, before anything else.
+  ensure_writable_folder(env.paths.save_dir);
   std::vector<std::string> urls = load_urls(env.paths.config_file, log);
   std::vector<TargetImage> targets = load_targets(env.paths.target_dir, log);
   const int total_sites = static_cast<int>(urls.size());

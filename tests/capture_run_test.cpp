@@ -261,6 +261,23 @@ TEST(CaptureRun, EarlyExitsReportBeforeAnyBrowser) {
   }
 }
 
+TEST(CaptureRun, CapturesFolderThatCannotBeWrittenIsSaidPlainly) {
+  // A plain file where the folder should be stands for a folder without write access, which
+  // a root user cannot be denied.
+  RunFixture f;
+  std::ofstream(f.base.paths.save_dir) << "x";
+  try {
+    f.run();
+    ADD_FAILURE() << "the run went on";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("폴더에 쓸 수 없습니다: " + path_to_utf8(f.base.paths.save_dir), 0), 0u)
+        << message;
+  }
+  EXPECT_TRUE(f.rec.trace.empty()) << "nothing was loaded or reported";
+  EXPECT_EQ(f.browser.clients_made, 0);
+}
+
 TEST(CaptureRun, AbsentCallbacksAreSkipped) {
   RunFixture f;
   f.base.write_sites({ALPHA});

@@ -452,7 +452,12 @@ void VantrelGUI::start() {
   try {
     refresh_counts();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vantrel: 등록 현황을 확인하지 못해 실행하지 않습니다: %s\n", e.what());
+    // A program without a console on Windows: the operator learns it from the window alone.
+    const std::string reason =
+        "등록 현황을 확인하지 못해 실행하지 않습니다: " + std::string(e.what());
+    std::fprintf(stderr, "vantrel: %s\n", reason.c_str());
+    log("❌ " + reason);
+    show_message(MessageKind::error, QStringLiteral("오류"), qs(reason));
     return;
   }
   stop_event->clear();
@@ -490,9 +495,12 @@ void VantrelGUI::_run_worker(const std::shared_ptr<Channel>& channel,
   try {
     run(log, *stop_event, status_cb, progress_cb);
   } catch (const std::exception& e) {
+    // Also in the log: on Windows the program has no console to show stderr.
     std::fprintf(stderr, "vantrel: 실행이 오류로 끝났습니다: %s\n", e.what());
+    log("❌ 실행 중 오류 발생: " + std::string(e.what()));
   } catch (...) {
     std::fprintf(stderr, "vantrel: 실행이 알 수 없는 오류로 끝났습니다.\n");
+    log("❌ 실행 중 오류 발생: 알 수 없는 오류");
   }
   channel->post([](VantrelGUI& window) { window.start_btn->setEnabled(true); });
   channel->post([](VantrelGUI& window) { window.stop_btn->setEnabled(false); });

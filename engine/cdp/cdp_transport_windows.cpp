@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "os/fs_util.h"
@@ -99,6 +101,106 @@ void add_existing(std::vector<std::filesystem::path>& out, const std::filesystem
   if (std::filesystem::is_regular_file(path, ec)) out.push_back(path);
 }
 
+// Writes to the browser's pipe on a thread of its own. An anonymous pipe has no overlapped
+// I/O, so a WriteFile blocked on a browser that stopped reading can only be left from another
+// thread: the caller waits up to its time limit, then cancels the write and gives up.
+class PipeWriter {
+ public:
+  explicit PipeWriter(HANDLE pipe) : pipe_(pipe) {}
+  ~PipeWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    abandon_ = true;
+    ready_.notify_all();
+    if (thread_.joinable()) {
+      // A write still blocked ends when the browser's end closes, or at the cancel.
+      cancel();
+      thread_.join();
+    }
+    if (thread_handle_ != nullptr) ::CloseHandle(thread_handle_);
+  }
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+
+  bool write(std::string_view bytes, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (broken_) return false;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    pending_.assign(bytes);
+    job_ = true;
+    finished_ = false;
+    ready_.notify_all();
+    if (!ready_.wait_for(lock, timeout, [this] { return finished_; })) {
+      // Part of the message may be in the pipe already: nothing sent after it would parse.
+      broken_ = true;
+      abandon_ = true;
+      lock.unlock();
+      cancel();
+      return false;
+    }
+    if (!ok_) broken_ = true;
+    return ok_;
+  }
+
+ private:
+  void run() {
+    HANDLE self = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0,
+                      FALSE, DUPLICATE_SAME_ACCESS);
+    std::unique_lock lock(mutex_);
+    thread_handle_ = self;
+    for (;;) {
+      ready_.wait(lock, [this] { return job_ || quit_; });
+      if (quit_) return;
+      job_ = false;
+      std::string data;
+      data.swap(pending_);
+      lock.unlock();
+      const bool ok = write_all(data);
+      lock.lock();
+      ok_ = ok;
+      finished_ = true;
+      ready_.notify_all();
+    }
+  }
+
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty() && !abandon_) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+      if (!::WriteFile(pipe_, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+      bytes.remove_prefix(written);
+    }
+    return bytes.empty();
+  }
+
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    if (thread_handle_ != nullptr) ::CancelSynchronousIo(thread_handle_);
+  }
+
+  HANDLE pipe_;
+  std::thread thread_;
+  HANDLE thread_handle_ = nullptr;  // guarded by mutex_
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::string pending_;
+  bool job_ = false;
+  bool finished_ = false;
+  bool ok_ = false;
+  bool broken_ = false;
+  bool quit_ = false;
+  std::atomic<bool> abandon_{false};
+};
+
 std::wstring handle_number(HANDLE h) {
   return std::to_wstring(reinterpret_cast<std::uintptr_t>(h));
 }
@@ -139,6 +241,7 @@ struct BrowserProcess::Native {
   std::atomic<bool> stderr_done{false};
   mutable std::mutex tail_mutex;
   std::string tail;
+  std::unique_ptr<PipeWriter> writer;  // last: it goes before the pipe handle it writes to
 
   void keep_stderr(const char* data, std::size_t size) {
     std::lock_guard lock(tail_mutex);
@@ -330,19 +433,10 @@ BrowserProcess::~BrowserProcess() {
   if (n.stderr_reader.joinable()) n.stderr_reader.join();
 }
 
-bool BrowserProcess::write(std::string_view bytes, std::chrono::milliseconds /*timeout*/) {
-  // Anonymous pipes have no overlapped I/O; a write blocks only while the browser's 4 KB
-  // buffer is full, and fails as soon as the browser is gone.
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    if (!::WriteFile(native_->to_browser.value, bytes.data(), chunk, &written, nullptr) ||
-        written == 0) {
-      return false;
-    }
-    bytes.remove_prefix(written);
-  }
-  return true;
+bool BrowserProcess::write(std::string_view bytes, std::chrono::milliseconds timeout) {
+  Native& n = *native_;
+  if (!n.writer) n.writer = std::make_unique<PipeWriter>(n.to_browser.value);
+  return n.writer->write(bytes, timeout);
 }
 
 bool BrowserProcess::wait_exit(std::chrono::milliseconds timeout) {

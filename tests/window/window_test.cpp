@@ -372,12 +372,37 @@ TEST_F(Window, EndOfRunRestoresButtonsWhetherTheRunReturnsOrFails) {
       ASSERT_GE(lines.size(), 2);
       EXPECT_NE(lines[lines.size() - 2], QStringLiteral("실행 종료"));
       EXPECT_EQ(lines.back(), QStringLiteral("실행 종료"));
+      if (std::string(c.name) == "fails") {
+        // Said in the window: on Windows the program has no console for stderr.
+        EXPECT_EQ(lines[lines.size() - 2],
+                  QStringLiteral("❌ 실행 중 오류 발생: captures 폴더를 만들 수 없습니다"));
+      }
     }
     if (std::string(c.name) == "returns") {
       EXPECT_EQ(gui.status_var.get(), QStringLiteral("상태: 대기"));
     }
     EXPECT_TRUE(messages.empty());
   }
+}
+
+TEST_F(Window, StartRefusedWhenTargetsCannotBeListedSaysWhy) {
+  // A plain file where the targets folder should be: the counts cannot be taken.
+  std::ofstream(base / "targets") << "not a folder";
+  bool ran = false;
+  auto gui = make([&ran](const vantrel::LogFn&, const vantrel::StopEvent&, const vantrel::StatusFn&,
+                         const vantrel::ProgressFn&) { ran = true; });
+  messages.clear();
+  gui->start();
+  pump();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(gui->start_btn->isEnabled());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].kind, MessageKind::error);
+  EXPECT_TRUE(
+      messages[0].text.startsWith(QStringLiteral("등록 현황을 확인하지 못해 실행하지 않습니다: ")))
+      << messages[0].text.toStdString();
+  EXPECT_TRUE(log_lines(*gui).back().startsWith(
+      QStringLiteral("❌ 등록 현황을 확인하지 못해 실행하지 않습니다: ")));
 }
 
 TEST_F(Window, StartRefusedWhileWorkerLivesAndStopTwice) {
