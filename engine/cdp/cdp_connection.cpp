@@ -102,10 +102,10 @@ void Connection::receive_message(std::string&& text) {
     Reply& reply = it->second.reply;
     if (auto error = message.find("error"); error != message.end()) {
       reply.outcome = Outcome::failed;
-      const auto text = error->is_object() ? error->find("message") : error->end();
+      const auto said = error->is_object() ? error->find("message") : error->end();
       const auto code = error->is_object() ? error->find("code") : error->end();
       reply.error_text =
-          text != error->end() && text->is_string() ? text->get<std::string>() : error->dump();
+          said != error->end() && said->is_string() ? said->get<std::string>() : error->dump();
       reply.message = describe_refusal(
           it->second.method, reply.error_text,
           code != error->end() && code->is_number_integer() ? code->get<long long>() : 0);
