@@ -443,6 +443,8 @@ struct WindowBound {
     double row_best = 0.0;
     for (int x = from; x < end; ++x) {
       const double upper_num = static_cast<double>(num[x]) + slack;
+      // A window whose correlation stays below the noise (about half of them) scores 0.
+      if (upper_num <= noise) continue;
       const double sum0 = s0[x + w] - s0[x];
       const double sum1 = s1[x + w] - s1[x];
       const double sum2 = s2[x + w] - s2[x];
@@ -456,8 +458,7 @@ struct WindowBound {
       // the area. Windows of one colour per channel give 0 in matchTemplate (its rounding
       // guard sets the denominator to zero), and here.
       const double denominator = d2_low * t2_per_d2;
-      const bool above_noise =
-          upper_num > noise && (d2 + 4e-15 * aq) * t2_per_d2_high > noise * noise;
+      const bool above_noise = (d2 + 4e-15 * aq) * t2_per_d2_high > noise * noise;
       if (above_noise && d2 >= half_area && upper_num * upper_num > row_best * denominator) {
         row_best = std::max(row_best, upper_num * upper_num / denominator);
       }
