@@ -290,11 +290,13 @@ void drop_noise(const cv::Mat& screen, const cv::Mat& templ, const cv::Rect& win
 }
 
 // The score map of `scaled` on the whole screen as the plain search takes it: matchTemplate,
-// then the rounding noise set to 0.
+// then the rounding noise set to 0 (for 8-bit BGR pictures, the only kind searched for).
 cv::Mat scores_on_whole_screen(const cv::Mat& screen, const cv::Mat& scaled) {
   cv::Mat scores;
   cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
-  drop_noise(screen, scaled, cv::Rect(cv::Point(), scores.size()), scores);
+  if (screen.type() == CV_8UC3 && scaled.type() == CV_8UC3) {
+    drop_noise(screen, scaled, cv::Rect(cv::Point(), scores.size()), scores);
+  }
   return scores;
 }
 
