@@ -26,6 +26,13 @@ bool has_target_suffix(std::string name) {
   });
 }
 
+// A picture of one colour: the matcher never scores it (it has nothing to correlate).
+bool one_colour(const cv::Mat& image) {
+  const cv::Vec3b first = image.at<cv::Vec3b>(0, 0);
+  return std::all_of(image.begin<cv::Vec3b>(), image.end<cv::Vec3b>(),
+                     [&](const cv::Vec3b& pixel) { return pixel == first; });
+}
+
 }  // namespace
 
 std::vector<TargetImage> load_targets(const LogFn& log) { return load_targets(TARGET_DIR, log); }
@@ -56,6 +63,7 @@ std::vector<TargetImage> load_targets(const fs::path& target_dir, const LogFn& l
       log("⚠️ 이미지 읽기 실패: " + name);
       continue;
     }
+    if (one_colour(image)) log("⚠️ 단색 이미지라 찾을 수 없습니다: " + name);
     targets.push_back(TargetImage{std::move(name), std::move(image)});
   }
   return targets;

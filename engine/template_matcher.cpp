@@ -40,16 +40,6 @@ struct Pair {
   cv::Point where;
 };
 
-// matchTemplate + minMaxLoc on the whole screen, as the plain search does it.
-void score_exactly(const cv::Mat& screen, const cv::Mat& image, Pair& pair) {
-  cv::Mat scaled;
-  cv::resize(image, scaled, cv::Size(), pair.factor, pair.factor, cv::INTER_LINEAR);
-  cv::Mat scores;
-  cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
-  cv::minMaxLoc(scores, nullptr, &pair.value, nullptr, &pair.where);
-  pair.scored = true;
-}
-
 // matchTemplate correlates its score map block by block, each block in a transform of its
 // own. Along one axis: `block` is the step between blocks and `least` the extent of a score
 // map below which it would pick smaller blocks. It sizes a block from the template (4.5
@@ -223,6 +213,101 @@ class WindowSums {
   std::array<std::vector<double>, 4> running_;
 };
 
+// matchTemplate's normalisation terms of a template for TM_CCOEFF_NORMED: its channel means
+// and its norm (templNorm, the square root of area times the summed channel variances).
+// `flat`: a template of one colour, for which matchTemplate gives 1 everywhere.
+struct TemplateNorm {
+  cv::Scalar mean;
+  double norm = 0.0;
+  double inv_area = 0.0;
+  bool flat = false;
+};
+
+TemplateNorm template_norm(const cv::Mat& templ) {
+  TemplateNorm out;
+  cv::Scalar deviation;
+  cv::meanStdDev(templ, out.mean, deviation);
+  const double norm2 = deviation[0] * deviation[0] + deviation[1] * deviation[1] +
+                       deviation[2] * deviation[2] + deviation[3] * deviation[3];
+  out.inv_area = 1. / (static_cast<double>(templ.rows) * templ.cols);
+  out.flat = norm2 < DBL_EPSILON;
+  if (!out.flat) out.norm = std::sqrt(norm2) / std::sqrt(out.inv_area);
+  return out;
+}
+
+// matchTemplate's denominator for the window at `x` of the row `sums` stands on, operation
+// for operation: the window's spread times the template's norm, with its guard against
+// rounding in windows of (nearly) one colour (0 there). `channel_sums` receives the
+// window's sum per channel.
+double window_denominator(const WindowSums& sums, int x, const TemplateNorm& templ,
+                          std::array<double, 3>& channel_sums) {
+  const std::array<std::vector<double>, 4>& running = sums.running();
+  const auto at = static_cast<std::size_t>(x);
+  const auto w = static_cast<std::size_t>(sums.width());
+  double window_mean2 = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    channel_sums[k] = running[k][at + w] - running[k][at];
+    window_mean2 += channel_sums[k] * channel_sums[k];
+  }
+  window_mean2 *= templ.inv_area;
+  const double window_sum2 = running[3][at + w] - running[3][at];
+  const double spread = window_sum2 - window_mean2;
+  const double diff2 = spread > 0 ? spread : 0;
+  return diff2 <= std::min(0.5, 10 * FLT_EPSILON * window_sum2) ? 0 : std::sqrt(diff2) * templ.norm;
+}
+
+// How far matchTemplate's numerator may be off by rounding for a template whose values sum
+// to `l1` over all channels. It correlates the raw values in single precision: measured,
+// the error stays within 4 units in the last place of the largest value the correlation
+// can take, 255 * l1; 32 are allowed. Its subtraction of window sums times the means is in
+// double precision and exact sums, some 2^-29 of that.
+double numerator_allowance(double l1) { return 32.0 * FLT_EPSILON * 255.0 * l1; }
+
+// Sets to 0 every score of `region` that rounding alone could have produced: where the
+// numerator's allowance, divided by the window's denominator, reaches the score's size
+// (the window or the template has too little spread for the score to mean anything), and
+// everywhere for a template of one colour. Every other score stays as it is.
+void drop_noise(const cv::Mat& screen, const cv::Mat& templ, const cv::Rect& windows,
+                cv::Mat& scores) {
+  const TemplateNorm norm = template_norm(templ);
+  if (norm.flat) {
+    scores.setTo(0.0);
+    return;
+  }
+  const cv::Scalar total = cv::sum(templ);
+  const double allowance = numerator_allowance(total[0] + total[1] + total[2]);
+  WindowSums sums(screen, templ.cols, templ.rows);
+  std::array<double, 3> channel_sums{};
+  for (int y = 0; y < scores.rows; ++y) {
+    sums.move_to(windows.y + y);
+    float* row = scores.ptr<float>(y);
+    for (int x = 0; x < scores.cols; ++x) {
+      if (row[x] == 0.0f) continue;
+      const double t = window_denominator(sums, windows.x + x, norm, channel_sums);
+      if (std::fabs(static_cast<double>(row[x])) * t <= allowance) row[x] = 0.0f;
+    }
+  }
+}
+
+// The score map of `scaled` on the whole screen as the plain search takes it: matchTemplate,
+// then the rounding noise set to 0 (for 8-bit BGR pictures, the only kind searched for).
+cv::Mat scores_on_whole_screen(const cv::Mat& screen, const cv::Mat& scaled) {
+  cv::Mat scores;
+  cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
+  if (screen.type() == CV_8UC3 && scaled.type() == CV_8UC3) {
+    drop_noise(screen, scaled, cv::Rect(cv::Point(), scores.size()), scores);
+  }
+  return scores;
+}
+
+// Scores a pair on the whole screen and takes its largest score, as the plain search does.
+void score_exactly(const cv::Mat& screen, const cv::Mat& image, Pair& pair) {
+  cv::Mat scaled;
+  cv::resize(image, scaled, cv::Size(), pair.factor, pair.factor, cv::INTER_LINEAR);
+  cv::minMaxLoc(scores_on_whole_screen(screen, scaled), nullptr, &pair.value, nullptr, &pair.where);
+  pair.scored = true;
+}
+
 struct PairTemplate {
   const cv::Mat* scaled = nullptr;
   cv::Scalar mean;
@@ -321,8 +406,10 @@ std::pair<double, double> transform_template(const ScreenSpectra& spectra, const
 
 // What bounds one window's score: the numerator's error allowance and the window's spread.
 struct WindowBound {
-  double slack = 0.0;      // added to our correlation, covers both rounding errors
-  double t2_per_d2 = 0.0;  // matchTemplate's squared denominator per unit of d2, lowered
+  double slack = 0.0;           // added to our correlation, covers both rounding errors
+  double t2_per_d2 = 0.0;       // matchTemplate's squared denominator per unit of d2, lowered
+  double t2_per_d2_high = 0.0;  // the same, raised
+  double noise = 0.0;           // numerators and denominators up to this score 0
   double area = 0.0;
 
   // Error allowances on the numerator, both 32 units in the last place of the largest
@@ -332,12 +419,17 @@ struct WindowBound {
   // 128 per screen value).
   WindowBound(const PairTemplate& pair, double l1, double l1_centred)
       : area(static_cast<double>(pair.scaled->total())) {
-    const double theirs = 32.0 * FLT_EPSILON * 255.0 * l1;
+    const double theirs = numerator_allowance(l1);
     const double ours =
         32.0 * FLT_EPSILON * 128.0 * l1_centred + 128.0 * 3.0 * area * std::ldexp(1.0, -17);
     slack = theirs + ours;
     // t^2 = diff2 * norm^2 with diff2 = d2 / area; lowered a little for rounding.
     t2_per_d2 = pair.norm * pair.norm / area * (1.0 - 1e-9);
+    t2_per_d2_high = pair.norm * pair.norm / area * (1.0 + 1e-9);
+    // A score s of a window with denominator t is set to 0 where |s| * t <= theirs; s * t
+    // stays within 1e-6 of the numerator and |s| <= 1. So a window whose numerator or
+    // denominator cannot exceed `noise` scores 0.
+    noise = theirs * (1.0 - 1e-6);
   }
 
   // Raises `best` to the largest squared bound of the windows [from, end) of one row, given
@@ -353,6 +445,8 @@ struct WindowBound {
     double row_best = 0.0;
     for (int x = from; x < end; ++x) {
       const double upper_num = static_cast<double>(num[x]) + slack;
+      // A window whose correlation stays below the noise (about half of them) scores 0.
+      if (upper_num <= noise) continue;
       const double sum0 = s0[x + w] - s0[x];
       const double sum1 = s1[x + w] - s1[x];
       const double sum2 = s2[x + w] - s2[x];
@@ -366,7 +460,8 @@ struct WindowBound {
       // the area. Windows of one colour per channel give 0 in matchTemplate (its rounding
       // guard sets the denominator to zero), and here.
       const double denominator = d2_low * t2_per_d2;
-      if (upper_num > 0.0 && d2 >= half_area && upper_num * upper_num > row_best * denominator) {
+      const bool above_noise = (d2 + 4e-15 * aq) * t2_per_d2_high > noise * noise;
+      if (above_noise && d2 >= half_area && upper_num * upper_num > row_best * denominator) {
         row_best = std::max(row_best, upper_num * upper_num / denominator);
       }
     }
@@ -418,8 +513,9 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
       }
     }
   }
-  // The score is stored as a float: allow for its rounding.
-  for (double& b : best) b = b >= 1.0 ? 1.0 : std::sqrt(b) * (1.0 + 1e-6) + 1e-7;
+  // The score is stored as a float: allow for its rounding. A block where no window can
+  // score above 0 keeps 0.
+  for (double& b : best) b = b >= 1.0 ? 1.0 : b > 0.0 ? std::sqrt(b) * (1.0 + 1e-6) + 1e-7 : 0.0;
   return best;
 }
 
@@ -432,11 +528,10 @@ MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetIma
       cv::Mat scaled;
       cv::resize(target.image, scaled, cv::Size(), factor, factor, cv::INTER_LINEAR);
       if (screen.rows < scaled.rows || screen.cols < scaled.cols) continue;
-      cv::Mat scores;
-      cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
       double max_value = 0.0;
       cv::Point max_location;
-      cv::minMaxLoc(scores, nullptr, &max_value, nullptr, &max_location);
+      cv::minMaxLoc(scores_on_whole_screen(screen, scaled), nullptr, &max_value, nullptr,
+                    &max_location);
       if (max_value > best.similarity) {
         best.similarity = max_value;
         best.location = max_location;
@@ -462,41 +557,20 @@ namespace {
 // the window sums taken exactly from integers instead of from integral images: the same
 // numbers, without two screen-sized double images.
 void normalise_scores(const cv::Mat& screen, const cv::Mat& templ, ScoreRegion& region) {
-  cv::Scalar mean;
-  cv::Scalar deviation;
-  cv::meanStdDev(templ, mean, deviation);
-  double norm = deviation[0] * deviation[0] + deviation[1] * deviation[1] +
-                deviation[2] * deviation[2] + deviation[3] * deviation[3];
-  if (norm < DBL_EPSILON) {
+  const TemplateNorm norm = template_norm(templ);
+  if (norm.flat) {
     region.scores.setTo(1.0);
     return;
   }
-  const double inv_area = 1. / (static_cast<double>(templ.rows) * templ.cols);
-  norm = std::sqrt(norm);
-  norm /= std::sqrt(inv_area);
-
-  const int w = templ.cols;
-  WindowSums sums(screen, w, templ.rows);
+  WindowSums sums(screen, templ.cols, templ.rows);
+  std::array<double, 3> channel_sums{};
   for (int y = 0; y < region.scores.rows; ++y) {
     sums.move_to(region.windows.y + y);
-    const std::array<std::vector<double>, 4>& running = sums.running();
     float* row = region.scores.ptr<float>(y);
     for (int x = 0; x < region.scores.cols; ++x) {
-      const auto at = static_cast<std::size_t>(region.windows.x + x);
+      const double t = window_denominator(sums, region.windows.x + x, norm, channel_sums);
       double num = row[x];
-      double window_mean2 = 0;
-      for (std::size_t k = 0; k < 3; ++k) {
-        const double sum = running[k][at + static_cast<std::size_t>(w)] - running[k][at];
-        window_mean2 += sum * sum;
-        num -= sum * mean[static_cast<int>(k)];
-      }
-      window_mean2 *= inv_area;
-      const double window_sum2 = running[3][at + static_cast<std::size_t>(w)] - running[3][at];
-      const double spread = window_sum2 - window_mean2;
-      const double diff2 = spread > 0 ? spread : 0;
-      // matchTemplate's guard against rounding in windows of (nearly) one colour.
-      const double t =
-          diff2 <= std::min(0.5, 10 * FLT_EPSILON * window_sum2) ? 0 : std::sqrt(diff2) * norm;
+      for (std::size_t k = 0; k < 3; ++k) num -= channel_sums[k] * norm.mean[static_cast<int>(k)];
       if (std::fabs(num) < t) {
         num /= t;
       } else if (std::fabs(num) < t * 1.125) {
@@ -548,8 +622,11 @@ std::vector<Pair> make_pairs(const cv::Mat& screen, const std::vector<TargetImag
   return pairs;
 }
 
-// The largest score and its first window in row-major order, as minMaxLoc finds them.
-void keep_first_largest(Pair& pair, const ScoreRegion& region) {
+// The largest score of `region` once the rounding noise is set to 0, and its first window
+// in row-major order, as minMaxLoc finds them.
+void keep_first_largest(const cv::Mat& screen, const cv::Mat& scaled, Pair& pair,
+                        ScoreRegion region) {
+  drop_noise(screen, scaled, region.windows, region.scores);
   double value = 0.0;
   cv::Point where;
   cv::minMaxLoc(region.scores, nullptr, &value, nullptr, &where);
@@ -576,7 +653,8 @@ void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double 
   cv::resize(image, scaled, cv::Size(), pair.factor, pair.factor, cv::INTER_LINEAR);
   const cv::Size scores(screen.cols - scaled.cols + 1, screen.rows - scaled.rows + 1);
   if (pair.blocks.size() <= 1) {
-    keep_first_largest(pair, exact_scores_around(screen, scaled, cv::Rect(cv::Point(), scores)));
+    keep_first_largest(screen, scaled, pair,
+                       exact_scores_around(screen, scaled, cv::Rect(cv::Point(), scores)));
     return;
   }
   const cv::Size block = score_block_size(screen.size(), scaled.size());
@@ -587,15 +665,17 @@ void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double 
   };
   const auto first = static_cast<int>(std::max_element(pair.blocks.begin(), pair.blocks.end()) -
                                       pair.blocks.begin());
-  keep_first_largest(pair, exact_scores_around(screen, scaled, windows_of(first)));
+  keep_first_largest(screen, scaled, pair, exact_scores_around(screen, scaled, windows_of(first)));
   needed = std::max(needed, pair.value);
   cv::Rect rest;
   for (int i = 0; i < static_cast<int>(pair.blocks.size()); ++i) {
-    if (i != first && pair.blocks[static_cast<std::size_t>(i)] >= needed) {
+    const double bound = pair.blocks[static_cast<std::size_t>(i)];
+    if (i != first && bound > 0.0 && bound >= needed) {
       rest = rest.empty() ? windows_of(i) : (rest | windows_of(i));
     }
   }
-  if (!rest.empty()) keep_first_largest(pair, exact_scores_around(screen, scaled, rest));
+  if (!rest.empty())
+    keep_first_largest(screen, scaled, pair, exact_scores_around(screen, scaled, rest));
 }
 
 // The first round: scores flat templates as matchTemplate does, bounds the others. The
@@ -613,9 +693,9 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
                          deviation[2] * deviation[2] + deviation[3] * deviation[3];
     const double area = static_cast<double>(pair.scaled.total());
     if (norm2 < DBL_EPSILON) {
-      // matchTemplate's rule for a template of one colour: 1 everywhere.
+      // A template of one colour scores 0 everywhere (see drop_noise).
       pair.scored = true;
-      pair.value = 1.0;
+      pair.value = 0.0;
       pair.where = cv::Point(0, 0);
       continue;
     }
@@ -679,7 +759,9 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
   for (const std::size_t i : order) {
     Pair& pair = pairs[i];
     if (!pair.scored) {
-      const bool hopeless = i < best_index ? pair.upper < best_exact : pair.upper <= best_exact;
+      // Scores of 0 and below never count.
+      const bool hopeless = pair.upper <= 0.0 ||
+                            (i < best_index ? pair.upper < best_exact : pair.upper <= best_exact);
       if (!pair.exact_only && hopeless) continue;
       score_pair(screen, targets[pair.target].image, pair, best_exact);
     }

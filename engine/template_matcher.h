@@ -22,6 +22,12 @@ struct MatchResult {
 // Searches `screen` (CV_8UC3) for every target at the factors 0.6, 0.7, 0.8, 0.9 and 1.0
 // with normalised correlation; returns the strictly best score in search order. Reads its
 // inputs only. Exceptions from OpenCV pass through.
+// Scores that rounding alone could have produced count as 0: matchTemplate correlates in
+// single precision, and its numerator is allowed an error of 32 units in the last place of
+// 255 * (sum of the scaled target's values); a window whose score is no larger than that
+// error over the score's denominator (the spread of the window times that of the scaled
+// target) scores 0, and so does every window of a scaled target of one colour. Every other
+// score is matchTemplate's own.
 // The search bounds every comparison from a frequency-domain correlation first (on up to
 // two threads) and runs matchTemplate only on the blocks of the screen where a bound
 // reaches the best exact score; its peak memory stays at or below that of comparing one
@@ -29,8 +35,8 @@ struct MatchResult {
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
 
 // The same search done one comparison at a time: resize, matchTemplate over the whole
-// screen, minMaxLoc, for every target and factor. Gives exactly the result of
-// is_image_match, many times slower; kept as the yardstick for tests and benchmarks.
+// screen, the rounding noise set to 0, minMaxLoc, for every target and factor. Gives exactly the
+// result of is_image_match, many times slower; kept as the yardstick for tests and benchmarks.
 MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
 
 // What is_image_match knows before comparing exactly, for every (target, factor) that

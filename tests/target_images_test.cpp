@@ -172,6 +172,30 @@ TEST(TargetImages, EntriesThatDoNotDecodeAreWarnedAndLeftOut) {
   EXPECT_EQ(recorded.lines, expected_lines);
 }
 
+// A picture of one colour is loaded and counted, with one warning that it can never be
+// found; a picture with a single pixel off is not warned about.
+TEST(TargetImages, OneColourPicturesAreWarnedAboutOnce) {
+  TempDir tmp;
+  const fs::path folder = tmp / "targets";
+  fs::create_directory(folder);
+  const cv::Mat flat(90, 728, CV_8UC3, cv::Scalar(238, 238, 238));
+  cv::Mat one_off = flat.clone();
+  one_off.at<cv::Vec3b>(89, 727)[1] = 239;
+  write_bytes(folder / "flat.png", encode(".png", flat));
+  write_bytes(folder / "flat grey.jpg", encode(".jpg", cv::Mat(30, 20, CV_8UC1, cv::Scalar(7))));
+  write_bytes(folder / "one off.png", encode(".png", one_off));
+
+  std::vector<std::string> expected_lines;
+  for (const auto& name : listing(folder)) {
+    if (name != "one off.png")
+      expected_lines.push_back("⚠️ 단색 이미지라 찾을 수 없습니다: " + name);
+  }
+  Recorded recorded;
+  const auto targets = vantrel::load_targets(folder, recorded.log());
+  EXPECT_EQ(targets.size(), 3u);
+  EXPECT_EQ(recorded.lines, expected_lines);
+}
+
 // Whatever the file holds, the picture comes out as imread's default mode gives it.
 TEST(TargetImages, DecodesToThreeChannelsLikeTheDefaultColourMode) {
   TempDir tmp;
@@ -199,7 +223,8 @@ TEST(TargetImages, DecodesToThreeChannelsLikeTheDefaultColourMode) {
   Recorded recorded;
   const auto targets = vantrel::load_targets(folder, recorded.log());
   ASSERT_EQ(targets.size(), 4u);
-  EXPECT_TRUE(recorded.lines.empty());
+  EXPECT_EQ(recorded.lines, std::vector<std::string>{
+                                "⚠️ 단색 이미지라 찾을 수 없습니다: deep.png"});
   for (const auto& target : targets) {
     SCOPED_TRACE(target.name);
     ASSERT_EQ(target.image.type(), CV_8UC3);

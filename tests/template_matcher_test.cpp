@@ -1,6 +1,8 @@
 #include "engine/template_matcher.h"
 
 #include <array>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -16,9 +18,56 @@ using vantrel::TargetImage;
 
 namespace {
 
+// Scores that rounding alone could have produced count as 0. matchTemplate's numerator
+// (single-precision correlation of the raw values, less window sums times the means) is
+// allowed an error of 32 units in the last place of its largest possible value, 255 times
+// the sum of the template; where that error divided by the denominator ||template - means||
+// * ||window - means|| reaches the score's size, the score is 0. A template of one colour
+// scores 0 everywhere. The denominator is computed as matchTemplate does it, here from
+// integral images.
+void zero_noise(const cv::Mat& screen, const cv::Mat& templ, cv::Mat& scores) {
+  cv::Scalar mean;
+  cv::Scalar deviation;
+  cv::meanStdDev(templ, mean, deviation);
+  const double variance = deviation[0] * deviation[0] + deviation[1] * deviation[1] +
+                          deviation[2] * deviation[2] + deviation[3] * deviation[3];
+  if (variance < DBL_EPSILON) {
+    scores.setTo(0);
+    return;
+  }
+  const double inv_area = 1. / (static_cast<double>(templ.rows) * templ.cols);
+  const double norm = std::sqrt(variance) / std::sqrt(inv_area);
+  const cv::Scalar total = cv::sum(templ);
+  const double allowance = 32.0 * FLT_EPSILON * 255.0 * (total[0] + total[1] + total[2]);
+  cv::Mat sum;
+  cv::Mat square_sum;
+  cv::integral(screen, sum, square_sum, CV_64F, CV_64F);
+  const auto box = [&](const cv::Mat& integral, int x, int y, int k) {
+    const auto at = [&](int r, int c) { return integral.at<cv::Vec3d>(r, c)[k]; };
+    return at(y + templ.rows, x + templ.cols) - at(y, x + templ.cols) - at(y + templ.rows, x) +
+           at(y, x);
+  };
+  for (int y = 0; y < scores.rows; ++y) {
+    for (int x = 0; x < scores.cols; ++x) {
+      double mean2 = 0;
+      double sum2 = 0;
+      for (int k = 0; k < 3; ++k) {
+        mean2 += box(sum, x, y, k) * box(sum, x, y, k);
+        sum2 += box(square_sum, x, y, k);
+      }
+      mean2 *= inv_area;
+      const double diff2 = std::max(sum2 - mean2, 0.0);
+      const double t =
+          diff2 <= std::min(0.5, 10 * FLT_EPSILON * sum2) ? 0 : std::sqrt(diff2) * norm;
+      float& score = scores.at<float>(y, x);
+      if (std::fabs(static_cast<double>(score)) * t <= allowance) score = 0;
+    }
+  }
+}
+
 // The search written out plainly: every target, every factor, matchTemplate on the whole
-// screen, strictly greater scores win. The matcher must agree with it bit for bit.
-// `maps`, if given, receives each comparison's score map in search order.
+// screen, rounding noise set to 0, strictly greater scores win. The matcher must agree with
+// it bit for bit. `maps`, if given, receives each comparison's score map in search order.
 MatchResult reference_match(const cv::Mat& screen, const std::vector<TargetImage>& targets,
                             std::vector<cv::Mat>* maps = nullptr) {
   MatchResult best;
@@ -30,6 +79,7 @@ MatchResult reference_match(const cv::Mat& screen, const std::vector<TargetImage
       if (screen.rows < scaled.rows || screen.cols < scaled.cols) continue;
       cv::Mat scores;
       cv::matchTemplate(screen, scaled, scores, cv::TM_CCOEFF_NORMED);
+      zero_noise(screen, scaled, scores);
       double value = 0;
       cv::Point where;
       cv::minMaxLoc(scores, nullptr, &value, nullptr, &where);
@@ -160,16 +210,6 @@ TEST(TemplateMatcher, EqualScoresGoToTheEarlierTargetAndTheSmallerFactor) {
       vantrel::is_image_match(screen, {{"first.PNG", picture}, {"second.png", picture.clone()}});
   EXPECT_EQ(twins.target_name, "first.PNG");
   EXPECT_EQ(twins.location, cv::Point(20, 30));
-
-  // A flat picture correlates as 1 everywhere at every factor: the first factor and the
-  // first position win.
-  const cv::Mat flat(40, 30, CV_8UC3, cv::Scalar(10, 200, 30));
-  const MatchResult result =
-      vantrel::is_image_match(screen, {{"flat.png", flat}, {"flat2.png", flat.clone()}});
-  EXPECT_EQ(result.similarity, 1.0);
-  EXPECT_EQ(result.location, cv::Point(0, 0));
-  EXPECT_EQ(result.size, cv::Size(18, 24));
-  EXPECT_EQ(result.target_name, "flat.png");
 }
 
 TEST(TemplateMatcher, NoPositiveScoreMeansNothingScored) {
@@ -183,6 +223,139 @@ TEST(TemplateMatcher, NoPositiveScoreMeansNothingScored) {
   cv::Mat mirrored;
   cv::flip(ramp, mirrored, 1);
   expect_nothing_scored(vantrel::is_image_match(mirrored, {{"ramp.png", ramp}}));
+}
+
+namespace {
+
+// A grey notice of 728 x 90 whose grey levels spread over three values (236 to 238): the
+// kind of creative whose scores rounding can fake.
+cv::Mat grey_notice() {
+  cv::Mat field(90, 728, CV_32F);
+  cv::RNG rng(2);
+  rng.fill(field, cv::RNG::NORMAL, 0, 1);
+  cv::GaussianBlur(field, field, cv::Size(0, 0), 3.0);
+  cv::normalize(field, field, 0, 1, cv::NORM_MINMAX);
+  cv::Mat grey(field.size(), CV_8UC1);
+  for (int y = 0; y < grey.rows; ++y) {
+    for (int x = 0; x < grey.cols; ++x) {
+      const float v = field.at<float>(y, x);
+      grey.at<uchar>(y, x) = v < 0.45f ? 236 : v < 0.55f ? 237 : 238;
+    }
+  }
+  cv::Mat notice;
+  cv::cvtColor(grey, notice, cv::COLOR_GRAY2BGR);
+  return notice;
+}
+
+// White, with one pixel of #FEFFFF.
+cv::Mat white_page(cv::Size size, cv::Point off_by_one) {
+  cv::Mat page(size, CV_8UC3, cv::Scalar::all(255));
+  page.at<cv::Vec3b>(off_by_one)[2] = 254;
+  return page;
+}
+
+// The largest score of matchTemplate alone, over the five factors.
+double raw_best(const cv::Mat& screen, const cv::Mat& target) {
+  double best = -1;
+  for (const double factor : {0.6, 0.7, 0.8, 0.9, 1.0}) {
+    cv::Mat scores;
+    cv::matchTemplate(screen, scaled_copy(target, factor), scores, cv::TM_CCOEFF_NORMED);
+    double value = 0;
+    cv::minMaxLoc(scores, nullptr, &value);
+    best = std::max(best, value);
+  }
+  return best;
+}
+
+}  // namespace
+
+// A score is evidence only where rounding cannot have made it: a flat creative, or a
+// near-flat one over an area of one colour but for one pixel, scores nothing; a near-flat
+// creative that is on the page is still found with its score; and where such noise and a
+// real advertisement compete, the advertisement wins.
+TEST(TemplateMatcher, RoundingNoiseIsNoEvidence) {
+  const cv::Mat notice = grey_notice();
+  const cv::Mat creative = smooth_noise({300, 250}, 21);
+  // The creative shown a little blurred and brightened, as re-encoding might, scoring far
+  // below 1.
+  cv::Mat shown_creative = scaled_copy(creative, 0.8);
+  cv::GaussianBlur(shown_creative, shown_creative, cv::Size(0, 0), 2.5);
+  shown_creative += cv::Scalar::all(20);
+
+  cv::Mat notice_page = white_page({800, 160}, {780, 150});
+  paste(notice_page, notice, {60, 40});
+  cv::Mat ad_page = white_page({900, 420}, {400, 100});
+  paste(ad_page, shown_creative, {600, 200});
+  cv::Mat faded_notice_page = white_page({800, 300}, {400, 100});
+  cv::Mat faded = scaled_copy(notice, 0.7);
+  faded.setTo(cv::Scalar::all(237), scaled_copy(noise({510, 63}, 22), 1.0) > 200);
+  paste(faded_notice_page, faded, {200, 200});
+
+  struct Case {
+    const char* what;
+    cv::Mat screen;
+    std::vector<TargetImage> targets;
+    std::optional<cv::Point> location;  // absent: nothing scored
+    const char* name;
+  };
+  const cv::Mat flat(60, 80, CV_8UC3, cv::Scalar(10, 200, 30));
+  const std::vector<Case> cases{
+      {"flat creative", noise({200, 150}, 23), {{"flat.png", flat}}, std::nullopt, ""},
+      {"flat creative on a page of its colour with one pixel off",
+       [&] {
+         cv::Mat page(150, 200, CV_8UC3, cv::Scalar(10, 200, 30));
+         page.at<cv::Vec3b>(70, 90)[0] = 11;
+         return page;
+       }(),
+       {{"flat.png", flat}},
+       std::nullopt,
+       ""},
+      {"near-flat creative on white with one pixel off",
+       white_page({900, 200}, {400, 100}),
+       {{"notice.png", notice}},
+       std::nullopt,
+       ""},
+      {"near-flat creative on the page",
+       notice_page,
+       {{"notice.png", notice}},
+       cv::Point(60, 40),
+       "notice.png"},
+      {"near-flat creative partly changed on the page",
+       faded_notice_page,
+       {{"notice.png", notice}},
+       cv::Point(200, 200),
+       "notice.png"},
+      {"real ad against a blank area",
+       ad_page,
+       {{"notice.png", notice}, {"ad.png", creative}},
+       cv::Point(600, 200),
+       "ad.png"},
+      {"real ad after a flat creative",
+       ad_page,
+       {{"flat.png", flat}, {"ad.png", creative}},
+       cv::Point(600, 200),
+       "ad.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MatchResult result = vantrel::is_image_match(c.screen, c.targets);
+    expect_same(result, reference_match(c.screen, c.targets));
+    expect_same(vantrel::plain_image_match(c.screen, c.targets), result);
+    if (!c.location) {
+      expect_nothing_scored(result);
+      continue;
+    }
+    EXPECT_EQ(result.location, c.location);
+    EXPECT_EQ(result.target_name, c.name);
+    EXPECT_GT(result.similarity, 0.6);
+  }
+  // What the noise looks like without the rule: matchTemplate alone reports a match on
+  // the blank page, and 1 for the flat creative.
+  EXPECT_GT(raw_best(cases[2].screen, notice), 0.6);
+  EXPECT_EQ(raw_best(cases[0].screen, flat), 1.0);
+  // The real ad scores below what the noise reached on its page.
+  EXPECT_LT(vantrel::is_image_match(ad_page, {{"ad.png", creative}}).similarity,
+            raw_best(ad_page, notice));
 }
 
 TEST(TemplateMatcher, LeavesTheScreenUnchanged) {

@@ -6,6 +6,15 @@
 //   matcher_bench --reps N        repetitions of each case (plain and fast alternate)
 //   matcher_bench --only H:T      one case: screenshot height H, T targets
 //   matcher_bench --fast-only --only H:T   the fast matcher alone on one case
+//   matcher_bench --mixed ...     the operator's workloads instead: a page of photos, text
+//                                 and flat areas, and creatives of mixed kinds (banners of
+//                                 728 x 90, 300 x 250 and 160 x 600, photos, screenshots),
+//                                 e.g. --mixed --only 21000:29 and --mixed --only 4500:5
+//   matcher_bench --operator      both of those in one run (the long one takes the plain
+//                                 search some 20 minutes of CPU)
+// Each line gives wall and CPU times (CPU: all threads, user and system; the steadier
+// figure on a shared machine).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,13 +81,78 @@ cv::Mat web_page(int height) {
   return page;
 }
 
-const std::array<cv::Size, 5> CREATIVE_SIZES{
-    {{300, 250}, {728, 90}, {160, 600}, {970, 250}, {320, 50}}};
-
 struct Inputs {
   cv::Mat screen;
   std::vector<TargetImage> targets;
 };
+
+// A page of an operator's kind, `height` tall: a header, long runs of text lines, photos
+// of several sizes, white margins and flat grey boxes, a footer band.
+cv::Mat mixed_page(int height) {
+  cv::RNG rng(static_cast<std::uint64_t>(height) * 31);
+  cv::Mat page(height, 1370, CV_8UC3, cv::Scalar::all(255));
+  page(cv::Rect(0, 0, 1370, 90)).setTo(cv::Scalar(90, 50, 20));
+  int y = 130;
+  while (y + 60 < height) {
+    const int kind = rng.uniform(0, 10);
+    if (kind < 2) {  // a photo, left or centred
+      const int h = std::min(height - y - 1, rng.uniform(200, 520));
+      const int w = rng.uniform(400, 900);
+      cv::Mat photo = page(cv::Rect(rng.uniform(100, 1360 - w), y, w, h));
+      rng.fill(photo, cv::RNG::UNIFORM, 0, 256);
+      cv::GaussianBlur(photo, photo, cv::Size(0, 0), rng.uniform(3.0, 9.0));
+      cv::normalize(photo, photo, 0, 255, cv::NORM_MINMAX);
+      y += h + 30;
+    } else if (kind < 3) {  // a flat box or an empty stretch
+      const int h = rng.uniform(100, 400);
+      if (rng.uniform(0, 2)) {
+        page(cv::Rect(120, y, 1130, std::min(h, height - y - 1))).setTo(cv::Scalar::all(244));
+      }
+      y += h + 20;
+    } else {  // a paragraph
+      for (int lines = rng.uniform(4, 14); lines > 0 && y + 30 < height; --lines, y += 24) {
+        std::string line;
+        for (int i = rng.uniform(40, 95); i > 0; --i) {
+          line += rng.uniform(0, 6) ? static_cast<char>('a' + rng.uniform(0, 26)) : ' ';
+        }
+        cv::putText(page, line, {140, y + 17}, cv::FONT_HERSHEY_SIMPLEX, 0.55, cv::Scalar::all(35),
+                    1, cv::LINE_AA);
+      }
+      y += 20;
+    }
+  }
+  page(cv::Rect(0, height - 60, 1370, 60)).setTo(cv::Scalar(50, 50, 50));
+  return page;
+}
+
+// A screenshot-like creative: a page of text lines and a coloured title band.
+cv::Mat screenshot_creative(cv::Size size, int variant) {
+  cv::RNG rng(static_cast<std::uint64_t>(size.area() * 13 + variant));
+  cv::Mat picture(size, CV_8UC3, cv::Scalar::all(250));
+  picture(cv::Rect(0, 0, size.width, size.height / 8)).setTo(cv::Scalar(200, 120, 40 * variant));
+  for (int y = size.height / 8 + 20; y + 10 < size.height; y += 20) {
+    std::string line;
+    for (int i = size.width / 11; i > 0; --i) line += static_cast<char>('a' + rng.uniform(0, 26));
+    cv::putText(picture, line, {10, y}, cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar::all(40), 1,
+                cv::LINE_AA);
+  }
+  return picture;
+}
+
+// A photo-like creative: blurred noise, no text.
+cv::Mat photo_creative(cv::Size size, int variant) {
+  cv::RNG rng(static_cast<std::uint64_t>(size.area() * 17 + variant));
+  cv::Mat picture(size, CV_8UC3);
+  rng.fill(picture, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(picture, picture, cv::Size(0, 0), 3.0 + variant);
+  cv::normalize(picture, picture, 0, 255, cv::NORM_MINMAX);
+  return picture;
+}
+
+Inputs make_mixed_inputs(int height, int count);
+
+const std::array<cv::Size, 5> CREATIVE_SIZES{
+    {{300, 250}, {728, 90}, {160, 600}, {970, 250}, {320, 50}}};
 
 // `count` targets: the five sizes, then their second variants. The first one is shown on
 // the page at 80 %.
@@ -95,12 +169,69 @@ Inputs make_inputs(int height, int count) {
   return in;
 }
 
+// `count` creatives of mixed kinds for mixed_page: banners of 728 x 90, 300 x 250 and
+// 160 x 600, photos and screenshots, in turn. The second one is shown on the page at 80 %.
+Inputs make_mixed_inputs(int height, int count) {
+  Inputs in{mixed_page(height), {}};
+  const std::array<cv::Size, 4> photos{{{640, 427}, {500, 500}, {400, 300}, {820, 460}}};
+  const std::array<cv::Size, 3> screenshots{{{800, 600}, {600, 900}, {1000, 700}}};
+  for (int i = 0; i < count; ++i) {
+    const int variant = i / 5;
+    cv::Mat picture;
+    switch (i % 5) {
+      case 0:
+        picture = creative({728, 90}, variant);
+        break;
+      case 1:
+        picture = creative({300, 250}, variant);
+        break;
+      case 2:
+        picture = creative({160, 600}, variant);
+        break;
+      case 3:
+        picture = photo_creative(photos[static_cast<std::size_t>(variant) % 4], variant);
+        break;
+      default:
+        picture = screenshot_creative(screenshots[static_cast<std::size_t>(variant) % 3], variant);
+    }
+    in.targets.push_back({"creative" + std::to_string(i) + ".png", picture});
+  }
+  cv::Mat shown;
+  cv::resize(in.targets[static_cast<std::size_t>(std::min(1, count - 1))].image, shown, cv::Size(),
+             0.8, 0.8);
+  shown.copyTo(in.screen(cv::Rect(std::min(1000, in.screen.cols - shown.cols), height * 2 / 3,
+                                  shown.cols, shown.rows)));
+  return in;
+}
+
+// Whether the cases are the operator's workloads (mixed_page, make_mixed_inputs).
+bool mixed_workload = false;
+
+Inputs inputs_for(int height, int count) {
+  return mixed_workload ? make_mixed_inputs(height, count) : make_inputs(height, count);
+}
+
 using Matcher = vantrel::MatchResult (*)(const cv::Mat&, const std::vector<TargetImage>&);
 
-double seconds_of(Matcher matcher, const Inputs& in, vantrel::MatchResult* result = nullptr) {
+// CPU time of this process (all threads), user and system: on a machine shared with
+// other work it moves far less than the wall time.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall time of one call; `cpu`, if given, receives its CPU time.
+double seconds_of(Matcher matcher, const Inputs& in, vantrel::MatchResult* result = nullptr,
+                  double* cpu = nullptr) {
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   vantrel::MatchResult found = matcher(in.screen, in.targets);
   const auto stop = std::chrono::steady_clock::now();
+  if (cpu) *cpu = cpu_seconds() - cpu_start;
   if (result) *result = std::move(found);
   return std::chrono::duration<double>(stop - start).count();
 }
@@ -131,7 +262,7 @@ struct Peak {
 // (glibc raises its mmap threshold after large blocks are freed, which moves later large
 // allocations into the heap).
 int measure_peak_here(const std::string& which, bool warm, int height, int count) {
-  const Inputs in = make_inputs(height, count);
+  const Inputs in = inputs_for(height, count);
   const Matcher matcher = which == "fast" ? vantrel::is_image_match : vantrel::plain_image_match;
   if (warm) matcher(in.screen, in.targets);
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -142,7 +273,8 @@ int measure_peak_here(const std::string& which, bool warm, int height, int count
 }
 
 Peak peak_of(const std::string& which, int height, int count) {
-  const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --peak " + which + " " +
+  const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe " +
+                              (mixed_workload ? "--mixed " : "") + "--peak " + which + " " +
                               std::to_string(height) + ":" + std::to_string(count);
   Peak peak;
   if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -199,17 +331,21 @@ double median(std::vector<double> values) {
 }
 
 void run_case(int height, int count, int reps) {
-  const Inputs in = make_inputs(height, count);
+  const Inputs in = inputs_for(height, count);
   std::vector<double> plain;
   std::vector<double> fast;
+  std::vector<double> plain_cpu(static_cast<std::size_t>(reps));
+  std::vector<double> fast_cpu(static_cast<std::size_t>(reps));
   bool agree = true;
-  for (int r = 0; r < reps; ++r) {
+  for (std::size_t r = 0; r < static_cast<std::size_t>(reps); ++r) {
     vantrel::MatchResult plain_result;
     vantrel::MatchResult fast_result;
-    plain.push_back(seconds_of(vantrel::plain_image_match, in, &plain_result));
-    fast.push_back(seconds_of(vantrel::is_image_match, in, &fast_result));
+    plain.push_back(seconds_of(vantrel::plain_image_match, in, &plain_result, &plain_cpu[r]));
+    fast.push_back(seconds_of(vantrel::is_image_match, in, &fast_result, &fast_cpu[r]));
     agree = agree && same(plain_result, fast_result);
   }
+  const double plain_cpu_min = *std::min_element(plain_cpu.begin(), plain_cpu.end());
+  const double fast_cpu_min = *std::min_element(fast_cpu.begin(), fast_cpu.end());
   const double transforms = transforms_alone(in);
   // The plain search holds one comparison at a time, so its peak does not grow with the
   // number of targets: on the long pages it is measured with the first target alone,
@@ -222,11 +358,13 @@ void run_case(int height, int count, int reps) {
   const double plain_min = *std::min_element(plain.begin(), plain.end());
   const double fast_min = *std::min_element(fast.begin(), fast.end());
   std::printf(
-      "1370x%-5d %2d targets | plain min %7.2f s med %7.2f s | fast min %6.2f s med %6.2f s | "
-      "ratio min %5.1fx med %5.1fx | transforms alone %6.2f s | peak MB first call: plain %5.0f "
+      "1370x%-5d %2d targets%s | plain min %7.2f s med %7.2f s | fast min %6.2f s med %6.2f s | "
+      "ratio min %5.1fx med %5.1fx | CPU min plain %7.2f s fast %6.2f s, ratio %5.1fx | "
+      "transforms alone %6.2f s | peak MB first call: plain %5.0f "
       "fast %5.0f, later call: plain %5.0f fast %5.0f (inputs %4.0f) | results %s\n",
-      height, count, plain_min, median(plain), fast_min, median(fast), plain_min / fast_min,
-      median(plain) / median(fast), transforms, plain_peak.call_mb, fast_peak.call_mb,
+      height, count, mixed_workload ? " (mixed)" : "", plain_min, median(plain), fast_min,
+      median(fast), plain_min / fast_min, median(plain) / median(fast), plain_cpu_min, fast_cpu_min,
+      plain_cpu_min / fast_cpu_min, transforms, plain_peak.call_mb, fast_peak.call_mb,
       plain_warm.call_mb, fast_warm.call_mb, fast_peak.before_mb,
       agree ? "identical" : "DIFFERENT");
   std::fflush(stdout);
@@ -238,6 +376,7 @@ int main(int argc, char** argv) {
   int reps = 3;
   bool all = false;
   bool fast_only = false;
+  bool operator_cases = false;
   int only_height = 0;
   int only_count = 0;
   for (int i = 1; i < argc; ++i) {
@@ -252,6 +391,11 @@ int main(int argc, char** argv) {
       if (warm) which.resize(which.size() - 5);
       if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
       return measure_peak_here(which, warm, only_height, only_count);
+    } else if (arg == "--mixed") {
+      mixed_workload = true;
+    } else if (arg == "--operator") {
+      mixed_workload = true;
+      operator_cases = true;
     } else if (arg == "--fast-only") {
       fast_only = true;
     } else if (arg == "--only" && i + 1 < argc) {
@@ -262,14 +406,25 @@ int main(int argc, char** argv) {
     }
   }
   if (fast_only && only_height > 0) {
-    const Inputs in = make_inputs(only_height, only_count);
-    for (int r = 0; r < reps; ++r)
-      std::printf("fast %.2f s\n", seconds_of(vantrel::is_image_match, in));
+    const Inputs in = inputs_for(only_height, only_count);
+    for (int r = 0; r < reps; ++r) {
+      double cpu = 0;
+      vantrel::MatchResult result;
+      const double wall = seconds_of(vantrel::is_image_match, in, &result, &cpu);
+      std::printf("fast %.2f s, CPU %.2f s: %s %.6f\n", wall, cpu,
+                  result.target_name.value_or("-").c_str(), result.similarity);
+      std::fflush(stdout);
+    }
     std::printf("transforms alone %.2f s\n", transforms_alone(in));
     return 0;
   }
   if (only_height > 0) {
     run_case(only_height, only_count, reps);
+    return 0;
+  }
+  if (operator_cases) {
+    run_case(4500, 5, reps);
+    run_case(21000, 29, reps);
     return 0;
   }
   run_case(970, 1, reps);
