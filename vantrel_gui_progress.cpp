@@ -1,12 +1,10 @@
 // The program: one window on the main thread, which runs its event loop until the operator
 // closes it.
-#include <cstdio>
-#include <cstdlib>
-
 #include <QApplication>
 #include <QWidget>
 
 #include "engine/capture_run.h"
+#include "os/platform.h"
 #include "window/vantrel_gui.h"
 
 int main(int argc, char** argv) {
@@ -22,9 +20,8 @@ int main(int argc, char** argv) {
   }
   // A run may still be going on its detached worker thread. Static objects it may be using
   // (the working paths, the engine's tables) must not be destroyed under it, so the process
-  // ends here without the exit-time destructors; handlers registered with at_quick_exit run.
+  // ends here without the exit-time destructors, with the C streams flushed.
   // Its browser goes with the program: the process tree is killed and the profile removed.
   vantrel::end_all_browsers();
-  std::fflush(nullptr);
-  std::quick_exit(exit_code);
+  vantrel::platform::exit_now(exit_code);
 }

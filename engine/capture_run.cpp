@@ -20,12 +20,12 @@ namespace vantrel {
 
 namespace {
 
-const std::string kRule = "====================================";
-const std::string kScrollScript = "window.scrollTo(0, document.body.scrollHeight)";
-constexpr std::chrono::milliseconds kNavigationTimeout{30000};
-const std::string kWaitUntil = "domcontentloaded";
-constexpr int kSettleAfterLoad = 3;    // seconds after navigation
-constexpr int kSettleAfterScroll = 5;  // seconds after scrolling to the bottom
+const std::string RULE = "====================================";
+const std::string SCROLL_SCRIPT = "window.scrollTo(0, document.body.scrollHeight)";
+constexpr std::chrono::milliseconds NAVIGATION_TIMEOUT{30000};
+const std::string WAIT_UNTIL = "domcontentloaded";
+constexpr int SETTLE_AFTER_LOAD = 3;    // seconds after navigation
+constexpr int SETTLE_AFTER_SCROLL = 5;  // seconds after scrolling to the bottom
 
 // The log takes one line per call, but some messages carry line breaks (OpenCV ends its
 // exception texts with one), which would put stray empty lines into the log.
@@ -178,8 +178,8 @@ class Run {
     const BrowserOps& ops = session.ops();
     const std::string& page = session.page();
     if (const auto failure = failure_of([&] {
-          ops.navigate(page, url, kNavigationTimeout, kWaitUntil);
-          env_.sleep_seconds(kSettleAfterLoad);
+          ops.navigate(page, url, NAVIGATION_TIMEOUT, WAIT_UNTIL);
+          env_.sleep_seconds(SETTLE_AFTER_LOAD);
         })) {
       log_("⚠️ 로딩 실패: " + url);
       log_("사유: " + *failure);
@@ -197,8 +197,8 @@ class Run {
   // The guarded part of a visit, from the scroll to the saved evidence.
   void process(BrowserSession& session, const std::string& url, const std::string& domain) {
     const BrowserOps& ops = session.ops();
-    ops.evaluate(session.page(), kScrollScript);
-    env_.sleep_seconds(kSettleAfterScroll);
+    ops.evaluate(session.page(), SCROLL_SCRIPT);
+    env_.sleep_seconds(SETTLE_AFTER_SCROLL);
     ops.screenshot(session.page(), screenshot_path_);
     cv::Mat screen = read_image(screenshot_path_);
     if (screen.empty()) {
@@ -228,12 +228,12 @@ class Run {
     const double seconds = std::floor(env_.now() - start_time_);
     const long long elapsed = seconds > 0 ? static_cast<long long>(seconds) : 0;
     log_("\n✅ 모든 사이트 캡쳐 완료");
-    log_(kRule);
+    log_(RULE);
     log_("총 사이트: " + std::to_string(total_sites_) + "개");
     log_("탐지 성공: " + std::to_string(detected_count_) + "건");
     log_("소요 시간: " + std::to_string(elapsed / 60) + "분 " + std::to_string(elapsed % 60) +
          "초");
-    log_(kRule);
+    log_(RULE);
     report_status("완료");
     report_progress(total_sites_, total_sites_);
   }
@@ -299,9 +299,9 @@ BrowserOps make_client_browser() { return make_client_browser(BASE_DIR / "chromi
 
 void end_all_browsers() noexcept { cdp::end_all_browsers(); }
 
-RunEnvironment product_environment() {
+RunEnvironment product_environment(const Paths& paths) {
   RunEnvironment env;
-  env.paths = app_paths();
+  env.paths = paths;
   // Monotonic, so that a change of the system clock during a run cannot distort the duration.
   env.now = [] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -314,10 +314,14 @@ RunEnvironment product_environment() {
   return env;
 }
 
+RunEnvironment product_environment() { return product_environment(app_paths()); }
+
 void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
                  const StatusFn& status_cb, const ProgressFn& progress_cb) {
   // Preparation: whatever fails here goes to the caller; no browser exists yet.
-  std::filesystem::create_directories(env.paths.save_dir);
+  // A folder that cannot take files (a program folder under Program Files, say) is said
+  // plainly here, before anything else.
+  ensure_writable_folder(env.paths.save_dir);
   std::vector<std::string> urls = load_urls(env.paths.config_file, log);
   std::vector<TargetImage> targets = load_targets(env.paths.target_dir, log);
   const int total_sites = static_cast<int>(urls.size());
@@ -332,12 +336,12 @@ void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& s
     log("❌ targets 폴더에 이미지가 없습니다.");
     return;
   }
-  log(kRule);
+  log(RULE);
   log("Vantrel AI 실행");
   log("사이트 수: " + std::to_string(total_sites) + "개");
   log("타겟 이미지 수: " + std::to_string(total_targets) + "개");
   log("저장 폴더: " + path_to_utf8(env.paths.save_dir));
-  log(kRule);
+  log(RULE);
   const double start_time = env.now();
 
   Run run(env, log, stop_event, status_cb, progress_cb, std::move(urls), std::move(targets),

@@ -73,8 +73,10 @@ struct RunEnvironment {
   std::function<MatchResult(const cv::Mat& screen, const std::vector<TargetImage>& targets)> match;
 };
 
-// app_paths(), a monotonic clock, real sleeps and make_client_browser: what the program uses.
-RunEnvironment product_environment();
+// `paths`, a monotonic clock, real sleeps and make_client_browser() (the program's own
+// Chromium beside the executable): what the program uses, on its working paths or on others.
+RunEnvironment product_environment(const Paths& paths);
+RunEnvironment product_environment();  // on app_paths()
 
 // run_capture in the given environment. Failures of the browser, the matcher, the evidence
 // writer and the callbacks after preparation are logged and end the visit or the run; they

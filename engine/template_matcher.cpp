@@ -288,68 +288,113 @@ cv::Mat& plane_of(Plane& plane, const ScreenSpectra& spectra) {
   return plane.mat;
 }
 
-// Bounds the best score that matchTemplate can give for a pair in each block of its score
-// map (row by row, see block_axis) from a single-precision correlation of the zero-mean
-// template with the screen, computed strip by strip.
-//
-// matchTemplate's numerator is its own single-precision correlation of the raw values minus
-// exact window sums times the template means; measured, its error stays within 4 units in
-// the last place of the largest correlation value, which is at most 255 * sum(template);
-// it is allowed 32. The denominator comes from exact integer window sums; OpenCV rounds it
-// in double precision, which a relative slack covers. Windows of one colour per channel
-// give 0 in matchTemplate (its rounding guard sets the denominator to zero), and here.
-std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra,
-                               const PairTemplate& pair, Workspace& space) {
+// Transforms the zero-mean template of a pair into `space`, one channel at a time. With one
+// strip each channel's spectrum is used once, right away, and multiplied into `product`;
+// with more they are kept for every strip. Transforms run in place to keep the buffers few.
+// Returns the sum of the template's values and that of the zero-mean template's absolute
+// values, which size the rounding errors.
+std::pair<double, double> transform_template(const ScreenSpectra& spectra, const PairTemplate& pair,
+                                             Workspace& space, cv::Mat& product) {
   const cv::Mat& scaled = *pair.scaled;
-  const int w = scaled.cols;
-  const int h = scaled.rows;
-  const double area = static_cast<double>(w) * h;
   const bool one_strip = spectra.strips.size() == 1;
-
-  // With one strip each channel's template spectrum is used once, right away; with more
-  // they are kept for every strip. Transforms run in place to keep the buffers few.
-  cv::Mat& product = plane_of(space.product, spectra);
-  double l1 = 0.0;          // sum of the template's values
-  double l1_centred = 0.0;  // sum of the zero-mean template's absolute values
+  double l1 = 0.0;
+  double l1_centred = 0.0;
   for (std::size_t k = 0; k < 3; ++k) {
     cv::Mat& spectrum = plane_of(space.templ_spectrum[one_strip ? 0 : k], spectra);
-    // cv::dft takes the rows past `h` as zeros without reading them.
-    spectrum.rowRange(0, h).setTo(0);
-    for (int y = 0; y < h; ++y) {
+    // cv::dft takes the rows past the template's as zeros without reading them.
+    spectrum.rowRange(0, scaled.rows).setTo(0);
+    for (int y = 0; y < scaled.rows; ++y) {
       const std::uint8_t* pixel = scaled.ptr<std::uint8_t>(y) + k;
       float* out = spectrum.ptr<float>(y);
-      for (int x = 0; x < w; ++x) {
+      for (int x = 0; x < scaled.cols; ++x) {
         const double centred = pixel[3 * x] - pair.mean[static_cast<int>(k)];
         out[x] = static_cast<float>(centred);
         l1_centred += std::fabs(centred);
         l1 += pixel[3 * x];
       }
     }
-    cv::dft(spectrum, spectrum, 0, h);
+    cv::dft(spectrum, spectrum, 0, scaled.rows);
     if (one_strip) add_product(spectra.strips[0][k].mat, spectrum, product, k > 0);
   }
+  return {l1, l1_centred};
+}
+
+// What bounds one window's score: the numerator's error allowance and the window's spread.
+struct WindowBound {
+  double slack = 0.0;      // added to our correlation, covers both rounding errors
+  double t2_per_d2 = 0.0;  // matchTemplate's squared denominator per unit of d2, lowered
+  double area = 0.0;
 
   // Error allowances on the numerator, both 32 units in the last place of the largest
   // value a correlation can take: 255 * sum(template) for matchTemplate's raw values, 128 *
   // sum |centred template| for ours. Measured errors stay within 4 and 1 such units. Plus
   // the rounding of the centred template to single precision (under 2^-17 per value, times
   // 128 per screen value).
-  const double epsilon = std::ldexp(1.0, -23);
-  const double theirs = 32.0 * epsilon * 255.0 * l1;
-  const double ours =
-      32.0 * epsilon * 128.0 * l1_centred + 128.0 * 3.0 * area * std::ldexp(1.0, -17);
-  const double slack = theirs + ours;
-  // t^2 = diff2 * norm^2 with diff2 = d2 / area; lowered a little for rounding.
-  const double t2_per_d2 = pair.norm * pair.norm / area * (1.0 - 1e-9);
-  const double half_area = 0.5 * area;
+  WindowBound(const PairTemplate& pair, double l1, double l1_centred)
+      : area(static_cast<double>(pair.scaled->total())) {
+    const double theirs = 32.0 * FLT_EPSILON * 255.0 * l1;
+    const double ours =
+        32.0 * FLT_EPSILON * 128.0 * l1_centred + 128.0 * 3.0 * area * std::ldexp(1.0, -17);
+    slack = theirs + ours;
+    // t^2 = diff2 * norm^2 with diff2 = d2 / area; lowered a little for rounding.
+    t2_per_d2 = pair.norm * pair.norm / area * (1.0 - 1e-9);
+  }
+
+  // Raises `best` to the largest squared bound of the windows [from, end) of one row, given
+  // our correlations `num` and the row's running window sums: (num + slack)^2 / t^2 over
+  // the windows with positive num + slack.
+  void raise(const float* num, const WindowSums& sums, int from, int end, double& best) const {
+    const int w = sums.width();
+    const double* s0 = sums.running()[0].data();
+    const double* s1 = sums.running()[1].data();
+    const double* s2 = sums.running()[2].data();
+    const double* sq = sums.running()[3].data();
+    const double half_area = 0.5 * area;
+    double row_best = 0.0;
+    for (int x = from; x < end; ++x) {
+      const double upper_num = static_cast<double>(num[x]) + slack;
+      const double sum0 = s0[x + w] - s0[x];
+      const double sum1 = s1[x + w] - s1[x];
+      const double sum2 = s2[x + w] - s2[x];
+      const double aq = area * (sq[x + w] - sq[x]);
+      // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
+      // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 * aq,
+      // under a quarter of the area.
+      const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
+      const double d2_low = d2 - 4e-15 * aq;
+      // Divided out only when it is a new best; d2_low is positive wherever d2 reaches half
+      // the area. Windows of one colour per channel give 0 in matchTemplate (its rounding
+      // guard sets the denominator to zero), and here.
+      const double denominator = d2_low * t2_per_d2;
+      if (upper_num > 0.0 && d2 >= half_area && upper_num * upper_num > row_best * denominator) {
+        row_best = std::max(row_best, upper_num * upper_num / denominator);
+      }
+    }
+    best = std::max(best, row_best);
+  }
+};
+
+// Bounds the best score that matchTemplate can give for a pair in each block of its score
+// map (row by row, see block_axis) from a single-precision correlation of the zero-mean
+// template with the screen, computed strip by strip.
+//
+// matchTemplate's numerator is its own single-precision correlation of the raw values minus
+// exact window sums times the template means (see WindowBound for the error allowed). The
+// denominator comes from exact integer window sums; OpenCV rounds it in double precision,
+// which a relative slack covers.
+std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra,
+                               const PairTemplate& pair, Workspace& space) {
+  const int w = pair.scaled->cols;
+  const int h = pair.scaled->rows;
+  cv::Mat& product = plane_of(space.product, spectra);
+  const auto [l1, l1_centred] = transform_template(spectra, pair, space, product);
+  const WindowBound bound(pair, l1, l1_centred);
 
   const int out_rows = screen.rows - h + 1;
   const int out_cols = screen.cols - w + 1;
   const int block_w = block_axis(out_cols, w, true).block;
   const int block_h = block_axis(out_rows, h, false).block;
   const int blocks_x = (out_cols + block_w - 1) / block_w;
-  // Per block of the score map, the largest (num + slack)^2 / t^2 over its windows with
-  // positive num + slack.
   std::vector<double> best((out_rows + block_h - 1) / block_h * static_cast<std::size_t>(blocks_x),
                            0.0);
   WindowSums sums(screen, w, h);
@@ -357,45 +402,19 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
     const int top = static_cast<int>(s) * spectra.step;
     const int rows = std::min(spectra.step, out_rows - top);
     if (rows <= 0) break;
-    if (!one_strip) {
+    if (spectra.strips.size() > 1) {
       for (std::size_t k = 0; k < 3; ++k) {
         add_product(spectra.strips[s][k].mat, space.templ_spectrum[k].mat, product, k > 0);
       }
     }
     cv::dft(product, product, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE, rows);
-
     for (int y = 0; y < rows; ++y) {
       sums.move_to(top + y);
-      const float* num = product.ptr<float>(y);
-      const double* s0 = sums.running()[0].data();
-      const double* s1 = sums.running()[1].data();
-      const double* s2 = sums.running()[2].data();
-      const double* sq = sums.running()[3].data();
       double* block_best = best.data() + static_cast<std::size_t>((top + y) / block_h) *
                                              static_cast<std::size_t>(blocks_x);
       for (int bx = 0; bx < blocks_x; ++bx) {
-        const int end = std::min(out_cols, (bx + 1) * block_w);
-        double row_best = 0.0;
-        for (int x = bx * block_w; x < end; ++x) {
-          const double upper_num = static_cast<double>(num[x]) + slack;
-          const double sum0 = s0[x + w] - s0[x];
-          const double sum1 = s1[x + w] - s1[x];
-          const double sum2 = s2[x + w] - s2[x];
-          const double aq = area * (sq[x + w] - sq[x]);
-          // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
-          // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 *
-          // aq, under a quarter of the area.
-          const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
-          const double d2_low = d2 - 4e-15 * aq;
-          // ratio = upper_num^2 / (d2_low * t2_per_d2), divided out only when it is a new
-          // best; d2_low is positive wherever d2 reaches half the area.
-          const double denominator = d2_low * t2_per_d2;
-          if (upper_num > 0.0 && d2 >= half_area &&
-              upper_num * upper_num > row_best * denominator) {
-            row_best = std::max(row_best, upper_num * upper_num / denominator);
-          }
-        }
-        block_best[bx] = std::max(block_best[bx], row_best);
+        bound.raise(product.ptr<float>(y), sums, bx * block_w,
+                    std::min(out_cols, (bx + 1) * block_w), block_best[bx]);
       }
     }
   }

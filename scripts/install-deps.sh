@@ -12,8 +12,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev libcpp-httplib-dev
   # the browser the tests drive, a display for it, fonts for Korean text
   chromium xvfb xauth x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
-  # the Windows transport is compile-checked with mingw-w64
-  g++-mingw-w64-x86-64-posix
+  # the Windows stage: a mingw-w64 cross build of the units without OpenCV or Qt, its tests
+  # under Wine (wine provides /usr/bin/wine; wine64 alone is not on the PATH), GoogleTest's
+  # source for the cross build, a Korean locale for a Korean Windows, node for the workflow lint
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest locales nodejs
   # desktop open action on Linux
   xdg-utils
 )
@@ -29,4 +31,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's nodejs comes without npm; a nodejs from elsewhere may bring its own.
+if ! command -v npm >/dev/null; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends npm
 fi

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_TESTS=OFF
+cmake --preset release  # build/release (CMakePresets.json)
 cmake --build build/release -j "$(nproc)"
 
 demo=build/demo

@@ -3,8 +3,10 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer. Browser and window tests run on a
 # virtual display (Xvfb) unless a display is already there.
 #
-#   scripts/test.sh            both builds
+#   scripts/test.sh            both builds, then the Windows stage (scripts/test-windows.sh)
 #   VANTREL_BUILDS=werror scripts/test.sh   one build only (werror or sanitize)
+#   VANTREL_SKIP_WINDOWS=1 scripts/test.sh  without the Windows stage, for a quick local run;
+#                                           ignored under CI (CI set), which always runs it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,14 +17,13 @@ builds=${VANTREL_BUILDS:-"werror sanitize"}
 jobs=$(nproc)
 
 for build in $builds; do
-  dir=build/$build
+  dir=build/$build  # the presets' binary folder (CMakePresets.json)
   case $build in
-    werror) flags=(-DVANTREL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-    sanitize) flags=(-DVANTREL_WERROR=ON -DVANTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+    werror | sanitize) ;;
     *) echo "unknown build: $build" >&2; exit 2 ;;
   esac
   echo "=== build: $build"
-  cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+  cmake --preset "$build"
   cmake --build "$dir" -j "$jobs"
 
   echo "=== tests: $build"
@@ -38,4 +39,8 @@ for build in $builds; do
   "${display[@]}" "${ctest_cmd[@]}" -j 1 -L 'browser|window'
 done
 
-scripts/check-windows.sh
+if [[ -n ${CI:-} || ${VANTREL_SKIP_WINDOWS:-0} != 1 ]]; then
+  scripts/test-windows.sh build/windows
+else
+  echo "=== windows stage skipped (VANTREL_SKIP_WINDOWS=1)"
+fi

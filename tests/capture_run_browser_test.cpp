@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +92,17 @@ std::set<std::string> entries_of(const std::filesystem::path& folder) {
   return names;
 }
 
+// Polls `done` until it holds or half a minute has passed: killed processes take a moment
+// to leave the process table, longer on a busy machine.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 std::size_t count(const std::vector<std::string>& items, const std::string& item) {
   return static_cast<std::size_t>(std::count(items.begin(), items.end(), item));
 }
@@ -119,8 +133,10 @@ class CaptureRunBrowser : public ::testing::Test {
   void run() {
     run_capture(env_, rec_.log(), stop_, rec_.status(), rec_.progress());
     EXPECT_TRUE(browser_seen_) << "no browser with its profile under " << tmp_;
-    EXPECT_TRUE(processes_mentioning(path_to_utf8(tmp_)).empty()) << "a browser process is left";
-    EXPECT_TRUE(entries_of(tmp_).empty()) << "the temporary folder keeps files";
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(path_to_utf8(tmp_)).empty(); }))
+        << "a browser process is left";
+    EXPECT_TRUE(eventually([&] { return entries_of(tmp_).empty(); }))
+        << "the temporary folder keeps files";
     const auto lines = rec_.lines();
     for (const auto& line : lines) {
       EXPECT_EQ(line.find("❌"), std::string::npos) << line;
@@ -202,8 +218,9 @@ TEST_F(CaptureRunBrowser, UnreachableAddressFailsInEachPassAndStopEndsAfterPause
   EXPECT_EQ(count(lines, "⚠️ 로딩 실패: " + site), 2u);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[lines.size() - 2], "⚠️ 로딩 실패: " + site);
-  EXPECT_EQ(lines.back().rfind("사유: ", 0), 0u);
-  EXPECT_NE(lines.back().find("ERR_CONNECTION_REFUSED"), std::string::npos) << lines.back();
+  EXPECT_EQ(lines.back(),
+            "사유: 페이지를 열 수 없습니다: 서버가 연결을 거부했습니다 "
+            "(net::ERR_CONNECTION_REFUSED)");
   EXPECT_EQ(rec_.trace.back(), "sleep 5");
 }
 

@@ -21,15 +21,14 @@
 
 #include "capture_run_fixture.h"
 #include "engine/image_io.h"
-#include "engine/similarity_text.h"
 #include "engine/template_matcher.h"
 #include "os/fs_util.h"
 
 namespace vantrel::test {
 namespace {
 
-const std::string kRule = "====================================";
-const std::string kScroll = "window.scrollTo(0, document.body.scrollHeight)";
+const std::string RULE = "====================================";
+const std::string SCROLL = "window.scrollTo(0, document.body.scrollHeight)";
 
 // Stands in for one browser-automation client. Every operation is appended to the trace, then
 // `before` runs (it may throw, set the stop flag or move the clock), then the operation acts.
@@ -142,17 +141,17 @@ struct RunFixture {
   void run() { run_capture(env, rec.log(), stop, rec.status(), rec.progress()); }
 
   std::vector<std::string> banner(int sites, int targets) const {
-    return {"log:" + kRule,
+    return {"log:" + RULE,
             "log:Vantrel AI 실행",
             "log:사이트 수: " + std::to_string(sites) + "개",
             "log:타겟 이미지 수: " + std::to_string(targets) + "개",
             "log:저장 폴더: " + path_to_utf8(base.paths.save_dir),
-            "log:" + kRule};
+            "log:" + RULE};
   }
 
   // The trace from the first entry after the start banner.
   std::vector<std::string> after_banner() const {
-    const auto it = std::find(rec.trace.begin(), rec.trace.end(), "log:" + kRule);
+    const auto it = std::find(rec.trace.begin(), rec.trace.end(), "log:" + RULE);
     if (it == rec.trace.end()) return {};
     return {it + 6, rec.trace.end()};
   }
@@ -162,7 +161,7 @@ struct RunFixture {
             "viewport " + page + " 1370x970",
             "navigate " + page + " " + url + " 30000 domcontentloaded",
             "sleep 3",
-            "evaluate " + page + " " + kScroll,
+            "evaluate " + page + " " + SCROLL,
             "sleep 5",
             "screenshot " + page + " temp.png"};
   }
@@ -214,13 +213,11 @@ cv::Mat page_picture(unsigned seed, bool showing) {
   return page;
 }
 
-std::string score_line(const cv::Mat& page) {
-  std::vector<TargetImage> targets{{"banner.png", target_picture()}};
-  return "log:유사도: " + format_similarity(is_image_match(page, targets).similarity);
-}
+// A page of one colour: no window of it correlates with anything, its score is exactly 0.
+cv::Mat blank_page() { return cv::Mat(180, 240, CV_8UC3, cv::Scalar(128, 128, 128)); }
 
-const std::string kAlpha = "https://www.alpha.test/news";
-const std::string kBeta = "http://beta.test/";
+const std::string ALPHA = "https://www.alpha.test/news";
+const std::string BETA = "http://beta.test/";
 
 TEST(CaptureRun, EarlyExitsReportBeforeAnyBrowser) {
   struct Case {
@@ -235,7 +232,7 @@ TEST(CaptureRun, EarlyExitsReportBeforeAnyBrowser) {
        [&](const RunFixture&) {
          return std::vector<std::string>{"status:0,1,0,대기", "progress:0,0", no_sites};
        }},
-      {"no targets", std::vector<std::string>{kAlpha, kBeta}, false,
+      {"no targets", std::vector<std::string>{ALPHA, BETA}, false,
        [&](const RunFixture&) {
          return std::vector<std::string>{"status:2,0,0,대기", "progress:0,2",
                                          "log:❌ targets 폴더에 이미지가 없습니다."};
@@ -264,15 +261,32 @@ TEST(CaptureRun, EarlyExitsReportBeforeAnyBrowser) {
   }
 }
 
+TEST(CaptureRun, CapturesFolderThatCannotBeWrittenIsSaidPlainly) {
+  // A plain file where the folder should be stands for a folder without write access, which
+  // a root user cannot be denied.
+  RunFixture f;
+  std::ofstream(f.base.paths.save_dir) << "x";
+  try {
+    f.run();
+    ADD_FAILURE() << "the run went on";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("폴더에 쓸 수 없습니다: " + path_to_utf8(f.base.paths.save_dir), 0), 0u)
+        << message;
+  }
+  EXPECT_TRUE(f.rec.trace.empty()) << "nothing was loaded or reported";
+  EXPECT_EQ(f.browser.clients_made, 0);
+}
+
 TEST(CaptureRun, AbsentCallbacksAreSkipped) {
   RunFixture f;
-  f.base.write_sites({kAlpha});
+  f.base.write_sites({ALPHA});
   f.base.write_target("banner.png", target_picture());
-  f.browser.pages[kAlpha] = page_picture(7, true);
+  f.browser.pages[ALPHA] = page_picture(7, true);
   run_capture(f.env, f.rec.log(), f.stop);
   const auto lines = f.rec.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), kRule);
+  EXPECT_EQ(lines.back(), RULE);
   EXPECT_EQ(count(lines, "탐지 성공: 1건"), 1u);
 }
 
@@ -280,17 +294,19 @@ TEST(CaptureRun, AbsentCallbacksAreSkipped) {
 // visits only the missed site, and a stop during the second pause, entry by entry.
 TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
   RunFixture f;
-  f.base.write_sites({kAlpha, kBeta});
+  f.base.write_sites({ALPHA, BETA});
   f.base.write_target("banner.png", target_picture());
   const cv::Mat alpha = page_picture(7, true);
-  const cv::Mat beta = page_picture(9, false);
-  f.browser.pages = {{kAlpha, alpha}, {kBeta, beta}};
+  const cv::Mat beta = blank_page();
+  f.browser.pages = {{ALPHA, alpha}, {BETA, beta}};
   f.stop_at_pause = 2;
   f.run();
 
   const std::string save_dir = path_to_utf8(f.base.paths.save_dir);
+  // The target stands in the page pixel for pixel: a perfect correlation, up to the rounding
+  // of single-precision scores.
   const std::vector<std::string> detection = {
-      score_line(alpha),
+      R"(~log:유사도: (1\.0|0\.99999\d*))",
       "log:🔥 발견! (타겟: banner.png)",
       "progress:1,2",
       "status:2,1,1,탐지 완료: alpha",
@@ -298,17 +314,17 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
       "close_page p1"};
   auto beta_visit = [&](const std::string& page) {
     return concat(std::vector<std::string>{"progress:1,2", "status:2,1,1,체크 중: beta",
-                                           "log:\n🌐 사이트 체크: " + kBeta},
-                  f.visit_ops(page, kBeta),
-                  std::vector<std::string>{score_line(beta), "log:기준 유사도 미만 → 미저장",
+                                           "log:\n🌐 사이트 체크: " + BETA},
+                  f.visit_ops(page, BETA),
+                  std::vector<std::string>{"log:유사도: 0", "log:기준 유사도 미만 → 미저장",
                                            "close_page " + page});
   };
   expect_trace(f.rec.trace,
                concat(std::vector<std::string>{"status:2,1,0,대기", "progress:0,2"}, f.banner(2, 1),
                       std::vector<std::string>{"start", "launch chrome", "progress:0,2",
                                                "status:2,1,0,체크 중: alpha",
-                                               "log:\n🌐 사이트 체크: " + kAlpha},
-                      f.visit_ops("p1", kAlpha), detection, beta_visit("p2"),
+                                               "log:\n🌐 사이트 체크: " + ALPHA},
+                      f.visit_ops("p1", ALPHA), detection, beta_visit("p2"),
                       std::vector<std::string>{"sleep 5"}, beta_visit("p3"),
                       std::vector<std::string>{"sleep 5", "close_browser", "stop"}));
 
@@ -357,7 +373,7 @@ TEST(CaptureRun, BrowserStartFailuresAndStopWhileStarting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunFixture f;
-    f.base.write_sites({kAlpha});
+    f.base.write_sites({ALPHA});
     f.base.write_target("banner.png", target_picture());
     f.browser.before = [&f, &c](const std::string& op, const std::string& arg) {
       c.before(f, op, arg);
@@ -372,9 +388,9 @@ TEST(CaptureRun, BrowserStartFailuresAndStopWhileStarting) {
 
 TEST(CaptureRun, FallsBackToOwnChromiumSilently) {
   RunFixture f;
-  f.base.write_sites({kAlpha});
+  f.base.write_sites({ALPHA});
   f.base.write_target("banner.png", target_picture());
-  f.browser.pages[kAlpha] = page_picture(7, true);
+  f.browser.pages[ALPHA] = page_picture(7, true);
   f.browser.before = [](const std::string& op, const std::string& arg) {
     if (op == "launch" && arg == "chrome")
       throw std::runtime_error("Google Chrome is not installed");
@@ -392,9 +408,9 @@ TEST(CaptureRun, StopDuringVisitFinishesThatVisitOnly) {
   // Two sites: the visit under way still saves its detection; no other site, no pause, no summary.
   {
     RunFixture f;
-    f.base.write_sites({kAlpha, kBeta});
+    f.base.write_sites({ALPHA, BETA});
     f.base.write_target("banner.png", target_picture());
-    f.browser.pages = {{kAlpha, page_picture(7, true)}, {kBeta, page_picture(9, true)}};
+    f.browser.pages = {{ALPHA, page_picture(7, true)}, {BETA, page_picture(9, true)}};
     f.browser.before = [&f](const std::string& op, const std::string&) {
       if (op == "navigate") f.stop.set();
     };
@@ -411,9 +427,9 @@ TEST(CaptureRun, StopDuringVisitFinishesThatVisitOnly) {
   // One site: the stopped visit detects it, so the run is complete and says so.
   {
     RunFixture f;
-    f.base.write_sites({kAlpha});
+    f.base.write_sites({ALPHA});
     f.base.write_target("banner.png", target_picture());
-    f.browser.pages = {{kAlpha, page_picture(7, true)}};
+    f.browser.pages = {{ALPHA, page_picture(7, true)}};
     f.browser.before = [&f](const std::string& op, const std::string&) {
       if (op == "navigate") f.stop.set();
     };
@@ -435,19 +451,19 @@ TEST(CaptureRun, SummaryFollowsFirstPassAtOnceWithWholeElapsedSeconds) {
                         Case{3725.0, "소요 시간: 62분 5초"}}) {
     SCOPED_TRACE(c.line);
     RunFixture f;
-    f.base.write_sites({kAlpha, kBeta});
+    f.base.write_sites({ALPHA, BETA});
     f.base.write_target("banner.png", target_picture());
-    f.browser.pages = {{kAlpha, page_picture(7, true)}, {kBeta, page_picture(9, true)}};
+    f.browser.pages = {{ALPHA, page_picture(7, true)}, {BETA, page_picture(9, true)}};
     // Two visits wait 8 fake seconds each; the first navigation takes the rest.
     f.browser.before = [&f, &c](const std::string& op, const std::string& arg) {
-      if (op == "navigate" && arg == kAlpha) f.clock.seconds += c.elapsed - 16.0;
+      if (op == "navigate" && arg == ALPHA) f.clock.seconds += c.elapsed - 16.0;
     };
     f.run();
     const auto lines = f.rec.lines();
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
-              (std::vector<std::string>{"\n✅ 모든 사이트 캡쳐 완료", kRule, "총 사이트: 2개",
-                                        "탐지 성공: 2건", c.line, kRule}));
+              (std::vector<std::string>{"\n✅ 모든 사이트 캡쳐 완료", RULE, "총 사이트: 2개",
+                                        "탐지 성공: 2건", c.line, RULE}));
     const auto tail = f.after_banner();
     expect_trace({tail.end() - 4, tail.end()},
                  {"status:2,1,2,완료", "progress:2,2", "close_browser", "stop"});
@@ -457,24 +473,24 @@ TEST(CaptureRun, SummaryFollowsFirstPassAtOnceWithWholeElapsedSeconds) {
 
 TEST(CaptureRun, SiteThatNeverLoadsFailsInEveryPass) {
   RunFixture f;
-  f.base.write_sites({kAlpha, kBeta});
+  f.base.write_sites({ALPHA, BETA});
   f.base.write_target("banner.png", target_picture());
-  f.browser.pages = {{kAlpha, page_picture(7, true)}};
+  f.browser.pages = {{ALPHA, page_picture(7, true)}};
   f.browser.before = [](const std::string& op, const std::string& arg) {
-    if (op == "navigate" && arg == kBeta) throw std::runtime_error("net::ERR_CONNECTION_REFUSED");
+    if (op == "navigate" && arg == BETA) throw std::runtime_error("net::ERR_CONNECTION_REFUSED");
   };
   f.stop_at_pause = 3;
   f.run();
   const auto lines = f.rec.lines();
-  EXPECT_EQ(count(lines, "\n🌐 사이트 체크: " + kAlpha), 1u);
-  EXPECT_EQ(count(lines, "\n🌐 사이트 체크: " + kBeta), 3u);
-  EXPECT_EQ(count(lines, "⚠️ 로딩 실패: " + kBeta), 3u);
+  EXPECT_EQ(count(lines, "\n🌐 사이트 체크: " + ALPHA), 1u);
+  EXPECT_EQ(count(lines, "\n🌐 사이트 체크: " + BETA), 3u);
+  EXPECT_EQ(count(lines, "⚠️ 로딩 실패: " + BETA), 3u);
   EXPECT_EQ(count(lines, "사유: net::ERR_CONNECTION_REFUSED"), 3u);
   EXPECT_EQ(count(lines, "\n✅ 모든 사이트 캡쳐 완료"), 0u);
   // A failed load closes its page without scrolling or screenshots.
   expect_trace({f.rec.trace.end() - 7, f.rec.trace.end()},
-               {"navigate p4 " + kBeta + " 30000 domcontentloaded",
-                "log:⚠️ 로딩 실패: " + kBeta, "log:사유: net::ERR_CONNECTION_REFUSED",
+               {"navigate p4 " + BETA + " 30000 domcontentloaded",
+                "log:⚠️ 로딩 실패: " + BETA, "log:사유: net::ERR_CONNECTION_REFUSED",
                 "close_page p4", "sleep 5", "close_browser", "stop"});
 }
 
@@ -512,12 +528,12 @@ TEST(CaptureRun, VisitOutcomes) {
          if (op == "evaluate") throw std::runtime_error("Uncaught\nTypeError: x\n");
        },
        nullptr,
-       {"⚠️ 처리 중 오류 발생: " + kAlpha, "사유: Uncaught TypeError: x"}},
+       {"⚠️ 처리 중 오류 발생: " + ALPHA, "사유: Uncaught TypeError: x"}},
       {"the wait after loading fails",
        page_picture(7, true),
        nullptr,
        nullptr,
-       {"⚠️ 로딩 실패: " + kAlpha, "사유: sleep interrupted"},
+       {"⚠️ 로딩 실패: " + ALPHA, "사유: sleep interrupted"},
        true},
       {"screenshot fails",
        page_picture(7, true),
@@ -525,14 +541,14 @@ TEST(CaptureRun, VisitOutcomes) {
          if (op == "screenshot") throw std::runtime_error("Unable to capture screenshot");
        },
        nullptr,
-       {"⚠️ 처리 중 오류 발생: " + kAlpha, "사유: Unable to capture screenshot"}},
+       {"⚠️ 처리 중 오류 발생: " + ALPHA, "사유: Unable to capture screenshot"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunFixture f;
-    f.base.write_sites({kAlpha});
+    f.base.write_sites({ALPHA});
     f.base.write_target("banner.png", target_picture());
-    if (c.page) f.browser.pages[kAlpha] = *c.page;
+    if (c.page) f.browser.pages[ALPHA] = *c.page;
     if (c.before)
       f.browser.before = [&c](const std::string& op, const std::string&) { c.before(op); };
     f.env.match = c.match;
@@ -546,7 +562,7 @@ TEST(CaptureRun, VisitOutcomes) {
     f.stop_at_pause = 1;
     f.run();
     auto lines = f.rec.lines();
-    const auto headline = std::find(lines.begin(), lines.end(), "\n🌐 사이트 체크: " + kAlpha);
+    const auto headline = std::find(lines.begin(), lines.end(), "\n🌐 사이트 체크: " + ALPHA);
     ASSERT_NE(headline, lines.end());
     EXPECT_EQ(std::vector<std::string>(headline + 1, lines.end()), c.lines);
     EXPECT_EQ(count(f.rec.trace, "close_page p1"), 1u);
@@ -563,9 +579,9 @@ TEST(CaptureRun, FailedEvidenceLeavesTheSiteDetected) {
   // A host label too long for a file name makes the evidence writer fail after the detection.
   const std::string long_site = "https://" + std::string(300, 'a') + ".test/";
   RunFixture f;
-  f.base.write_sites({long_site, kBeta});
+  f.base.write_sites({long_site, BETA});
   f.base.write_target("banner.png", target_picture());
-  f.browser.pages = {{long_site, page_picture(7, true)}, {kBeta, page_picture(9, true)}};
+  f.browser.pages = {{long_site, page_picture(7, true)}, {BETA, page_picture(9, true)}};
   f.run();
   auto lines = f.rec.lines();
   const auto found = std::find(lines.begin(), lines.end(), "🔥 발견! (타겟: banner.png)");
@@ -580,9 +596,9 @@ TEST(CaptureRun, FailedEvidenceLeavesTheSiteDetected) {
 
 TEST(CaptureRun, PageThatCannotOpenEndsTheRun) {
   RunFixture f;
-  f.base.write_sites({kBeta, kAlpha});
+  f.base.write_sites({BETA, ALPHA});
   f.base.write_target("banner.png", target_picture());
-  f.browser.pages = {{kAlpha, page_picture(7, true)}, {kBeta, page_picture(9, false)}};
+  f.browser.pages = {{ALPHA, page_picture(7, true)}, {BETA, page_picture(9, false)}};
   int pages_opened = 0;
   f.browser.before = [&](const std::string& op, const std::string&) {
     if (op == "new_page" && ++pages_opened == 2) throw std::runtime_error("browser has gone");
@@ -590,14 +606,14 @@ TEST(CaptureRun, PageThatCannotOpenEndsTheRun) {
   f.run();
   const auto tail = f.after_banner();
   expect_trace({tail.end() - 7, tail.end()},
-               {"progress:0,2", "status:2,1,0,체크 중: alpha", "log:\n🌐 사이트 체크: " + kAlpha,
+               {"progress:0,2", "status:2,1,0,체크 중: alpha", "log:\n🌐 사이트 체크: " + ALPHA,
                 "new_page", "close_browser", "stop", "log:❌ 실행 중 오류 발생: browser has gone"});
   EXPECT_TRUE(f.browser.all_released());
 }
 
 TEST(CaptureRun, LogThatFailsOnTheFailureLineStillReleasesTheBrowser) {
   RunFixture f;
-  f.base.write_sites({kAlpha});
+  f.base.write_sites({ALPHA});
   f.base.write_target("banner.png", target_picture());
   f.browser.before = [](const std::string& op, const std::string&) {
     if (op == "viewport") throw std::runtime_error("browser has gone");
@@ -620,9 +636,9 @@ TEST(CaptureRun, LogThatFailsOnTheFailureLineStillReleasesTheBrowser) {
 // page, the browser and the client are released every time.
 TEST(CaptureRun, CallbackThatThrowsAtAnyCall) {
   auto prepare = [](RunFixture& f) {
-    f.base.write_sites({kAlpha, kBeta});
+    f.base.write_sites({ALPHA, BETA});
     f.base.write_target("banner.png", target_picture());
-    f.browser.pages = {{kAlpha, page_picture(7, true)}, {kBeta, page_picture(9, false)}};
+    f.browser.pages = {{ALPHA, page_picture(7, true)}, {BETA, page_picture(9, false)}};
     f.stop_at_pause = 2;
   };
   std::vector<std::string> calls;  // the callback entries of an undisturbed run
@@ -692,9 +708,9 @@ TEST(CaptureRun, CallbackThatThrowsAtAnyCall) {
       EXPECT_FALSE(thrown);
       const std::string url =
           f.rec.trace.end() != std::find(f.rec.trace.begin(), f.rec.trace.end(),
-                                         "log:⚠️ 처리 중 오류 발생: " + kAlpha)
-              ? kAlpha
-              : kBeta;
+                                         "log:⚠️ 처리 중 오류 발생: " + ALPHA)
+              ? ALPHA
+              : BETA;
       const auto failed =
           std::find(lines.begin(), lines.end(), "⚠️ 처리 중 오류 발생: " + url);
       ASSERT_NE(failed, lines.end());

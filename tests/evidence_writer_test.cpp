@@ -4,7 +4,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -213,20 +212,16 @@ TEST(EvidenceWriter, OutlinesTheMatchInGreenOnTheDebugImageOnly) {
 }
 
 TEST(EvidenceWriter, ADebugImageThatCannotBeWrittenIsSkippedSilently) {
+  // Both cases fail for every user, root included: no permission bits involved.
   for (const bool as_folder : {true, false}) {
-    SCOPED_TRACE(as_folder ? "folder in the way" : "read-only file");
+    SCOPED_TRACE(as_folder ? "folder in the way" : "link into a path under a plain file");
     TempDir tmp;
     const fs::path debug = tmp / "debug_example.png";
     if (as_folder) {
       fs::create_directory(debug);
     } else {
-      std::ofstream(debug) << "old";
-      fs::permissions(debug,
-                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-      if (std::ofstream(debug, std::ios::app)) {
-        std::cout << "skipped: this user writes into read-only files\n";
-        continue;
-      }
+      std::ofstream(tmp / "blocker") << "old";
+      fs::create_symlink(tmp / "blocker" / "debug.png", debug);
     }
     Shot shot = make_shot(tmp.path(), position_picture(200, 100, 3));
     const fs::path evidence = vantrel::save_evidence(shot.screen, shot.file, match_at(1, 2, 3, 4),
@@ -234,7 +229,8 @@ TEST(EvidenceWriter, ADebugImageThatCannotBeWrittenIsSkippedSilently) {
     EXPECT_TRUE(same_pixels(vantrel::read_image(evidence), position_picture(200, 100, 3)));
     EXPECT_EQ(fs::is_directory(debug), as_folder);
     if (!as_folder) {
-      std::ifstream in(debug);
+      EXPECT_TRUE(fs::is_symlink(debug));
+      std::ifstream in(tmp / "blocker");
       std::string content;
       in >> content;
       EXPECT_EQ(content, "old");

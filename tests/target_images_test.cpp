@@ -227,20 +227,14 @@ TEST(TargetImages, DecodesToThreeChannelsLikeTheDefaultColourMode) {
 }
 
 TEST(TargetImages, AFolderThatCannotBeListedReachesTheCaller) {
+  // Each case fails for every user, root included: no permission bits involved.
   TempDir tmp;
-  Recorded recorded;
-  write_text(tmp / "targets", "a plain file");
-  EXPECT_THROW(vantrel::load_targets(tmp / "targets", recorded.log()), fs::filesystem_error);
-  EXPECT_TRUE(recorded.lines.empty());
-
-  const fs::path locked = tmp / "locked";
-  fs::create_directory(locked);
-  write_bytes(locked / "a.png", encode(".png", pattern(3, 3)));
-  fs::permissions(locked, fs::perms::none);
-  std::error_code probe;
-  if (fs::directory_iterator(locked, probe); !probe) {
-    GTEST_SKIP() << "this user lists folders without read permission";
+  write_text(tmp / "plain file", "not a folder");
+  fs::create_directory_symlink("loop", tmp / "loop");  // a link to itself
+  for (const fs::path& targets : {tmp / "plain file", tmp / "loop"}) {
+    SCOPED_TRACE(targets);
+    Recorded recorded;
+    EXPECT_THROW(vantrel::load_targets(targets, recorded.log()), fs::filesystem_error);
+    EXPECT_TRUE(recorded.lines.empty());
   }
-  EXPECT_THROW(vantrel::load_targets(locked, recorded.log()), fs::filesystem_error);
-  EXPECT_TRUE(recorded.lines.empty());
 }

@@ -96,6 +96,30 @@ int char_width(const QFont& font, int chars) {
   return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars;
 }
 
+// A button in column `column` of `grid`, `chars` characters wide, with white text on
+// `background` unless that is null.
+QPushButton* grid_button(QGridLayout* grid, const QString& text, int column, int chars,
+                         const QFont& font, const char* background) {
+  QWidget* parent = grid->parentWidget();
+  auto* btn = new QPushButton(text, parent);
+  btn->setFont(font);
+  btn->setFixedWidth(char_width(font, chars) + 12);
+  if (background != nullptr) {
+    btn->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; color: white; border: 1px solid %1;"
+                       " padding: 5px 4px; }"
+                       " QPushButton:pressed { border: 2px inset #202020; }"
+                       " QPushButton:disabled { color: #A0A0A0; }")
+            .arg(QString::fromUtf8(background)));
+  }
+  auto* cell = new QWidget(parent);
+  auto* pad = new QHBoxLayout(cell);
+  pad->setContentsMargins(6, 0, 6, 0);
+  pad->addWidget(btn);
+  grid->addWidget(cell, 0, column);
+  return btn;
+}
+
 }  // namespace
 
 QString ui_font_family() {
@@ -181,9 +205,9 @@ VantrelGUI::VantrelGUI(QWidget* root_window, Paths paths, Hooks hooks)
   }
   if (!hooks_.open_with_desktop) hooks_.open_with_desktop = default_open_with_desktop;
   if (!hooks_.run) {
-    hooks_.run = [](const LogFn& log_fn, const StopEvent& stop, const StatusFn& status_cb,
-                    const ProgressFn& progress_cb) {
-      run_capture(log_fn, stop, status_cb, progress_cb);
+    hooks_.run = [paths = paths_](const LogFn& log_fn, const StopEvent& stop,
+                                  const StatusFn& status_cb, const ProgressFn& progress_cb) {
+      run_capture(product_environment(paths), log_fn, stop, status_cb, progress_cb);
     };
   }
 
@@ -224,7 +248,15 @@ void VantrelGUI::build_widgets() {
   auto* layout = new QVBoxLayout(root);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  add_heading(layout);
+  add_status_frame(layout);
+  add_buttons(layout);
+  add_progress(layout);
+  add_log_box(layout);
+}
 
+// The title, the one-line description and the base folder.
+void VantrelGUI::add_heading(QVBoxLayout* layout) {
   auto* heading = new QLabel(QStringLiteral("Vantrel AI"), root);
   heading->setFont(ui_font(22, true));
   heading->setStyleSheet(QStringLiteral("color: #0B3A82;"));
@@ -243,7 +275,10 @@ void VantrelGUI::build_widgets() {
   // A long base folder is cut at the right edge instead of widening the fixed window.
   base_line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   stack(layout, base_line, true, 22, 0, 0);
+}
 
+// "등록 현황" and the four counts and status texts in one framed row.
+void VantrelGUI::add_status_frame(QVBoxLayout* layout) {
   auto* status_frame = new QFrame(root);
   status_frame->setObjectName(QStringLiteral("status_frame"));
   status_frame->setStyleSheet(QStringLiteral(
@@ -276,36 +311,22 @@ void VantrelGUI::build_widgets() {
   // No column has a weight: spare width stays empty at the right.
   status_grid->setColumnStretch(5, 1);
   stack(layout, status_frame, true, 22, 10, 8);
+}
 
+// The five buttons in one centred row, wired to the controller.
+void VantrelGUI::add_buttons(QVBoxLayout* layout) {
   auto* btn_frame = new QFrame(root);
   auto* btn_grid = new QGridLayout(btn_frame);
   btn_grid->setContentsMargins(0, 0, 0, 0);
   btn_grid->setSpacing(0);
-  auto button = [&](const QString& text, int column, int chars, const QFont& font,
-                    const char* background) {
-    auto* btn = new QPushButton(text, btn_frame);
-    btn->setFont(font);
-    btn->setFixedWidth(char_width(font, chars) + 12);
-    if (background != nullptr) {
-      btn->setStyleSheet(
-          QStringLiteral("QPushButton { background-color: %1; color: white; border: 1px solid %1;"
-                         " padding: 5px 4px; }"
-                         " QPushButton:pressed { border: 2px inset #202020; }"
-                         " QPushButton:disabled { color: #A0A0A0; }")
-              .arg(QString::fromUtf8(background)));
-    }
-    auto* cell = new QWidget(btn_frame);
-    auto* pad = new QHBoxLayout(cell);
-    pad->setContentsMargins(6, 0, 6, 0);
-    pad->addWidget(btn);
-    btn_grid->addWidget(cell, 0, column);
-    return btn;
-  };
-  start_btn = button(QStringLiteral("▶ 실행"), 0, 14, ui_font(12, true), "#0B3A82");
-  stop_btn = button(QStringLiteral("■ 중지"), 1, 14, ui_font(12, true), "#B00020");
-  QPushButton* open_sites = button(QStringLiteral("sites.xlsx 열기"), 2, 16, ui_font(10), nullptr);
-  QPushButton* open_targets = button(QStringLiteral("targets 폴더"), 3, 16, ui_font(10), nullptr);
-  QPushButton* open_captures = button(QStringLiteral("captures 폴더"), 4, 16, ui_font(10), nullptr);
+  start_btn = grid_button(btn_grid, QStringLiteral("▶ 실행"), 0, 14, ui_font(12, true), "#0B3A82");
+  stop_btn = grid_button(btn_grid, QStringLiteral("■ 중지"), 1, 14, ui_font(12, true), "#B00020");
+  QPushButton* open_sites =
+      grid_button(btn_grid, QStringLiteral("sites.xlsx 열기"), 2, 16, ui_font(10), nullptr);
+  QPushButton* open_targets =
+      grid_button(btn_grid, QStringLiteral("targets 폴더"), 3, 16, ui_font(10), nullptr);
+  QPushButton* open_captures =
+      grid_button(btn_grid, QStringLiteral("captures 폴더"), 4, 16, ui_font(10), nullptr);
   start_btn->setEnabled(true);
   stop_btn->setEnabled(false);
   stack(layout, btn_frame, false, 0, 10, 10);
@@ -319,7 +340,10 @@ void VantrelGUI::build_widgets() {
                    [this] { open_path(paths_.target_dir); });
   QObject::connect(open_captures, &QPushButton::clicked, context,
                    [this] { open_path(paths_.save_dir); });
+}
 
+// The progress caption above the bar.
+void VantrelGUI::add_progress(QVBoxLayout* layout) {
   auto* progress_frame = new QFrame(root);
   auto* progress_stack = new QVBoxLayout(progress_frame);
   progress_stack->setContentsMargins(0, 0, 0, 0);
@@ -339,7 +363,10 @@ void VantrelGUI::build_widgets() {
   progress->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   progress_stack->addWidget(progress);
   stack(layout, progress_frame, true, 22, 2, 8);
+}
 
+// The log area, last: it gives up height when the window is too short for everything.
+void VantrelGUI::add_log_box(QVBoxLayout* layout) {
   log_box = new QPlainTextEdit(root);
   const QFont mono(log_font_family(), 10);
   log_box->setFont(mono);
@@ -425,7 +452,12 @@ void VantrelGUI::start() {
   try {
     refresh_counts();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vantrel: 등록 현황을 확인하지 못해 실행하지 않습니다: %s\n", e.what());
+    // A program without a console on Windows: the operator learns it from the window alone.
+    const std::string reason =
+        "등록 현황을 확인하지 못해 실행하지 않습니다: " + std::string(e.what());
+    std::fprintf(stderr, "vantrel: %s\n", reason.c_str());
+    log("❌ " + reason);
+    show_message(MessageKind::error, QStringLiteral("오류"), qs(reason));
     return;
   }
   stop_event->clear();
@@ -463,9 +495,12 @@ void VantrelGUI::_run_worker(const std::shared_ptr<Channel>& channel,
   try {
     run(log, *stop_event, status_cb, progress_cb);
   } catch (const std::exception& e) {
+    // Also in the log: on Windows the program has no console to show stderr.
     std::fprintf(stderr, "vantrel: 실행이 오류로 끝났습니다: %s\n", e.what());
+    log("❌ 실행 중 오류 발생: " + std::string(e.what()));
   } catch (...) {
     std::fprintf(stderr, "vantrel: 실행이 알 수 없는 오류로 끝났습니다.\n");
+    log("❌ 실행 중 오류 발생: 알 수 없는 오류");
   }
   channel->post([](VantrelGUI& window) { window.start_btn->setEnabled(true); });
   channel->post([](VantrelGUI& window) { window.stop_btn->setEnabled(false); });

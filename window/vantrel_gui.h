@@ -18,6 +18,7 @@ class QObject;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace vantrel {
@@ -34,7 +35,8 @@ struct Hooks {
   // Opens a file or folder with the desktop's default handler; throws std::runtime_error
   // with a Korean description when the desktop cannot open it.
   std::function<void(const std::filesystem::path& path)> open_with_desktop;
-  // The monitoring run that the worker thread performs (run_capture).
+  // The monitoring run that the worker thread performs; empty means run_capture on the
+  // window's paths with the product's clock, sleeps and browser.
   RunFn run;
 };
 
@@ -72,7 +74,7 @@ class VantrelGUI {
  public:
   // Builds every widget on `root`, counts the sites and target images under `paths`, and
   // posts the four greeting lines. `paths` is the program's own base folder unless a test
-  // gives another one.
+  // gives another one; the buttons and the default run work on it.
   explicit VantrelGUI(QWidget* root, Paths paths = app_paths(), Hooks hooks = {});
   // Detaches the window from a worker that may still run: its later reports are dropped.
   ~VantrelGUI();
@@ -121,6 +123,11 @@ class VantrelGUI {
 
  private:
   void build_widgets();
+  void add_heading(QVBoxLayout* layout);
+  void add_status_frame(QVBoxLayout* layout);
+  void add_buttons(QVBoxLayout* layout);
+  void add_progress(QVBoxLayout* layout);
+  void add_log_box(QVBoxLayout* layout);
   void show_message(MessageKind kind, const QString& title, const QString& text) const;
 
   Paths paths_;

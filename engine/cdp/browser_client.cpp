@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -171,6 +173,39 @@ std::string lifecycle_name(const std::string& wait_until) {
 
 std::string timeout_text(milliseconds timeout) { return std::to_string(timeout.count()) + "ms"; }
 
+// Why a navigation failed, for the operator: the browser's network error code (or its own
+// text) stays, after a Korean account of the commonest causes.
+std::string describe_navigation_error(const std::string& error_text) {
+  struct Cause {
+    std::string_view code_prefix;
+    std::string_view korean;
+  };
+  static constexpr Cause CAUSES[] = {
+      {"net::ERR_NAME_NOT_RESOLVED", "주소의 도메인을 찾을 수 없습니다"},
+      {"net::ERR_NAME_RESOLUTION_FAILED", "주소의 도메인을 찾을 수 없습니다"},
+      {"net::ERR_CONNECTION_REFUSED", "서버가 연결을 거부했습니다"},
+      {"net::ERR_CONNECTION_TIMED_OUT", "서버 연결 시간이 초과되었습니다"},
+      {"net::ERR_TIMED_OUT", "서버 연결 시간이 초과되었습니다"},
+      {"net::ERR_CONNECTION_RESET", "서버와의 연결이 끊어졌습니다"},
+      {"net::ERR_CONNECTION_CLOSED", "서버와의 연결이 끊어졌습니다"},
+      {"net::ERR_EMPTY_RESPONSE", "서버가 아무것도 보내지 않았습니다"},
+      {"net::ERR_ADDRESS_UNREACHABLE", "서버에 닿을 수 없습니다"},
+      {"net::ERR_INTERNET_DISCONNECTED", "인터넷에 연결되어 있지 않습니다"},
+      {"net::ERR_CERT_", "서버의 보안 인증서를 신뢰할 수 없습니다"},
+      {"net::ERR_SSL_", "보안 연결을 맺을 수 없습니다"},
+      {"net::ERR_TOO_MANY_REDIRECTS", "페이지가 너무 여러 번 다른 주소로 넘깁니다"},
+      {"net::ERR_INVALID_URL", "올바른 주소가 아닙니다"},
+      {"net::ERR_BLOCKED_", "브라우저가 접속을 막았습니다"},
+      {"net::ERR_ABORTED", "로딩이 중단되었습니다"},
+  };
+  for (const Cause& cause : CAUSES) {
+    if (std::string_view(error_text).starts_with(cause.code_prefix)) {
+      return "페이지를 열 수 없습니다: " + std::string(cause.korean) + " (" + error_text + ")";
+    }
+  }
+  return "페이지를 열 수 없습니다 (" + error_text + ")";
+}
+
 struct PageState {
   std::string session_id;
   std::string frame_id;
@@ -320,7 +355,7 @@ void Client::launch(const LaunchOptions& options) {
   } else if (reply.outcome == Outcome::closed) {
     why = "브라우저가 곧바로 종료되었습니다";
   } else {
-    why = reply.message;
+    why = reply.error_text;
   }
   m.process->kill_tree();
   m.process->wait_exit(seconds(2));
@@ -413,11 +448,13 @@ void Client::navigate(const PageId& page, const std::string& url, milliseconds t
       break;
     case Outcome::timed_out:
       throw timed_out("서버 응답을 기다리는 중");
+    case Outcome::failed:
+      throw std::runtime_error(describe_navigation_error(reply.error_text));
     default:
       throw std::runtime_error(reply.message);
   }
   const std::string error = reply.result.value("errorText", std::string());
-  if (!error.empty()) throw std::runtime_error(error);
+  if (!error.empty()) throw std::runtime_error(describe_navigation_error(error));
   if (reply.result.value("isDownload", false)) {
     throw std::runtime_error("페이지가 아니라 내려받을 파일입니다");
   }
@@ -473,6 +510,9 @@ void Client::evaluate(const PageId& page, const std::string& expression) {
   if (reply.outcome == Outcome::timed_out) {
     throw std::runtime_error("스크립트 실행 시간 초과 (" + timeout_text(SHORT_TIMEOUT) + ")");
   }
+  if (reply.outcome == Outcome::failed) {
+    throw std::runtime_error("스크립트를 실행할 수 없습니다: " + reply.error_text);
+  }
   if (reply.outcome != Outcome::ok) throw std::runtime_error(reply.message);
   if (auto details = reply.result.find("exceptionDetails"); details != reply.result.end()) {
     std::string text = details->value("text", std::string("exception"));
@@ -502,7 +542,7 @@ std::vector<unsigned char> Client::Impl::finish_capture(std::uint64_t id,
                                                         Deadline deadline) {
   Reply reply = connection->wait_reply(id, deadline);
   if (reply.outcome == Outcome::failed &&
-      reply.message.find("Unable to capture screenshot") != std::string::npos) {
+      reply.error_text.find("Unable to capture screenshot") != std::string::npos) {
     // An occasional transient failure of visible browsers: one retry.
     std::this_thread::sleep_for(milliseconds(250));
     reply = connection->wait_reply(send_capture(session, clip, fast), deadline);
@@ -511,7 +551,10 @@ std::vector<unsigned char> Client::Impl::finish_capture(std::uint64_t id,
     throw std::runtime_error("스크린샷 시간 초과 (" + std::to_string(SCREENSHOT_TIMEOUT.count()) +
                              "초)");
   }
-  if (reply.outcome != Outcome::ok) throw std::runtime_error("스크린샷 실패: " + reply.message);
+  if (reply.outcome == Outcome::failed) {
+    throw std::runtime_error("스크린샷을 찍을 수 없습니다: " + reply.error_text);
+  }
+  if (reply.outcome != Outcome::ok) throw std::runtime_error(reply.message);
   if (!reply.bulk_data.empty()) return decode_base64(reply.bulk_data);
   return decode_base64(reply.result.value("data", std::string()));
 }

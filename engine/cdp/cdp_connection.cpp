@@ -37,6 +37,25 @@ std::string describe_closed(const std::string& reason) {
   return "브라우저 연결이 끊어졌습니다: " + reason;
 }
 
+// The browser's answer to a request it could not carry out: its own text and code stay, as
+// the technical part of a Korean sentence.
+std::string describe_refusal(const std::string& method, const std::string& text, long long code) {
+  return "브라우저가 요청을 처리하지 못했습니다 (" + method + ", " + std::to_string(code) +
+         "): " + text;
+}
+
+// The JSON library's texts are English; its bracketed code ("json.exception.parse_error.101")
+// names the fault exactly.
+std::string describe_unreadable(const nlohmann::json::exception& e) {
+  const std::string what = e.what();
+  std::string code = "json.exception " + std::to_string(e.id);
+  if (what.size() > 1 && what.front() == '[') {
+    const auto end = what.find(']');
+    if (end != std::string::npos) code = what.substr(1, end - 1);
+  }
+  return "DevTools 메시지를 해석할 수 없습니다 (" + code + ")";
+}
+
 }  // namespace
 
 Connection::Connection(SendFn send, EventHook hook, std::size_t max_events,
@@ -52,8 +71,10 @@ void Connection::receive_bytes(std::string_view bytes) noexcept {
     frames_.feed(bytes, scratch_);
     for (auto& text : scratch_) receive_message(std::move(text));
     scratch_.clear();
+  } catch (const nlohmann::json::exception& e) {
+    close(describe_unreadable(e));
   } catch (const std::exception& e) {
-    close(std::string("DevTools 메시지를 처리할 수 없습니다 (") + e.what() + ")");
+    close(e.what());  // ours, already a whole sentence
   }
 }
 
@@ -63,7 +84,7 @@ void Connection::receive_message(std::string&& text) {
   Json message = Json::parse(text);  // throws on malformed text; the caller closes
   text.clear();
   text.shrink_to_fit();
-  if (!message.is_object()) throw std::runtime_error("DevTools message is not an object");
+  if (!message.is_object()) throw std::runtime_error("DevTools 메시지가 JSON 객체가 아닙니다");
 
   std::string session_id;
   if (auto it = message.find("sessionId"); it != message.end() && it->is_string()) {
@@ -71,7 +92,8 @@ void Connection::receive_message(std::string&& text) {
   }
 
   if (auto id_it = message.find("id"); id_it != message.end()) {
-    if (!id_it->is_number_unsigned()) throw std::runtime_error("DevTools reply id is not a number");
+    if (!id_it->is_number_unsigned())
+      throw std::runtime_error("DevTools 응답의 id가 숫자가 아닙니다");
     const auto id = id_it->get<std::uint64_t>();
     std::lock_guard lock(mutex_);
     if (detached_.erase(id) > 0) return;
@@ -80,7 +102,13 @@ void Connection::receive_message(std::string&& text) {
     Reply& reply = it->second.reply;
     if (auto error = message.find("error"); error != message.end()) {
       reply.outcome = Outcome::failed;
-      reply.message = error->value("message", std::string("unknown error"));
+      const auto text = error->is_object() ? error->find("message") : error->end();
+      const auto code = error->is_object() ? error->find("code") : error->end();
+      reply.error_text =
+          text != error->end() && text->is_string() ? text->get<std::string>() : error->dump();
+      reply.message = describe_refusal(
+          it->second.method, reply.error_text,
+          code != error->end() && code->is_number_integer() ? code->get<long long>() : 0);
     } else {
       reply.outcome = Outcome::ok;
       if (auto result = message.find("result"); result != message.end()) {
@@ -180,7 +208,9 @@ std::uint64_t Connection::send(std::string_view session_id, std::string_view met
       }
     }
     id = next_id_++;
-    pending_[id].session_id = std::string(session_id);
+    Pending& pending = pending_[id];
+    pending.session_id = std::string(session_id);
+    pending.method = std::string(method);
   }
   if (!write_message(id, session_id, method, std::move(params))) {
     {
@@ -219,16 +249,16 @@ Reply Connection::wait_reply(std::uint64_t id, Deadline deadline) {
   if (it == pending_.end()) {
     Reply reply;
     reply.outcome = Outcome::failed;
-    reply.message = "unknown request";
+    reply.message = "DevTools 요청 " + std::to_string(id) + "번은 기다리는 요청이 아닙니다";
     return reply;
   }
   changed_.wait_until(lock, deadline, [&] { return it->second.done; });
   if (!it->second.done) {
     // Forgotten: a reply that comes later finds no entry and is dropped.
-    pending_.erase(it);
     Reply reply;
     reply.outcome = Outcome::timed_out;
-    reply.message = "DevTools 응답 시간 초과";
+    reply.message = "브라우저가 제때 응답하지 않았습니다 (" + it->second.method + ")";
+    pending_.erase(it);
     return reply;
   }
   Reply reply = std::move(it->second.reply);
@@ -251,9 +281,6 @@ Json Connection::call(std::string_view session_id, std::string_view method, Json
                       Deadline deadline) {
   Reply reply = wait_reply(send(session_id, method, std::move(params)), deadline);
   if (reply.outcome == Outcome::ok) return std::move(reply.result);
-  if (reply.outcome == Outcome::failed || reply.outcome == Outcome::timed_out) {
-    throw std::runtime_error(reply.message + " (" + std::string(method) + ")");
-  }
   throw std::runtime_error(reply.message);
 }
 

@@ -38,13 +38,16 @@ struct Event {
 
 enum class Outcome { ok, failed, timed_out, session_gone, closed };
 
-// The end of one request. `message` explains every outcome but ok. A large "data" string of
-// the result (a screenshot) is moved into `bulk_data` instead of the JSON tree.
+// The end of one request. `message` explains every outcome but ok in a Korean sentence that
+// names the method; for `failed`, `error_text` holds the browser's own error text, for a
+// caller that words the failure itself. A large "data" string of the result (a screenshot) is
+// moved into `bulk_data` instead of the JSON tree.
 struct Reply {
   Outcome outcome = Outcome::ok;
   Json result;
   std::string bulk_data;
   std::string message;
+  std::string error_text;
 };
 
 // Outcome of waiting for an event.
@@ -106,6 +109,7 @@ class Connection {
                      Json params);
   struct Pending {
     std::string session_id;
+    std::string method;
     bool done = false;
     Reply reply;
   };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace vantrel::cdp {
 
@@ -13,6 +14,14 @@ std::string frame_message(std::string_view json) {
   return framed;
 }
 
+namespace {
+
+[[noreturn]] void throw_too_long(std::size_t limit) {
+  throw std::length_error("DevTools 메시지가 " + std::to_string(limit) + "바이트 한도를 넘습니다");
+}
+
+}  // namespace
+
 FrameReader::FrameReader(std::size_t max_message_bytes) : max_message_bytes_(max_message_bytes) {}
 
 void FrameReader::feed(std::string_view bytes, std::vector<std::string>& out) {
@@ -23,8 +32,7 @@ void FrameReader::feed(std::string_view bytes, std::vector<std::string>& out) {
       if (buffer_.size() + bytes.size() > max_message_bytes_) {
         buffer_.clear();
         buffer_.shrink_to_fit();
-        throw std::length_error("DevTools message exceeds " + std::to_string(max_message_bytes_) +
-                                " bytes");
+        throw_too_long(max_message_bytes_);
       }
       buffer_.append(bytes);
       return;
@@ -33,8 +41,7 @@ void FrameReader::feed(std::string_view bytes, std::vector<std::string>& out) {
     if (buffer_.size() + length > max_message_bytes_) {
       buffer_.clear();
       buffer_.shrink_to_fit();
-      throw std::length_error("DevTools message exceeds " + std::to_string(max_message_bytes_) +
-                              " bytes");
+      throw_too_long(max_message_bytes_);
     }
     if (buffer_.empty()) {
       if (length > 0) out.emplace_back(bytes.substr(0, length));

@@ -19,8 +19,12 @@ constexpr char PROFILE_FOLDER[] = "profile";
 // A folder without a lock file may be one that another program is creating this instant.
 constexpr auto UNLOCKED_GRACE = std::chrono::minutes(2);
 
+// Compared in the system's own form: on Windows a name outside the ANSI code page cannot be
+// turned into a narrow string at all.
 bool starts_with_prefix(const std::filesystem::path& name) {
-  return name.string().rfind(PROFILE_PREFIX, 0) == 0;
+  static const std::filesystem::path::string_type prefix =
+      std::filesystem::path(PROFILE_PREFIX).native();
+  return name.native().compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace

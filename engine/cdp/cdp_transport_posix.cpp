@@ -194,6 +194,72 @@ struct BrowserProcess::Native {
   }
 };
 
+namespace {
+
+// What the browser starts with: stdin from /dev/null, stdout and stderr into `error_write`,
+// commands on fd 3 and replies on fd 4, nothing else of ours; its own process group, so that
+// one kill reaches every helper; default signal handling and an empty mask.
+class SpawnSetup {
+ public:
+  SpawnSetup(int command_read, int reply_write, int error_write) {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions_, error_write, 1);
+    ::posix_spawn_file_actions_adddup2(&actions_, error_write, 2);
+    ::posix_spawn_file_actions_adddup2(&actions_, command_read, 3);
+    ::posix_spawn_file_actions_adddup2(&actions_, reply_write, 4);
+    // Everything else stays behind: a DevTools client is fully trusted by the browser, and no
+    // descriptor of ours (window, files) belongs in it. CLOEXEC covers ours; closefrom covers
+    // what libraries opened without it.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, 5);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    ::posix_spawnattr_setpgroup(&attr_, 0);
+    ::posix_spawnattr_setsigmask(&attr_, &empty);
+    ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    ::posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Starts `executable` with the pipe switch and `arguments`; returns its pid.
+  pid_t spawn(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv_text;
+    argv_text.push_back(executable.string());
+    argv_text.push_back("--remote-debugging-pipe");
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int error =
+        ::posix_spawn(&pid, argv_text[0].c_str(), &actions_, &attr_, argv.data(), environ);
+    if (error != 0) {
+      throw std::runtime_error("브라우저를 실행할 수 없습니다: " + path_to_utf8(executable) + " (" +
+                               errno_text(error) + ")");
+    }
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
 BrowserProcess::BrowserProcess(const std::filesystem::path& executable,
                                const std::vector<std::string>& arguments, BytesFn on_bytes,
                                ClosedFn on_closed)
@@ -203,52 +269,8 @@ BrowserProcess::BrowserProcess(const std::filesystem::path& executable,
   PipePair errors;    // the browser's stdout and stderr
   PipePair wake;      // wakes our reader thread when we are destroyed
 
-  std::vector<std::string> argv_text;
-  argv_text.push_back(executable.string());
-  argv_text.push_back("--remote-debugging-pipe");
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, errors.write, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, errors.write, 2);
-  ::posix_spawn_file_actions_adddup2(&actions, commands.read, 3);
-  ::posix_spawn_file_actions_adddup2(&actions, replies.write, 4);
-  // Everything else stays behind: a DevTools client is fully trusted by the browser, and no
-  // descriptor of ours (window, files) belongs in it. CLOEXEC covers ours; closefrom covers
-  // what libraries opened without it.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 5);
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigmask(&attr, &empty);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int spawn_error =
-      ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (spawn_error != 0) {
-    throw std::runtime_error("브라우저를 실행할 수 없습니다: " + path_to_utf8(executable) + " (" +
-                             errno_text(spawn_error) + ")");
-  }
-
   Native& n = *native_;
-  n.pid = pid;
+  n.pid = SpawnSetup(commands.read, replies.write, errors.write).spawn(executable, arguments);
   // Our copies of the child's ends must go, or EOF never comes.
   close_fd(commands.read);
   close_fd(replies.write);

@@ -60,14 +60,14 @@ std::vector<Chunk> parse_chunks(const std::vector<unsigned char>& png) {
   std::size_t at = SIGNATURE.size();
   while (at + 12 <= png.size()) {
     const std::uint32_t size = read_u32(&png[at]);
-    if (size > png.size() - at - 12) malformed("잘린 청크");
+    if (size > png.size() - at - 12) malformed("PNG 청크가 잘렸습니다");
     chunks.push_back(
         {std::string(reinterpret_cast<const char*>(&png[at + 4]), 4), &png[at + 8], size});
     at += 12 + std::size_t{size};
     if (chunks.back().type == "IEND") break;
   }
   if (chunks.empty() || chunks.front().type != "IHDR" || chunks.front().size != 13)
-    malformed("IHDR 없음");
+    malformed("IHDR 청크가 없습니다");
   return chunks;
 }
 
@@ -94,7 +94,7 @@ void detach_first_row(unsigned char* row, std::size_t row_bytes, unsigned bpp) {
       row[0] = 1;
       return;
     default:
-      malformed("알 수 없는 필터");
+      malformed("알 수 없는 행 필터입니다");
   }
 }
 
@@ -170,7 +170,7 @@ namespace {
 std::vector<unsigned char> deflate_blocks(const unsigned char* data, std::size_t size) {
   z_stream out{};
   if (deflateInit2(&out, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) {
-    throw std::runtime_error("PNG 압축기를 준비할 수 없습니다");
+    malformed("압축을 준비할 수 없습니다");
   }
   std::vector<unsigned char> result;
   out.next_in = data;
@@ -191,7 +191,7 @@ std::vector<unsigned char> deflate_blocks(const unsigned char* data, std::size_t
     } while (status == Z_OK && out.avail_out == 0);
   } while (left > 0 && status == Z_OK);
   deflateEnd(&out);
-  if (status != Z_OK && status != Z_BUF_ERROR) throw std::runtime_error("PNG 압축 실패");
+  if (status != Z_OK && status != Z_BUF_ERROR) malformed("다시 압축할 수 없습니다");
   return result;
 }
 
@@ -220,7 +220,7 @@ bool is_stored_block(const unsigned char* stream, std::uint64_t header_bit) {
 StreamMap map_stream(const unsigned char* stream, std::size_t size, std::uint64_t keep) {
   StreamMap map;
   z_stream in{};
-  if (inflateInit2(&in, -15) != Z_OK) malformed("inflate");
+  if (inflateInit2(&in, -15) != Z_OK) malformed("압축 해제를 준비할 수 없습니다");
   in.next_in = stream;
   in.avail_in = static_cast<uInt>(size);
   std::vector<unsigned char> buffer(1u << 16);
@@ -281,50 +281,44 @@ PngStitcher::PngStitcher() : deflater_(std::make_unique<Deflater>()) {
 
 PngStitcher::~PngStitcher() = default;
 
-void PngStitcher::add(const std::vector<unsigned char>& png) {
-  if (deflater_ == nullptr) throw std::logic_error("PngStitcher is spent");
-  const auto chunks = parse_chunks(png);
-  const unsigned char* ihdr = chunks.front().data;
-  const std::uint32_t width = read_u32(ihdr);
-  const std::uint32_t rows = read_u32(ihdr + 4);
+namespace {
+
+// What a strip's IHDR says, checked against what the joiner supports.
+struct StripFormat {
+  std::uint32_t width = 0;
+  std::uint32_t rows = 0;
+  unsigned bytes_per_pixel = 0;
+};
+
+StripFormat read_format(const unsigned char* ihdr) {
+  StripFormat format;
+  format.width = read_u32(ihdr);
+  format.rows = read_u32(ihdr + 4);
   const unsigned depth = ihdr[8], colour = ihdr[9], interlace = ihdr[12];
-  if (depth != 8 || interlace != 0 || rows == 0 || width == 0) malformed("지원하지 않는 PNG 형식");
-  unsigned bpp = 0;
+  if (depth != 8 || interlace != 0 || format.rows == 0 || format.width == 0) {
+    malformed("지원하지 않는 PNG 형식");
+  }
   switch (colour) {
     case 0:
-      bpp = 1;
+      format.bytes_per_pixel = 1;
       break;
     case 2:
-      bpp = 3;
+      format.bytes_per_pixel = 3;
       break;
     case 4:
-      bpp = 2;
+      format.bytes_per_pixel = 2;
       break;
     case 6:
-      bpp = 4;
+      format.bytes_per_pixel = 4;
       break;
     default:
       malformed("지원하지 않는 색 형식");
   }
-  if (ihdr_.empty()) {
-    ihdr_.assign(ihdr, ihdr + 13);
-    width_ = width;
-    bytes_per_pixel_ = bpp;
-    for (const auto& c : chunks) {
-      // Colour space and the like, which apply to the whole image; PLTE does not occur
-      // with these colour types.
-      if (c.type != "IHDR" && c.type != "IDAT" && c.type != "IEND") {
-        put_chunk(header_chunks_, c.type.c_str(), c.data, c.size);
-      }
-    }
-  } else if (width != width_ || std::memcmp(ihdr_.data() + 8, ihdr + 8, 5) != 0) {
-    malformed("조각의 너비나 형식이 다릅니다");
-  }
+  return format;
+}
 
-  const std::size_t row_bytes = std::size_t{width} * bpp;
-  const std::uint64_t raw_size = std::uint64_t{row_bytes + 1} * rows;
-  if (raw_size > 0x7fffffffu) malformed("조각이 너무 큽니다");
-
+// The zlib stream of all IDAT chunks, its header checked.
+std::vector<unsigned char> joined_idat(const std::vector<Chunk>& chunks) {
   std::vector<unsigned char> zlib;
   for (const auto& c : chunks) {
     if (c.type == "IDAT") zlib.insert(zlib.end(), c.data, c.data + c.size);
@@ -333,7 +327,58 @@ void PngStitcher::add(const std::vector<unsigned char>& png) {
       ((zlib[0] << 8) | zlib[1]) % 31 != 0 || (zlib[1] & 0x20) != 0) {
     malformed("zlib 머리가 잘못되었습니다");
   }
-  const unsigned char* stream = zlib.data() + 2;
+  return zlib;
+}
+
+// Copies the blocks of `stream` from `map.cut_bit` to its end into `sink`, the final one no
+// longer final. Stored blocks are copied one by one, since their bytes must start on a byte
+// boundary of the output.
+void copy_tail(BitSink& sink, unsigned char* stream, std::size_t stream_size,
+               const StreamMap& map) {
+  stream[map.last_header >> 3] &= static_cast<unsigned char>(~(1u << (map.last_header & 7u)));
+  std::uint64_t at = map.cut_bit;
+  for (const std::uint64_t header : map.stored_headers) {
+    sink.put_range(stream, at, header);
+    sink.put_bits((stream[header >> 3] >> (header & 7u)) & 1u, 1);
+    sink.put_bits(0, 2);
+    sink.pad();
+    const std::uint64_t length_byte = (header + 3 + 7) >> 3;
+    if (length_byte + 4 > stream_size) malformed("압축된 데이터가 손상되었습니다");
+    const std::size_t length = stream[length_byte] | (std::size_t{stream[length_byte + 1]} << 8);
+    if (length_byte + 4 + length > stream_size) malformed("압축된 데이터가 손상되었습니다");
+    sink.put_bytes(stream + length_byte, 4 + length);
+    at = (length_byte + 4 + length) * 8;
+  }
+  sink.put_range(stream, at, map.end_bit);
+}
+
+}  // namespace
+
+void PngStitcher::add(const std::vector<unsigned char>& png) {
+  if (deflater_ == nullptr) throw std::logic_error("PngStitcher: 이미 끝난 이어 붙이기입니다");
+  const auto chunks = parse_chunks(png);
+  const unsigned char* ihdr = chunks.front().data;
+  const StripFormat strip = read_format(ihdr);
+  if (ihdr_.empty()) {
+    ihdr_.assign(ihdr, ihdr + 13);
+    width_ = strip.width;
+    bytes_per_pixel_ = strip.bytes_per_pixel;
+    for (const auto& c : chunks) {
+      // Colour space and the like, which apply to the whole image; PLTE does not occur
+      // with these colour types.
+      if (c.type != "IHDR" && c.type != "IDAT" && c.type != "IEND") {
+        put_chunk(header_chunks_, c.type.c_str(), c.data, c.size);
+      }
+    }
+  } else if (strip.width != width_ || std::memcmp(ihdr_.data() + 8, ihdr + 8, 5) != 0) {
+    malformed("조각의 너비나 형식이 다릅니다");
+  }
+
+  const std::size_t row_bytes = std::size_t{strip.width} * strip.bytes_per_pixel;
+  const std::uint64_t raw_size = std::uint64_t{row_bytes + 1} * strip.rows;
+  if (raw_size > 0x7fffffffu) malformed("조각이 너무 큽니다");
+  std::vector<unsigned char> zlib = joined_idat(chunks);
+  unsigned char* stream = zlib.data() + 2;
   const std::size_t stream_size = zlib.size() - 2;
 
   // The compressed blocks are copied as they are, except those that can still reach the
@@ -347,7 +392,7 @@ void PngStitcher::add(const std::vector<unsigned char>& png) {
   Deflater& out = *deflater_;
   uLong adler = 1;
   if (!map.head.empty()) {
-    if (!first) detach_first_row(map.head.data(), row_bytes, bpp);
+    if (!first) detach_first_row(map.head.data(), row_bytes, strip.bytes_per_pixel);
     adler = adler32(adler, map.head.data(), static_cast<uInt>(map.head.size()));
     const auto blocks = deflate_blocks(map.head.data(), map.head.size());
     out.sink.align();
@@ -357,29 +402,15 @@ void PngStitcher::add(const std::vector<unsigned char>& png) {
     adler = map.head.empty() ? map.tail_adler
                              : adler32_combine(adler, map.tail_adler,
                                                static_cast<z_off_t>(map.total_out - map.cut_out));
-    zlib[2 + (map.last_header >> 3)] &= static_cast<unsigned char>(~(1u << (map.last_header & 7u)));
-    std::uint64_t at = map.cut_bit;
-    for (const std::uint64_t header : map.stored_headers) {
-      out.sink.put_range(stream, at, header);
-      out.sink.put_bits((stream[header >> 3] >> (header & 7u)) & 1u, 1);
-      out.sink.put_bits(0, 2);
-      out.sink.pad();
-      const std::uint64_t length_byte = (header + 3 + 7) >> 3;
-      if (length_byte + 4 > stream_size) malformed("압축된 데이터가 손상되었습니다");
-      const std::size_t length = stream[length_byte] | (std::size_t{stream[length_byte + 1]} << 8);
-      if (length_byte + 4 + length > stream_size) malformed("압축된 데이터가 손상되었습니다");
-      out.sink.put_bytes(stream + length_byte, 4 + length);
-      at = (length_byte + 4 + length) * 8;
-    }
-    out.sink.put_range(stream, at, map.end_bit);
+    copy_tail(out.sink, stream, stream_size, map);
   }
   out.adler = first ? adler : adler32_combine(out.adler, adler, static_cast<z_off_t>(raw_size));
-  height_ += rows;
+  height_ += strip.rows;
 }
 
 std::vector<unsigned char> PngStitcher::finish() {
   if (deflater_ == nullptr || height_ == 0)
-    throw std::logic_error("PngStitcher: nothing to finish");
+    throw std::logic_error("PngStitcher: 이어 붙인 조각이 없습니다");
   Deflater& out = *deflater_;
   // A final empty stored block, then the checksum of all rows.
   out.sink.put_bits(1, 1);

@@ -22,10 +22,11 @@ class PngStitcher {
 
   // Appends one strip below the previous ones. The strips must share width, bit depth 8,
   // colour type and be non-interlaced (as browsers write screenshots). Throws
-  // std::runtime_error on a malformed or mismatching strip.
+  // std::runtime_error on a malformed or mismatching strip, std::logic_error once the
+  // stitcher is spent.
   void add(const std::vector<unsigned char>& png);
-  // The joined PNG. Throws std::runtime_error when no strip was added. The stitcher is
-  // then spent.
+  // The joined PNG; the stitcher is then spent. Throws std::logic_error when no strip was
+  // added or it is already spent: that is the caller's mistake, not the data's.
   std::vector<unsigned char> finish();
 
   // Rows and columns joined so far.

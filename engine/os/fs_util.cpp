@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "os/error_text.h"
+
 namespace vantrel {
 
 std::string path_to_utf8(const std::filesystem::path& path) {
@@ -16,12 +18,6 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 std::filesystem::path utf8_to_path(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
-
-namespace {
-
-std::string describe_errno(int err) { return std::system_category().message(err); }
-
-}  // namespace
 
 std::vector<unsigned char> read_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,9 +60,25 @@ void write_file_atomically(const std::filesystem::path& path, const void* data, 
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(part, ignored);
-    throw std::runtime_error("파일을 쓸 수 없습니다: " + path_to_utf8(path) + " (" + ec.message() +
-                             ")");
+    throw std::runtime_error("파일을 쓸 수 없습니다: " + path_to_utf8(path) + " (" +
+                             describe_error(ec) + ")");
   }
+}
+
+void ensure_writable_folder(const std::filesystem::path& folder) {
+  const auto refuse = [&](const std::string& reason) {
+    throw std::runtime_error("폴더에 쓸 수 없습니다: " + path_to_utf8(folder) + " (" + reason +
+                             "). 프로그램 폴더를 쓰기 권한이 있는 곳(예: 바탕 화면이나 문서 "
+                             "폴더)으로 옮긴 뒤 다시 실행해 주세요.");
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) refuse(describe_error(ec));
+  if (!std::filesystem::is_directory(folder, ec)) refuse("폴더가 아닙니다");
+  // Only a real write tells: under Program Files the folder may exist and still refuse files.
+  const std::filesystem::path probe = folder / ".vantrel-write-check";
+  if (!write_file_bytes(probe, "", 0)) refuse("파일을 만들 수 없습니다");
+  std::filesystem::remove(probe, ec);
 }
 
 }  // namespace vantrel

@@ -22,4 +22,9 @@ void write_file_atomically(const std::filesystem::path& path, const void* data, 
 bool write_file_bytes(const std::filesystem::path& path, const void* data,
                       std::size_t size) noexcept;
 
+// Creates `folder` (and any missing parent) and makes sure a file can be written into it.
+// Throws std::runtime_error with a Korean message that names the folder, says why and what to
+// do, when it cannot be created or written.
+void ensure_writable_folder(const std::filesystem::path& folder);
+
 }  // namespace vantrel

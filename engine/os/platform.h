@@ -14,4 +14,10 @@ std::filesystem::path executable_path();
 // True when the process runs with administrator rights (root on POSIX).
 bool running_as_admin();
 
+// Ends the process at once with `exit_code`, as std::quick_exit does: the C streams are
+// flushed, but no destructor of a static object and no atexit handler runs, so that a thread
+// still working cannot meet a destroyed object. Handlers registered with std::at_quick_exit
+// run on POSIX; on Windows nothing of ours registers any.
+[[noreturn]] void exit_now(int exit_code) noexcept;
+
 }  // namespace vantrel::platform

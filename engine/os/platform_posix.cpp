@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,5 +21,10 @@ std::filesystem::path executable_path() {
 }
 
 bool running_as_admin() { return ::geteuid() == 0; }
+
+void exit_now(int exit_code) noexcept {
+  std::fflush(nullptr);
+  std::quick_exit(exit_code);
+}
 
 }  // namespace vantrel::platform

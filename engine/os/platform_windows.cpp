@@ -2,7 +2,9 @@
 
 #include <windows.h>
 #include <shlobj.h>
+#include <stdlib.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -23,5 +25,12 @@ std::filesystem::path executable_path() {
 }
 
 bool running_as_admin() { return ::IsUserAnAdmin() != FALSE; }
+
+void exit_now(int exit_code) noexcept {
+  // mingw-w64's runtime has no quick_exit; _exit skips the atexit handlers, which run the
+  // static destructors, in both runtimes alike.
+  std::fflush(nullptr);
+  ::_exit(exit_code);
+}
 
 }  // namespace vantrel::platform

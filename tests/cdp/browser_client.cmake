@@ -1,6 +1,6 @@
 # The DevTools client: its protocol layer on byte strings, and the whole client against the
 # system's Chromium on pages served from 127.0.0.1.
-find_package(nlohmann_json 3 REQUIRED)
+find_package(nlohmann_json 3 CONFIG REQUIRED)
 
 vantrel_add_test(NAME cdp_protocol_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cdp_protocol_test.cpp
@@ -14,11 +14,9 @@ vantrel_add_test(NAME png_stitch_test
 add_executable(browser_client_probe ${CMAKE_CURRENT_LIST_DIR}/browser_client_probe.cpp)
 target_link_libraries(browser_client_probe PRIVATE vantrel_cdp)
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 vantrel_add_test(NAME browser_client_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_client_test.cpp
-  LIBS vantrel_cdp nlohmann_json::nlohmann_json PkgConfig::CPP_HTTPLIB
+  LIBS vantrel_cdp nlohmann_json::nlohmann_json ${VANTREL_HTTPLIB}
   LABELS browser
   TIMEOUT 420)
 target_compile_definitions(browser_client_test PRIVATE
@@ -27,5 +25,5 @@ add_dependencies(browser_client_test browser_client_probe)
 
 # Not a test: prints how our client compares with Playwright (see tests/bench/).
 add_executable(browser_client_bench ${CMAKE_CURRENT_LIST_DIR}/../bench/browser_client_bench.cpp)
-target_link_libraries(browser_client_bench PRIVATE vantrel_cdp nlohmann_json::nlohmann_json PkgConfig::CPP_HTTPLIB)
+target_link_libraries(browser_client_bench PRIVATE vantrel_cdp nlohmann_json::nlohmann_json ${VANTREL_HTTPLIB})
 target_compile_definitions(browser_client_bench PRIVATE VANTREL_BENCH_DIR="${CMAKE_CURRENT_LIST_DIR}/../bench")

@@ -27,6 +27,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cdp/cdp_profile.h"
+#include "cdp/cdp_transport.h"
 #include "engine/image_io.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -89,6 +90,11 @@ class TestServer {
     server_.Get("/never-dcl",
                 html("<!doctype html><p>never</p><script src=\"/hang.js\"></script>"));
     server_.Get("/hang.js", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        hang_requested_ = true;
+      }
+      wake_.notify_all();
       hold(60s);
       res.set_content("", "text/javascript");
     });
@@ -133,6 +139,13 @@ class TestServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
+  // Waits until a page has asked for the script that never comes: a navigation to
+  // /never-dcl is then under way. False after `limit`.
+  bool wait_hang_requested(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, limit, [this] { return hang_requested_; });
+  }
+
  private:
   void hold(std::chrono::milliseconds time) {
     std::unique_lock lock(mutex_);
@@ -145,6 +158,7 @@ class TestServer {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool hang_requested_ = false;
 };
 
 // A port on 127.0.0.1 where nobody listens.
@@ -174,8 +188,9 @@ int profile_folders(const std::filesystem::path& root) {
   return count;
 }
 
-// Waits a little for killed processes to be gone from the process table.
-int processes_left(const std::string& text, std::chrono::milliseconds grace = 3000ms) {
+// Waits for killed processes to be gone from the process table: on a busy machine the
+// kernel may take a while to tear down a whole browser.
+int processes_left(const std::string& text, std::chrono::milliseconds grace = 30000ms) {
   const auto until = Clock::now() + grace;
   int count = processes_mentioning(text);
   while (count > 0 && Clock::now() < until) {
@@ -310,7 +325,8 @@ TEST_F(BrowserClientTest, NavigationWaitsForItsOwnDocumentAndNamesEveryFailure) 
       {"/never-dcl", 2000ms, "DOMContentLoaded 이벤트를 기다리는 중", 2.0},
       {"/short", NAV_LIMIT, "", 0},
       {"/silent", 2000ms, "서버 응답을 기다리는 중", 2.0},
-      {refused, NAV_LIMIT, "net::ERR_CONNECTION_REFUSED", 0},
+      {refused, NAV_LIMIT,
+       "페이지를 열 수 없습니다: 서버가 연결을 거부했습니다 (net::ERR_CONNECTION_REFUSED)", 0},
       {"/missing", NAV_LIMIT, "", 0},  // an HTTP error status is a page, not a failure
       {"/slow-dcl", NAV_LIMIT, "", 1.4},
   };
@@ -322,7 +338,8 @@ TEST_F(BrowserClientTest, NavigationWaitsForItsOwnDocumentAndNamesEveryFailure) 
         message_of([&] { client_->navigate(page, url, c.limit, "domcontentloaded"); });
     const double took = seconds_since(started);
     EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.at_least + 5);
+    // Well before the 30-s limit of the cases that must not wait for it.
+    EXPECT_LT(took, c.at_least + 20);
     if (c.failure.empty()) {
       EXPECT_EQ(outcome, "(no failure)");
       client_->evaluate(page, "if (document.readyState === 'loading' || location.href !== " +
@@ -351,7 +368,7 @@ TEST_F(BrowserClientTest, DialogsAreAnsweredAndBeforeUnloadCannotHoldThePage) {
   client_->navigate(page, server_.url("/beforeunload"), 10000ms, "domcontentloaded");
   const auto started = Clock::now();
   client_->close_page(page);
-  EXPECT_LT(seconds_since(started), 3.0);
+  EXPECT_LT(seconds_since(started), 8.0) << "the page did not hold its close (10-s limit)";
 }
 
 TEST_F(BrowserClientTest, LazyImagesAreLoadedBeforeTheCapture) {
@@ -376,7 +393,7 @@ TEST_F(BrowserClientTest, ACrashedPageFailsAloneAndTheBrowserGoesOn) {
   const auto started = Clock::now();
   const std::string after = message_of([&] { client_->evaluate(page, "1"); });
   EXPECT_NE(after.find("비정상 종료"), std::string::npos) << after;
-  EXPECT_LT(seconds_since(started), 1.0);
+  EXPECT_LT(seconds_since(started), 5.0) << "at once, not after the 10-s limit";
   client_->close_page(page);
 
   const PageId next = open_page();
@@ -390,23 +407,58 @@ TEST_F(BrowserClientTest, AKilledBrowserFailsThePendingAndEveryLaterCallAtOnce) 
   client_->launch({});
   const PageId page = open_page();
   const auto pid = static_cast<pid_t>(client_->browser_pid());
-  std::thread killer([pid] {
-    std::this_thread::sleep_for(700ms);
+  // Killed while the navigation waits for its document, so that a pending call is failed.
+  std::thread killer([this, pid] {
+    server_.wait_hang_requested(60s);
     ::kill(pid, SIGKILL);
   });
   const auto started = Clock::now();
   const std::string during = message_of(
-      [&] { client_->navigate(page, server_.url("/never-dcl"), 20000ms, "domcontentloaded"); });
+      [&] { client_->navigate(page, server_.url("/never-dcl"), 30000ms, "domcontentloaded"); });
   killer.join();
-  EXPECT_LT(seconds_since(started), 3.0);
+  EXPECT_LT(seconds_since(started), 20.0) << "at the kill, not after the 30-s limit";
   EXPECT_NE(during.find("브라우저"), std::string::npos) << during;
 
   const auto later = Clock::now();
   EXPECT_NE(message_of([&] { client_->new_page(); }).find("브라우저"), std::string::npos);
   EXPECT_NE(message_of([&] { client_->evaluate(page, "1"); }), "(no failure)");
   EXPECT_NE(message_of([&] { client_->close_page(page); }), "(no failure)");
-  EXPECT_LT(seconds_since(later), 0.5);
+  EXPECT_LT(seconds_since(later), 5.0) << "at once, not after a 10-s limit";
   client_->close_browser();
+}
+
+TEST_F(BrowserClientTest, ClosingAsksTheBrowserToQuitBeforeItKills) {
+  // The browser runs as the child of a shell that notes its exit status when it ends by
+  // itself. Killing the process group takes the shell along, and then no note is written:
+  // the note shows that the browser quit when asked, before the kill deadline.
+  const auto browsers = fallback_chromium_candidates({});
+  ASSERT_FALSE(browsers.empty());
+  const auto note = out_ / "exit-status";
+  const auto wrapper = out_ / "noting-chromium";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\n'" << browsers.back().string() << "' \"$@\" &\n"
+           << "exec 3<&- 4>&-\n"
+           << "wait $!\n"
+           << "echo $? > '" << note.string() << "'\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  ClientTuning tuning = tuning_;
+  tuning.executable = wrapper;
+  Client client(tuning);
+  client.start();
+  client.launch({});
+  const PageId page = client.new_page();
+  client.navigate(page, server_.url("/short"), NAV_LIMIT, "domcontentloaded");
+  const auto started = Clock::now();
+  client.close_browser();
+  const double took = seconds_since(started);
+  ASSERT_TRUE(std::filesystem::exists(note))
+      << "the browser was killed instead of asked to quit; closing took " << took << " s";
+  std::ifstream status(note);
+  std::string code;
+  status >> code;
+  EXPECT_EQ(code, "0") << "the browser's exit status after the request";
 }
 
 TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
@@ -437,7 +489,7 @@ TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
     client.start();
     const auto started = Clock::now();
     const std::string message = message_of([&] { client.launch({}); });
-    EXPECT_LT(seconds_since(started), 10.0);
+    EXPECT_LT(seconds_since(started), 20.0) << "not after the 30-s limit";
     EXPECT_NE(message.find(c.failure), std::string::npos) << message;
     EXPECT_NE(message.find("브라우저"), std::string::npos) << message;
     EXPECT_EQ(profile_folders(profiles_.path()), 0);
@@ -465,7 +517,7 @@ TEST_F(BrowserClientTest, AKilledOwnerLeavesNoBrowserAndTheNextStartRemovesItsPr
   ::waitpid(owner, nullptr, 0);
 
   // The browser notices the closed pipe and exits by itself; the profile stays behind.
-  EXPECT_EQ(processes_left(profiles_.path().string(), 5000ms), 0);
+  EXPECT_EQ(processes_left(profiles_.path().string()), 0);
   EXPECT_EQ(profile_folders(profiles_.path()), 1);
   Client next(tuning_);
   next.start();

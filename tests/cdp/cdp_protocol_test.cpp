@@ -1,6 +1,9 @@
 // The framing parser and the protocol layer on byte strings alone, without a browser.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,10 +53,17 @@ TEST(CdpFraming, KeepsAnUnfinishedMessageAndCapsItsSize) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], "0123456789");
 
-  EXPECT_THROW(reader.feed("0123456789A", out), std::length_error);
   FrameReader split(10);
   split.feed("012345", out);
-  EXPECT_THROW(split.feed("6789AB"s + '\0', out), std::length_error);
+  for (const auto& overflow : {std::function<void()>([&] { reader.feed("0123456789A", out); }),
+                               std::function<void()>([&] { split.feed("6789AB"s + '\0', out); })}) {
+    try {
+      overflow();
+      ADD_FAILURE() << "no throw";
+    } catch (const std::length_error& e) {
+      EXPECT_STREQ(e.what(), "DevTools 메시지가 10바이트 한도를 넘습니다");
+    }
+  }
 }
 
 TEST(CdpFraming, FrameMessageAppendsNul) { EXPECT_EQ(frame_message("{}"), "{}"s + '\0'); }
@@ -61,6 +71,7 @@ TEST(CdpFraming, FrameMessageAppendsNul) { EXPECT_EQ(frame_message("{}"), "{}"s 
 // A connection whose writes land in a list, and a way to answer as the browser would.
 struct Wire {
   std::mutex mutex;
+  std::condition_variable wrote;
   std::vector<Json> sent;
   bool broken = false;
   Connection connection{[this](std::string_view frame) {
@@ -68,6 +79,7 @@ struct Wire {
                           if (broken) return false;
                           EXPECT_EQ(frame.back(), '\0');
                           sent.push_back(Json::parse(frame.substr(0, frame.size() - 1)));
+                          wrote.notify_all();
                           return true;
                         },
                         answer_dialogs};
@@ -77,9 +89,18 @@ struct Wire {
     std::lock_guard lock(mutex);
     return sent.back();
   }
+  // The `count`th message sent, once it has been sent (another thread may send it); null
+  // when it is not sent within a minute.
+  Json sent_message(std::size_t count) {
+    std::unique_lock lock(mutex);
+    if (!wrote.wait_for(lock, 60s, [&] { return sent.size() >= count; })) return nullptr;
+    return sent[count - 1];
+  }
 };
 
-Deadline soon(std::chrono::milliseconds ms = 2000ms) { return Clock::now() + ms; }
+// Deadlines for replies that are already there or come at once: generous, since only a
+// failure waits them out.
+Deadline soon(std::chrono::milliseconds ms = 30s) { return Clock::now() + ms; }
 
 TEST(CdpConnection, MatchesRepliesToRequestsByIdInAnyOrder) {
   Wire wire;
@@ -101,22 +122,26 @@ TEST(CdpConnection, MatchesRepliesToRequestsByIdInAnyOrder) {
 TEST(CdpConnection, ErrorReplyTimeoutAndLateReply) {
   Wire wire;
   std::thread browser([&] {
-    std::this_thread::sleep_for(50ms);
-    const auto id = wire.last_sent()["id"].get<std::uint64_t>();
-    wire.receive(
-        {{"id", id}, {"error", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}});
+    const Json request = wire.sent_message(1);
+    if (request.is_null()) return;  // the call below times out and says so
+    wire.receive({{"id", request["id"]},
+                  {"error", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}});
   });
   try {
     wire.connection.call("S", "Page.navigate", Json{{"url", "x"}}, soon());
     ADD_FAILURE() << "no throw";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Cannot navigate to invalid URL (Page.navigate)");
+    // The browser's text and code stay, inside a Korean sentence that names the request.
+    EXPECT_STREQ(e.what(),
+                 "브라우저가 요청을 처리하지 못했습니다 (Page.navigate, -32000): Cannot navigate "
+                 "to invalid URL");
   }
   browser.join();
 
   const auto slow = wire.connection.send("S", "Runtime.evaluate", Json::object());
   const Reply late = wire.connection.wait_reply(slow, soon(30ms));
   EXPECT_EQ(late.outcome, Outcome::timed_out);
+  EXPECT_EQ(late.message, "브라우저가 제때 응답하지 않았습니다 (Runtime.evaluate)");
   wire.receive({{"id", slow}, {"result", Json::object()}});  // dropped without harm
   const auto next = wire.connection.send("S", "Runtime.evaluate", Json::object());
   wire.receive({{"id", next}, {"result", {{"ok", true}}}});
@@ -126,14 +151,16 @@ TEST(CdpConnection, ErrorReplyTimeoutAndLateReply) {
 TEST(CdpConnection, ClosingFailsPendingAndLaterCallsAtOnce) {
   Wire wire;
   const auto pending = wire.connection.send("S", "Page.navigate", Json::object());
+  // Whether the close comes before or during the wait, the wait ends with it; the pause
+  // only makes it likely that the waiter is asleep when it comes.
   std::thread reader([&] {
     std::this_thread::sleep_for(50ms);
     wire.connection.close("브라우저가 종료되었습니다");
   });
   const auto started = Clock::now();
-  const Reply reply = wire.connection.wait_reply(pending, soon(10s));
+  const Reply reply = wire.connection.wait_reply(pending, soon(120s));
   reader.join();
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, 60s) << "woken by the close, not by the deadline";
   EXPECT_EQ(reply.outcome, Outcome::closed);
   EXPECT_NE(reply.message.find("브라우저가 종료되었습니다"), std::string::npos);
   EXPECT_THROW(wire.connection.send("", "Target.createTarget", Json::object()), std::runtime_error);
@@ -240,14 +267,26 @@ TEST(CdpConnection, LargeDataReplyArrivesWhole) {
 }
 
 TEST(CdpConnection, MalformedMessageClosesWithAReason) {
-  for (const std::string& bad : {"{\"id\":1,"s, "[1,2]"s, "{\"id\":-4}"s}) {
-    SCOPED_TRACE(bad);
+  struct Case {
+    std::string bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"{\"id\":1,"s + '\0',
+       "DevTools 메시지를 해석할 수 없습니다 (json.exception.parse_error.101)"},
+      {"[1,2]"s + '\0', "DevTools 메시지가 JSON 객체가 아닙니다"},
+      {"{\"id\":-4}"s + '\0', "DevTools 응답의 id가 숫자가 아닙니다"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
     Wire wire;
     const auto id = wire.connection.send("", "Browser.getVersion", Json::object());
-    wire.connection.receive_bytes(bad + '\0');
+    wire.connection.receive_bytes(c.bytes);
     EXPECT_TRUE(wire.connection.closed());
-    EXPECT_EQ(wire.connection.wait_reply(id, soon()).outcome, Outcome::closed);
-    EXPECT_NE(wire.connection.close_reason().find("DevTools"), std::string::npos);
+    const Reply reply = wire.connection.wait_reply(id, soon());
+    EXPECT_EQ(reply.outcome, Outcome::closed);
+    EXPECT_EQ(wire.connection.close_reason(), c.reason);
+    EXPECT_EQ(reply.message, "브라우저 연결이 끊어졌습니다: " + c.reason);
   }
 }
 

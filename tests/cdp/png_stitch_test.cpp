@@ -187,6 +187,16 @@ TEST(PngStitch, JoinsWhatOpenCvWritesWithAlpha) {
 }
 
 TEST(PngStitch, RefusesStripsThatDoNotFit) {
+  // The failure's text, for the operator's log.
+  const auto refusal = [](PngStitcher& stitcher, const std::vector<unsigned char>& png) {
+    try {
+      stitcher.add(png);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no failure)");
+  };
+  const std::string prefix = "스크린샷 조각을 이어 붙일 수 없습니다: ";
   std::vector<unsigned char> narrow, wide, grey;
   cv::imencode(".png", noisy_image(4, 10), narrow);
   cv::imencode(".png", noisy_image(4, 11), wide);
@@ -194,14 +204,18 @@ TEST(PngStitch, RefusesStripsThatDoNotFit) {
   {
     PngStitcher stitcher;
     stitcher.add(narrow);
-    EXPECT_THROW(stitcher.add(wide), std::runtime_error);
-    EXPECT_THROW(stitcher.add(grey), std::runtime_error);
+    EXPECT_EQ(refusal(stitcher, wide), prefix + "조각의 너비나 형식이 다릅니다");
+    EXPECT_EQ(refusal(stitcher, grey), prefix + "조각의 너비나 형식이 다릅니다");
   }
   std::vector<unsigned char> truncated(
       narrow.begin(), narrow.begin() + static_cast<std::ptrdiff_t>(narrow.size() / 2));
-  for (const auto& bad : {truncated, std::vector<unsigned char>{'n', 'o', 't'}}) {
+  {
     PngStitcher stitcher;
-    EXPECT_THROW(stitcher.add(bad), std::runtime_error);
+    EXPECT_EQ(refusal(stitcher, truncated).rfind(prefix, 0), 0u) << refusal(stitcher, truncated);
+  }
+  {
+    PngStitcher stitcher;
+    EXPECT_EQ(refusal(stitcher, {'n', 'o', 't'}), prefix + "PNG 서명이 없습니다");
   }
   PngStitcher empty;
   EXPECT_THROW(empty.finish(), std::logic_error);

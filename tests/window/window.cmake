@@ -1,18 +1,18 @@
 # The window and the program: a real Qt window (off screen without a display, else on Xvfb).
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+find_package(PkgConfig)  # only for X11, which only Linux has
 
 if(TARGET vantrel_window)
   vantrel_add_test(NAME window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
-    LIBS vantrel_window PkgConfig::XLSXWRITER LABELS window TIMEOUT 120)
-  target_compile_definitions(window_test PRIVATE VANTREL_TEST_OUTPUT_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    LIBS vantrel_window ${VANTREL_XLSXWRITER} LABELS window TIMEOUT 120)
 endif()
 
 # The real program under X with real Chromium.
-pkg_check_modules(X11 IMPORTED_TARGET x11)
+if(PkgConfig_FOUND)
+  pkg_check_modules(X11 IMPORTED_TARGET x11)
+endif()
 if(TARGET vantrel_gui_progress AND TARGET vantrel_demo_sites AND X11_FOUND)
   vantrel_add_test(NAME window_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_e2e_test.cpp
-    LIBS PkgConfig::X11 LABELS browser TIMEOUT 300)
+    LIBS PkgConfig::X11 LABELS browser TIMEOUT 600)
   target_compile_definitions(window_e2e_test PRIVATE
     VANTREL_GUI_PROGRAM="$<TARGET_FILE:vantrel_gui_progress>"
     VANTREL_DEMO_SITES="$<TARGET_FILE:vantrel_demo_sites>"

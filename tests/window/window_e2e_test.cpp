@@ -37,6 +37,11 @@ using vantrel::test::TempDir;
 
 namespace {
 
+// Xlib's default error handler ends the process. A window that is unmapped, not yet viewable
+// or already gone makes requests on it fail with BadMatch or BadWindow; the test notes the
+// error and tries again instead.
+int note_x_error(Display*, XErrorEvent*) { return 0; }
+
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -81,7 +86,7 @@ std::string read_text(const fs::path& path) {
 // would (a click, the close request).
 class XClient {
  public:
-  XClient() : display_(XOpenDisplay(nullptr)) {}
+  XClient() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(note_x_error); }
   ~XClient() {
     if (display_) XCloseDisplay(display_);
   }
@@ -96,13 +101,22 @@ class XClient {
     return found;
   }
 
-  XImage* grab(Window window, int& width, int& height) {
-    XWindowAttributes attrs;
-    XGetWindowAttributes(display_, window, &attrs);
+  // True when `window` is mapped and all its ancestors too, so that its pixels can be read.
+  bool viewable(Window window, int& width, int& height) {
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(display_, window, &attrs)) return false;
     width = attrs.width;
     height = attrs.height;
-    return XGetImage(display_, window, 0, 0, static_cast<unsigned>(width),
-                     static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    return attrs.map_state == IsViewable && width > 0 && height > 0;
+  }
+
+  // The window's pixels, or null while it is not viewable (the request failed).
+  XImage* grab(Window window, int& width, int& height) {
+    if (!viewable(window, width, height)) return nullptr;
+    XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XSync(display_, False);
+    return image;
   }
 
   void click(Window window, int x, int y) {
@@ -120,9 +134,8 @@ class XClient {
       event.xbutton.time = CurrentTime;
       XSendEvent(display_, window, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask,
                  &event);
-      XFlush(display_);
-      std::this_thread::sleep_for(100ms);
     }
+    XSync(display_, False);
   }
 
   void request_close(Window window) {
@@ -266,17 +279,25 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
     }
   } reaper{program};
   Window window = 0;
-  ASSERT_TRUE(wait_for([&] { return (window = x.find(program, "Vantrel AI")) != 0; }, 30s))
+  ASSERT_TRUE(wait_for([&] { return (window = x.find(program, "Vantrel AI")) != 0; }, 90s))
       << "the window did not open\n"
       << read_text(base / "program.log");
-  int cx = 0;
-  int cy = 0;
-  ASSERT_TRUE(wait_for([&] { return find_start_button(x, window, cx, cy); }, 10s));
-  x.click(window, cx, cy);
+  // Mapped, drawn, and then clicked until the run has begun (it makes captures/ first): a
+  // click that comes before the button takes input is simply repeated.
+  const fs::path captures = base / "captures";
+  const bool started = wait_for(
+      [&] {
+        int cx = 0;
+        int cy = 0;
+        if (!find_start_button(x, window, cx, cy)) return false;
+        x.click(window, cx, cy);
+        return wait_for([&] { return fs::exists(captures); }, 5s);
+      },
+      90s);
+  ASSERT_TRUE(started) << "Start did not begin a run\n" << read_text(base / "program.log");
 
   // The ad on the shop page is found and its evidence written.
-  const fs::path captures = base / "captures";
-  ASSERT_TRUE(wait_for([&] { return !evidence_files(captures).empty(); }, 150s))
+  ASSERT_TRUE(wait_for([&] { return !evidence_files(captures).empty(); }, 240s))
       << "no evidence appeared\n"
       << read_text(base / "program.log");
   const auto files = evidence_files(captures);
@@ -301,11 +322,11 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
 
   // Closed mid-run: the program ends at once and the browser with it.
   x.request_close(window);
-  const bool ended = wait_for([&] { return waitpid(program, &status, WNOHANG) == program; }, 10s);
+  const bool ended = wait_for([&] { return waitpid(program, &status, WNOHANG) == program; }, 30s);
   ASSERT_TRUE(ended) << "the program did not end after its window was closed";
   reaper.reaped = true;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(base / "program.log");
-  EXPECT_TRUE(wait_for([&] { return live_members(groups).empty(); }, 10s))
+  EXPECT_TRUE(wait_for([&] { return live_members(groups).empty(); }, 30s))
       << live_members(groups).size() << " browser processes left";
   EXPECT_TRUE(profiles().empty()) << "the browser's profile folder was left behind";
 }

@@ -55,7 +55,7 @@ using vantrel::test::TempDir;
 
 namespace {
 
-const QString kGreeting = QStringLiteral(
+const QString GREETING = QStringLiteral(
     "프로그램 준비 완료\n1) sites.xlsx에 URL 입력\n2) targets 폴더에 광고 이미지 넣기\n3) 실행 "
     "버튼 클릭\n");
 
@@ -77,9 +77,9 @@ void ensure_qt() {
   (void)app;
 }
 
-// Runs the event loop until `done` holds or ten seconds have passed.
+// Runs the event loop until `done` holds or a minute has passed (a busy machine is slow).
 bool pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -261,7 +261,7 @@ TEST_F(Window, WidgetTreeAndInitialState) {
   // The greeting lines were posted before any event loop ran, and show once it runs.
   EXPECT_TRUE(gui->log_box->toPlainText().isEmpty());
   pump();
-  EXPECT_EQ(gui->log_box->toPlainText(), kGreeting);
+  EXPECT_EQ(gui->log_box->toPlainText(), GREETING);
 }
 
 TEST_F(Window, CountsFromTheBaseFolder) {
@@ -306,15 +306,15 @@ TEST_F(Window, CountsFromTheBaseFolder) {
     EXPECT_EQ(gui.progress->value(), 0);
     pump();
     // The loads were silent: only the greeting is in the log.
-    EXPECT_EQ(gui.log_box->toPlainText(), kGreeting);
+    EXPECT_EQ(gui.log_box->toPlainText(), GREETING);
     EXPECT_FALSE(fs::exists(paths.save_dir)) << "counting creates nothing";
   }
 }
 
 TEST_F(Window, RunThatEndsAtOnceRestoresTheButtons) {
-  // The program's own run with the test's base folder beside the executable, which holds no
-  // sites.xlsx: the run finds nothing to do (or, while the engine is incomplete, fails) and ends.
-  ASSERT_FALSE(fs::exists(vantrel::CONFIG_FILE));
+  // The program's own run on the window's base folder, which holds no sites.xlsx: the run
+  // finds nothing to do and ends. It works there, not beside the executable.
+  const bool had_save_dir = fs::exists(vantrel::SAVE_DIR);
   auto gui = make();
   pump();
   gui->start_btn->click();
@@ -329,6 +329,10 @@ TEST_F(Window, RunThatEndsAtOnceRestoresTheButtons) {
   EXPECT_EQ(lines[5], QStringLiteral("▶ 자동 탐지를 시작합니다."));
   EXPECT_EQ(lines.back(), QStringLiteral("실행 종료"));
   EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(fs::is_directory(base / "captures"));
+  if (!had_save_dir) {
+    EXPECT_FALSE(fs::exists(vantrel::SAVE_DIR)) << "the run wrote beside the executable";
+  }
 }
 
 TEST_F(Window, EndOfRunRestoresButtonsWhetherTheRunReturnsOrFails) {
@@ -368,12 +372,37 @@ TEST_F(Window, EndOfRunRestoresButtonsWhetherTheRunReturnsOrFails) {
       ASSERT_GE(lines.size(), 2);
       EXPECT_NE(lines[lines.size() - 2], QStringLiteral("실행 종료"));
       EXPECT_EQ(lines.back(), QStringLiteral("실행 종료"));
+      if (std::string(c.name) == "fails") {
+        // Said in the window: on Windows the program has no console for stderr.
+        EXPECT_EQ(lines[lines.size() - 2],
+                  QStringLiteral("❌ 실행 중 오류 발생: captures 폴더를 만들 수 없습니다"));
+      }
     }
     if (std::string(c.name) == "returns") {
       EXPECT_EQ(gui.status_var.get(), QStringLiteral("상태: 대기"));
     }
     EXPECT_TRUE(messages.empty());
   }
+}
+
+TEST_F(Window, StartRefusedWhenTargetsCannotBeListedSaysWhy) {
+  // A plain file where the targets folder should be: the counts cannot be taken.
+  std::ofstream(base / "targets") << "not a folder";
+  bool ran = false;
+  auto gui = make([&ran](const vantrel::LogFn&, const vantrel::StopEvent&, const vantrel::StatusFn&,
+                         const vantrel::ProgressFn&) { ran = true; });
+  messages.clear();
+  gui->start();
+  pump();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(gui->start_btn->isEnabled());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].kind, MessageKind::error);
+  EXPECT_TRUE(
+      messages[0].text.startsWith(QStringLiteral("등록 현황을 확인하지 못해 실행하지 않습니다: ")))
+      << messages[0].text.toStdString();
+  EXPECT_TRUE(log_lines(*gui).back().startsWith(
+      QStringLiteral("❌ 등록 현황을 확인하지 못해 실행하지 않습니다: ")));
 }
 
 TEST_F(Window, StartRefusedWhileWorkerLivesAndStopTwice) {
@@ -488,9 +517,9 @@ TEST_F(Window, LogAppendsAtTheEndInCallOrder) {
   gui->log_box->verticalScrollBar()->setValue(0);
   for (int i = 0; i < 60; ++i) gui->log(std::to_string(i));
   pump();
-  EXPECT_EQ(gui->log_box->toPlainText().left(kGreeting.size()), kGreeting);
+  EXPECT_EQ(gui->log_box->toPlainText().left(GREETING.size()), GREETING);
   QString expected =
-      kGreeting + QStringLiteral("\n\n🌐 section\ntwo\nlines\nends with break\n\nmemo ");
+      GREETING + QStringLiteral("\n\n🌐 section\ntwo\nlines\nends with break\n\nmemo ");
   for (int i = 0; i < 60; ++i) expected += QString::number(i) + QLatin1Char('\n');
   EXPECT_EQ(gui->log_box->toPlainText(), expected);
   QScrollBar* bar = gui->log_box->verticalScrollBar();
@@ -591,8 +620,6 @@ TEST_F(Window, ScreenshotMatchesTheLayout) {
   pump();
 
   const QImage shot = root.grab().toImage();
-  const fs::path out = fs::path(VANTREL_TEST_OUTPUT_DIR) / "window.png";
-  ASSERT_TRUE(shot.save(QString::fromStdString(out.string())));
   EXPECT_EQ(shot.size(), QSize(900, 700) * shot.devicePixelRatio());
 
   auto top_left = [&](QWidget* w) { return w->mapTo(&root, QPoint(0, 0)); };

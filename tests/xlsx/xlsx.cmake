@@ -1,7 +1,5 @@
 # The XLSX reader on its own: raw zip packages written by the tests, workbooks written by
 # libxlsxwriter, and the collected workbooks of tests/data/xlsx.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(XLSX_TEST_DEPS REQUIRED IMPORTED_TARGET libzip xlsxwriter)
 
 vantrel_add_test(NAME xlsx_reader_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/xlsx_reader_test.cpp
-  LIBS vantrel_xlsx PkgConfig::XLSX_TEST_DEPS)
+  LIBS vantrel_xlsx ${VANTREL_LIBZIP} ${VANTREL_XLSXWRITER})
