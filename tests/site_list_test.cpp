@@ -179,19 +179,33 @@ ZipEntries read_zip(const fs::path& path) {
   return entries;
 }
 
-// Like write_zip, but stored without compression: quick to write many times over.
-void write_stored_zip(const fs::path& path, const ZipEntries& entries) {
-  int error = 0;
-  zip_t* archive = zip_open(vantrel::path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(archive, nullptr) << "zip_open " << error;
-  for (const auto& [name, content] : entries) {
-    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-    ASSERT_NE(source, nullptr);
-    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(index, 0) << name;
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+// `entries` as the bytes of a zip file, stored without compression: built in memory and
+// written at once, so that thousands of variants cost little on a busy disk.
+std::string stored_zip(const ZipEntries& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(buffer);
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  zip_error_fini(&error);
+  std::string bytes;
+  if (archive) {
+    for (const auto& [name, content] : entries) {
+      zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+      const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (index >= 0)
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    }
+    if (zip_close(archive) == 0 && zip_source_open(buffer) == 0) {
+      zip_source_seek(buffer, 0, SEEK_END);
+      bytes.resize(static_cast<std::size_t>(zip_source_tell(buffer)));
+      zip_source_seek(buffer, 0, SEEK_SET);
+      zip_source_read(buffer, bytes.data(), bytes.size());
+      zip_source_close(buffer);
+    }
   }
-  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+  zip_source_free(buffer);
+  return bytes;
 }
 
 // The characters that "_xHHHH_" escapes in `entries` spell: a workbook may put any character
@@ -625,7 +639,9 @@ TEST(SiteList, DamagedWorkbooksFailWholeOrGiveCleanAddresses) {
     ZipEntries entries = book.entries;
     std::string& part = entries[book.targets[rng() % book.targets.size()]].second;
     for (std::size_t count = 1 + rng() % 2; count > 0 && !part.empty(); --count) damage(part, rng);
-    write_stored_zip(path, entries);
+    const std::string bytes = stored_zip(entries);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(vantrel::write_file_bytes(path, bytes.data(), bytes.size()));
     const Result result = load(path);
     if (!result.lines.empty()) {
       ++refused;

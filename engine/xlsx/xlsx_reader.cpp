@@ -182,38 +182,42 @@ std::string cell_name(const CellRef& at) {
   return "셀 " + column_letters(at.column) + std::to_string(at.row);
 }
 
-// The cell of the sheet whose element holds the byte `offset`: the last cell that starts
-// before it, unless the node that follows the cell has started too.
-std::string cell_at(const pugi::xml_node& worksheet, std::size_t offset) {
-  const auto before = [&](const pugi::xml_node& node) {
-    const std::ptrdiff_t start = node.offset_debug();
+// Whether the byte `offset` lies within `node`: the node starts at or before it, and the node
+// that follows it in the document does not.
+bool holds(const pugi::xml_node& node, std::size_t offset) {
+  const auto started = [&](const pugi::xml_node& some) {
+    const std::ptrdiff_t start = some.offset_debug();
     return start >= 0 && static_cast<std::size_t>(start) <= offset;
   };
+  if (!started(node)) return false;
+  pugi::xml_node after = node;
+  while (after && !after.next_sibling()) after = after.parent();
+  return !after || !started(after.next_sibling());
+}
+
+// The cell of the sheet whose element holds the byte `offset`, or "".
+std::string cell_at(const pugi::xml_node& worksheet, std::size_t offset) {
   std::string found;
   for_each_cell(worksheet, [&](const pugi::xml_node& cell, const CellRef& at) {
-    if (!before(cell)) return false;
-    pugi::xml_node after = cell;
-    while (after && !after.next_sibling()) after = after.parent();
-    found = after && before(after.next_sibling()) ? std::string() : cell_name(at);
-    return true;
+    if (!holds(cell, offset)) return true;
+    found = cell_name(at);
+    return false;
   });
   return found;
 }
 
-// The place of a fault in the shared strings: the first cell of the sheet that shows the
-// string, or else the string's number.
+// The shared string that holds the byte `offset`, with the first cell of the sheet that shows
+// it; "" outside every string.
 std::string shared_string_at(const pugi::xml_node& strings_root, std::size_t offset,
                              const pugi::xml_node& worksheet) {
   std::size_t index = 0;
-  bool inside = false;
-  for (pugi::xml_node node = strings_root.first_child(); node; node = node.next_sibling()) {
-    if (!is(node, "si")) continue;
-    const std::ptrdiff_t start = node.offset_debug();
-    if (start < 0 || static_cast<std::size_t>(start) > offset) break;
-    if (inside) ++index;
-    inside = true;
+  pugi::xml_node item = strings_root.first_child();
+  for (; item; item = item.next_sibling()) {
+    if (!is(item, "si")) continue;
+    if (holds(item, offset)) break;
+    ++index;
   }
-  if (!inside) return {};
+  if (!item) return {};
   std::string found = "공유 문자열 " + std::to_string(index) + "번";
   for_each_cell(worksheet, [&](const pugi::xml_node& cell, const CellRef& at) {
     const char* type = attr(cell, "t");

@@ -362,6 +362,8 @@ TEST(XlsxReader, RefusesTextThatIsNotWellFormed) {
       {"fault in a shared string no cell shows",
        simple_package("", "<si><t>fine</t></si><si><t>\xFF</t></si>"),
        "xl/sharedStrings.xml 공유 문자열 1번", no_utf8 + "(0xFF)가 있습니다"},
+      {"fault after the last shared string", simple_package("", "<si><t>x</t></si>\x01"),
+       "xl/sharedStrings.xml 항목", forbidden + "(U+0001)가 있습니다"},
       {"fault in the sheet's name",
        with_part(simple_package(""), "xl/workbook.xml",
                  XML + "<workbook xmlns=\"" + vantrel::test::MAIN_NS + "\" xmlns:r=\"" +
