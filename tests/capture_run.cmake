@@ -2,10 +2,12 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 add_library(vantrel_capture_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/capture_run_fixture.cpp)
 target_link_libraries(vantrel_capture_fixture PUBLIC vantrel_engine vantrel_test_support
-                      PRIVATE PkgConfig::XLSXWRITER PkgConfig::CPP_HTTPLIB)
+                      PRIVATE vantrel_xlsx PkgConfig::XLSXWRITER PkgConfig::CPP_HTTPLIB
+                              PkgConfig::LIBZIP)
 
 vantrel_add_test(NAME capture_run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_run_test.cpp
                  LIBS vantrel_capture_fixture)

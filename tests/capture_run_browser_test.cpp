@@ -186,7 +186,10 @@ TEST_F(CaptureRunBrowser, PageWithoutBannerIsNotSaved) {
   run();
   const auto lines = rec_.lines();
   EXPECT_EQ(count(lines, "기준 유사도 미만 → 미저장"), 1u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(entries_of(base_.paths.save_dir), std::set<std::string>{"temp.png"});
+  const RecordFiles record = record_files(base_.paths.save_dir);
+  EXPECT_EQ(entries_of(base_.paths.save_dir),
+            (std::set<std::string>{"temp.png", record.workbook.filename().string(),
+                                   record.log.filename().string()}));
 }
 
 // A refused address fails in the first pass and again in the second; the stop during the
