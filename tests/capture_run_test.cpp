@@ -22,10 +22,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "capture_run_fixture.h"
 #include "engine/evidence_writer.h"
@@ -33,6 +35,8 @@
 #include "engine/similarity_text.h"
 #include "engine/template_matcher.h"
 #include "os/fs_util.h"
+#include "support/pil_png.h"
+#include "support/temp_dir.h"
 
 namespace vantrel::test {
 namespace {
@@ -377,6 +381,30 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
             (std::vector<std::string>{"n:1", number_cell(score_alpha), "n:1", evidence}));
   EXPECT_EQ(summary[2], (std::vector<std::string>{kBeta, "beta", "미탐지", "", "",
                                                   number_cell(score_beta), "n:2"}));
+
+  // Both images say where they come from; their pixels are those of the screenshot (with the
+  // outline on the debug image), as PIL decodes them.
+  cv::Mat outlined = alpha.clone();
+  cv::rectangle(outlined, cv::Point(60, 70), cv::Point(100, 100), cv::Scalar(0, 255, 0), 3);
+  const TempDir references;
+  ASSERT_TRUE(write_image(references / "evidence.png", alpha));
+  ASSERT_TRUE(write_image(references / "debug.png", outlined));
+  for (const auto& [image, reference] :
+       {std::pair{f.base.paths.save_dir / evidence, references / "evidence.png"},
+        std::pair{f.base.paths.save_dir / "debug_alpha.png", references / "debug.png"}}) {
+    SCOPED_TRACE(image);
+    const PilPng read = read_png_with_pil(image, reference);
+    EXPECT_TRUE(read.same_pixels);
+    ASSERT_EQ(read.text.size(), 4u);
+    EXPECT_EQ(read.text.at("Source"), kAlpha);
+    EXPECT_TRUE(std::regex_match(
+        read.text.at("Creation Time"),
+        std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+    EXPECT_EQ(read.text.at("Comment"),
+              "타겟: banner.png, 유사도: " + score_alpha + ", 검출 영역: x=60 y=70 w=40 h=30");
+    EXPECT_TRUE(
+        std::regex_match(read.text.at("Software"), std::regex(R"(Vantrel AI \d+\.\d+\.\d+)")));
+  }
   // temp.png stays after the run, holding the latest screenshot.
   const cv::Mat last = read_image(f.base.screenshot_path());
   ASSERT_FALSE(last.empty());
