@@ -151,7 +151,7 @@ class Run {
       if (session) session->shut_down_quietly();
       log_("❌ 실행 중 오류 발생: " + *failure);
     }
-    workbook_.flush();
+    workbook_.finish();
   }
 
  private:

@@ -299,6 +299,23 @@ void ResultWorkbook::flush() {
   if (!written_) write();
 }
 
+void ResultWorkbook::finish() {
+  flush();
+  if (written_) return;
+  try {
+    write_result_workbook(copy_path(), urls_, rows_);
+  } catch (...) {
+    // Already reported: the failure line named this copy as the last way out.
+  }
+}
+
+fs::path ResultWorkbook::copy_path() const {
+  fs::path copy = path_;
+  copy.replace_filename(
+      utf8_to_path(path_to_utf8(path_.stem()) + "_사본" + path_to_utf8(path_.extension())));
+  return copy;
+}
+
 void ResultWorkbook::write() {
   std::string failure;
   try {
@@ -313,8 +330,8 @@ void ResultWorkbook::write() {
   }
   if (std::exchange(reported_, true)) return;
   log_("⚠️ 결과 파일 저장 실패: " + failure +
-       " - 실행은 계속되며, 기록은 다음 방문 뒤에 다시 "
-       "저장합니다.");
+       " - 실행은 계속되며, 기록은 다음 방문 뒤에 다시 저장합니다 (실행이 끝날 때까지 안 되면 " +
+       path_to_utf8(copy_path().filename()) + "에 저장).");
 }
 
 RunLogFile::RunLogFile(fs::path path, LogFn log) : path_(std::move(path)), log_(std::move(log)) {

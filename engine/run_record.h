@@ -72,6 +72,13 @@ class ResultWorkbook {
   // Writes the workbook if the last write failed or none has happened yet; as add() otherwise.
   void flush();
 
+  // For the end of the run: flush(), and when the workbook still cannot be written, writes the
+  // rows to copy_path() instead (which the failure line names). Never fails.
+  void finish();
+
+  // "결과_{stamp}_사본.xlsx" beside the workbook.
+  std::filesystem::path copy_path() const;
+
   const std::filesystem::path& path() const { return path_; }
   const std::vector<VisitRow>& rows() const { return rows_; }
 

@@ -93,9 +93,11 @@ TEST(RunRecord, WorkbookThatCannotBeReplacedKeepsItsRowsAndReportsOncePerStreak)
     fs::create_directory(path);  // stands in for a workbook that another program holds
   };
   auto unblock = [&] { fs::remove(path); };
-  const std::regex failure_line(
-      "⚠️ 결과 파일 저장 실패: .*결과_20260314_090500\\.xlsx.* - 실행은 "
-      "계속되며, 기록은 다음 방문 뒤에 다시 저장합니다\\.");
+  const std::string held = "결과_20260314_090500\\.xlsx.* - 실행은 계속되며, ";
+  const std::string again = "기록은 다음 방문 뒤에 다시 저장합니다 ";
+  const std::string copy =
+      "\\(실행이 끝날 때까지 안 되면 결과_20260314_090500_사본\\.xlsx에 저장\\)\\.";
+  const std::regex failure_line("⚠️ 결과 파일 저장 실패: .*" + held + again + copy);
 
   block();
   book.flush();
@@ -117,6 +119,16 @@ TEST(RunRecord, WorkbookThatCannotBeReplacedKeepsItsRowsAndReportsOncePerStreak)
   const Cells written = sheet_cells(path, 0);
   EXPECT_EQ(written, Cells(expected_visits().begin(), expected_visits().begin() + 5));
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{path_to_utf8(path.filename())});
+
+  // Still held when the run ends: the rows go to the copy that the failure line named.
+  block();
+  book.add(rows[4]);
+  book.finish();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(sheet_cells(book.copy_path(), 0),
+            Cells(expected_visits().begin(), expected_visits().begin() + 6));
+  EXPECT_EQ(path_to_utf8(book.copy_path().filename()), "결과_20260314_090500_사본.xlsx");
 }
 
 TEST(RunRecord, LogFileTakesEveryLineWithLocalTimeFlushedAsWritten) {
