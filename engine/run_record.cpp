@@ -130,10 +130,15 @@ class WorkbookWriter {
                                  value, score ? score_ : nullptr));
   }
   // A link to a file beside the workbook, shown as its name. A name that Excel cannot take as a
-  // link (too long, too many links on the sheet) stays as plain text.
+  // link (too long, too many links on the sheet, a "#" that would start a place in the file)
+  // stays as plain text.
   void file_link(lxw_worksheet* sheet, std::size_t row, int col, const std::string& name) {
     if (name.empty()) return;
     const std::string shown = cell_text(name);
+    if (shown.find('#') != std::string::npos) {
+      text(sheet, row, col, shown);
+      return;
+    }
     const lxw_error error =
         worksheet_write_url_opt(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
                                 ("external:" + shown).c_str(), nullptr, shown.c_str(), nullptr);
