@@ -1,6 +1,7 @@
 #include "engine/capture_run.h"
 
 #include <cmath>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <set>
@@ -12,6 +13,7 @@
 #include "cdp/browser_client.h"
 #include "engine/evidence_writer.h"
 #include "engine/image_io.h"
+#include "engine/run_record.h"
 #include "engine/similarity_text.h"
 #include "engine/site_list.h"
 #include "os/fs_util.h"
@@ -121,7 +123,7 @@ class Run {
  public:
   Run(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
       const StatusFn& status_cb, const ProgressFn& progress_cb, std::vector<std::string> urls,
-      std::vector<TargetImage> targets, double start_time)
+      std::vector<TargetImage> targets, double start_time, ResultWorkbook& workbook)
       : env_(env),
         log_(log),
         stop_event_(stop_event),
@@ -132,9 +134,11 @@ class Run {
         total_sites_(static_cast<int>(urls_.size())),
         total_targets_(static_cast<int>(targets_.size())),
         start_time_(start_time),
-        screenshot_path_(env.paths.save_dir / "temp.png") {}
+        screenshot_path_(env.paths.save_dir / "temp.png"),
+        workbook_(workbook) {}
 
   void operator()() {
+    workbook_.flush();
     std::optional<BrowserSession> session;
     const auto failure = failure_of([&] {
       session.emplace(env_.make_browser());
@@ -143,14 +147,17 @@ class Run {
       browse(*session);
       session->close();
     });
-    if (!failure) return;
-    if (session) session->shut_down_quietly();
-    log_("❌ 실행 중 오류 발생: " + *failure);
+    if (failure) {
+      if (session) session->shut_down_quietly();
+      log_("❌ 실행 중 오류 발생: " + *failure);
+    }
+    workbook_.finish();
   }
 
  private:
   void browse(BrowserSession& session) {
     while (!stop_event_.is_set()) {
+      ++pass_;
       for (const std::string& url : urls_) {
         if (stop_event_.is_set()) break;
         if (captured_sites_.contains(url)) continue;
@@ -169,6 +176,11 @@ class Run {
     const std::string domain = get_domain(url);
     report_status("체크 중: " + domain);
     log_("\n🌐 사이트 체크: " + url);
+    VisitRow row;
+    row.pass = pass_;
+    row.started_at = record_time_text(std::time(nullptr));
+    row.url = url;
+    row.domain = domain;
     session.open_page();
     {
       std::error_code ignored;
@@ -183,19 +195,29 @@ class Run {
         })) {
       log_("⚠️ 로딩 실패: " + url);
       log_("사유: " + *failure);
+      row.result = VisitResult::load_failed;
+      row.reason = *failure;
+      workbook_.add(std::move(row));
       session.close_page();
       return;
     }
 
-    if (const auto failure = failure_of([&] { process(session, url, domain); })) {
+    if (const auto failure = failure_of([&] { process(session, url, domain, row); })) {
       log_("⚠️ 처리 중 오류 발생: " + url);
       log_("사유: " + *failure);
+      // A detection stays one even when saving its evidence failed; the reason tells.
+      if (row.result != VisitResult::detected) row.result = VisitResult::processing_error;
+      row.reason = *failure;
     }
+    workbook_.add(std::move(row));
     session.close_page();
   }
 
-  // The guarded part of a visit, from the scroll to the saved evidence.
-  void process(BrowserSession& session, const std::string& url, const std::string& domain) {
+  // The guarded part of a visit, from the scroll to the saved evidence; `row` learns how far
+  // it got.
+  void process(BrowserSession& session, const std::string& url, const std::string& domain,
+               VisitRow& row) {
+    row.result = VisitResult::processing_error;
     const BrowserOps& ops = session.ops();
     ops.evaluate(session.page(), SCROLL_SCRIPT);
     env_.sleep_seconds(SETTLE_AFTER_SCROLL);
@@ -203,12 +225,16 @@ class Run {
     cv::Mat screen = read_image(screenshot_path_);
     if (screen.empty()) {
       log_("⚠️ 화면 캡처 이미지를 읽지 못했습니다.");
+      row.result = VisitResult::capture_unreadable;
       session.close_page();
       return;
     }
     const MatchResult match =
         env_.match ? env_.match(screen, targets_) : is_image_match(screen, targets_);
     log_("유사도: " + format_similarity(match.similarity));
+    row.similarity = match.similarity;
+    row.target_name = match.target_name.value_or("");
+    row.result = VisitResult::not_detected;
     if (!(match.similarity > SIMILARITY_THRESHOLD)) {
       log_("기준 유사도 미만 → 미저장");
       return;
@@ -216,10 +242,12 @@ class Run {
     log_("🔥 발견! (타겟: " + match.target_name.value_or("") + ")");
     captured_sites_.insert(url);
     ++detected_count_;
+    row.result = VisitResult::detected;
     report_progress(captured_count(), total_sites_);
     report_status("탐지 완료: " + domain);
     const std::filesystem::path final_path =
         save_evidence(screen, screenshot_path_, match, url, env_.paths.save_dir);
+    row.evidence_name = path_to_utf8(final_path.filename());
     log_("저장 완료: " + path_to_utf8(final_path));
   }
 
@@ -258,6 +286,8 @@ class Run {
   const int total_targets_;
   const double start_time_;
   const std::filesystem::path screenshot_path_;
+  ResultWorkbook& workbook_;
+  int pass_ = 0;
   int detected_count_ = 0;
   std::set<std::string> captured_sites_;
 };
@@ -316,12 +346,16 @@ RunEnvironment product_environment(const Paths& paths) {
 
 RunEnvironment product_environment() { return product_environment(app_paths()); }
 
-void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
+void run_capture(const RunEnvironment& env, const LogFn& window_log, const StopEvent& stop_event,
                  const StatusFn& status_cb, const ProgressFn& progress_cb) {
+  const std::time_t run_start = std::time(nullptr);
   // Preparation: whatever fails here goes to the caller; no browser exists yet.
   // A folder that cannot take files (a program folder under Program Files, say) is said
   // plainly here, before anything else.
   ensure_writable_folder(env.paths.save_dir);
+  // From here on every line of the run also goes to the run's log file.
+  RunLogFile log_file(run_log_path(env.paths.save_dir, run_start), window_log);
+  const LogFn log = log_file.log();
   std::vector<std::string> urls = load_urls(env.paths.config_file, log);
   std::vector<TargetImage> targets = load_targets(env.paths.target_dir, log);
   const int total_sites = static_cast<int>(urls.size());
@@ -344,8 +378,9 @@ void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& s
   log(RULE);
   const double start_time = env.now();
 
+  ResultWorkbook workbook(result_workbook_path(env.paths.save_dir, run_start), urls, log);
   Run run(env, log, stop_event, status_cb, progress_cb, std::move(urls), std::move(targets),
-          start_time);
+          start_time, workbook);
   run();
 }
 

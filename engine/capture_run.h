@@ -25,6 +25,8 @@ using ProgressFn = std::function<void(int current, int total)>;
 // Blocks until every site is detected, the stop flag is seen, or a failure ends it.
 // status_cb and progress_cb may be empty. Failures during preparation (a captures folder
 // that cannot be created, a targets entry that cannot be listed) are thrown to the caller.
+// Beside the evidence, a run leaves its log file and result workbook in captures
+// (engine/run_record.h).
 void run_capture(const LogFn& log, const StopEvent& stop_event, const StatusFn& status_cb = {},
                  const ProgressFn& progress_cb = {});
 

@@ -9,7 +9,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/image_io.h"
+#include "engine/png_text.h"
 #include "engine/settings.h"
+#include "engine/similarity_text.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
 
@@ -42,6 +44,28 @@ std::string without_extension(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || name.find_first_not_of('.') >= dot) return name;
   return name.substr(0, dot);
+}
+
+// Where an evidence image comes from, as PNG text: the address, the moment, what matched where,
+// and the program that wrote it.
+std::vector<PngText> provenance(const MatchResult& match, const std::string& url,
+                                std::time_t when) {
+  const std::string rectangle =
+      "x=" + std::to_string(match.location->x) + " y=" + std::to_string(match.location->y) +
+      " w=" + std::to_string(match.size.width) + " h=" + std::to_string(match.size.height);
+  return {{"Source", url},
+          {"Creation Time", rfc1123_time(when)},
+          {"Comment", "타겟: " + *match.target_name + ", 유사도: " +
+                          format_similarity(match.similarity) + ", 검출 영역: " + rectangle},
+          {"Software", "Vantrel AI " VANTREL_VERSION}};
+}
+
+// cv::imencode to PNG with the notes added; false when the encoder gives nothing.
+bool encode_png(const cv::Mat& image, const std::vector<PngText>& notes,
+                std::vector<unsigned char>& png) {
+  if (!cv::imencode(".png", image, png)) return false;
+  png = add_png_text(png, notes);
+  return true;
 }
 
 }  // namespace
@@ -92,7 +116,8 @@ fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const M
     throw std::invalid_argument("검출 위치나 대상 이름이 없는 결과는 저장할 수 없습니다");
   }
 
-  const std::string timestamp = format_local_time(std::time(nullptr), "%Y%m%d_%H%M%S");
+  const std::time_t now = std::time(nullptr);
+  const std::string timestamp = format_local_time(now, "%Y%m%d_%H%M%S");
   if (timestamp.empty()) throw std::runtime_error("현재 시각을 읽을 수 없습니다");
   const std::string domain = safe_file_name_part(get_domain(url));
   const std::string target = safe_file_name_part(without_extension(*match.target_name));
@@ -112,7 +137,12 @@ fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const M
   const int h = match.size.height;
   cv::rectangle(screen, cv::Point(x, y), cv::Point(x + w, y + h), cv::Scalar(0, 255, 0), 3);
   // A missing debug image must not cost the evidence, so its write result is not checked.
-  write_image(save_dir / utf8_to_path("debug_" + domain + ".png"), screen);
+  const std::vector<PngText> notes = provenance(match, url, now);
+  std::vector<unsigned char> debug_png;
+  if (encode_png(screen, notes, debug_png)) {
+    write_file_bytes(save_dir / utf8_to_path("debug_" + domain + ".png"), debug_png.data(),
+                     debug_png.size());
+  }
 
   const int img_width = shot.cols;
   const int img_height = shot.rows;
@@ -125,7 +155,7 @@ fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const M
   const cv::Mat crop = shot(cv::Rect(start_x, start_y, end_x - start_x, end_y - start_y));
 
   std::vector<unsigned char> png;
-  if (!cv::imencode(".png", crop, png)) {
+  if (!encode_png(crop, notes, png)) {
     throw std::runtime_error("증거 이미지를 PNG로 만들 수 없습니다: " + path_to_utf8(final_path));
   }
   write_file_atomically(final_path, png.data(), png.size());

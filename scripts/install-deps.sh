@@ -7,9 +7,11 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git clang-format
   libopencv-dev qt6-base-dev libgl-dev
-  libzip-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev libcpp-httplib-dev
+  libzip-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev libxlsxwriter-dev
+  # tests and benchmarks; PIL reads the evidence images' text back, LibreOffice opens the
+  # result workbook
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3-pil
+  libreoffice-calc-nogui
   # the browser the tests drive, a display for it, fonts for Korean text
   chromium xvfb xauth x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
   # the Windows stage: a mingw-w64 cross build of the units without OpenCV or Qt, its tests

@@ -2,7 +2,8 @@
 
 add_library(vantrel_capture_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/capture_run_fixture.cpp)
 target_link_libraries(vantrel_capture_fixture PUBLIC vantrel_engine vantrel_test_support
-                      PRIVATE ${VANTREL_XLSXWRITER} ${VANTREL_HTTPLIB})
+                      PRIVATE vantrel_xlsx ${VANTREL_XLSXWRITER} ${VANTREL_HTTPLIB}
+                              ${VANTREL_LIBZIP})
 
 vantrel_add_test(NAME capture_run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_run_test.cpp
                  LIBS vantrel_capture_fixture)

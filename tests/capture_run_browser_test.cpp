@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "engine/capture_run.h"
 #include "engine/image_io.h"
 #include "os/fs_util.h"
+#include "support/pil_png.h"
 #include "support/processes.h"
 
 namespace vantrel::test {
@@ -202,7 +205,10 @@ TEST_F(CaptureRunBrowser, PageWithoutBannerIsNotSaved) {
   run();
   const auto lines = rec_.lines();
   EXPECT_EQ(count(lines, "기준 유사도 미만 → 미저장"), 1u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(entries_of(base_.paths.save_dir), std::set<std::string>{"temp.png"});
+  const RecordFiles record = record_files(base_.paths.save_dir);
+  EXPECT_EQ(entries_of(base_.paths.save_dir),
+            (std::set<std::string>{"temp.png", record.workbook.filename().string(),
+                                   record.log.filename().string()}));
 }
 
 // A refused address fails in the first pass and again in the second; the stop during the
@@ -242,6 +248,103 @@ TEST_F(CaptureRunBrowser, EverySiteDetectedInFirstPassGivesSummaryAtOnce) {
   EXPECT_EQ(count(rec_.trace, "sleep 5"), 2u);  // the two visits' waits, no pause
   EXPECT_EQ(evidence_files("127_banner_").size(), 1u);
   EXPECT_EQ(evidence_files("localhost").size(), 1u) << ::testing::PrintToString(lines);
+}
+
+// Three sites over two passes, one detected, one never loading and one below the threshold:
+// the record has a row per visit, the summary per site, a link to the evidence and the log, and
+// both images carry their provenance.
+TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
+  const std::string detected = server_.url("/ad");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refused_port()) + "/";
+  const std::string missed = server_.url("/plain");
+  base_.write_sites({detected, refused, missed});
+  base_.write_target("banner.png", banner());
+  stop_at_pause_ = 2;
+  run();
+  const auto lines = rec_.lines();
+
+  const RecordFiles record = record_files(base_.paths.save_dir);
+  EXPECT_EQ(log_file_lines(record.log), lines);
+  const auto scores = [&] {
+    std::vector<std::string> texts;
+    for (const auto& line : lines) {
+      if (line.rfind("유사도: ", 0) == 0)
+        texts.push_back(line.substr(std::string("유사도: ").size()));
+    }
+    return texts;
+  }();
+  ASSERT_EQ(scores.size(), 3u) << ::testing::PrintToString(lines);
+  const auto reason = std::find(lines.begin(), lines.end(), "⚠️ 로딩 실패: " + refused);
+  ASSERT_NE(reason, lines.end());
+  const std::string refusal = (reason + 1)->substr(std::string("사유: ").size());
+  EXPECT_NE(refusal.find("ERR_CONNECTION_REFUSED"), std::string::npos) << refusal;
+  const auto evidence = evidence_files("127_banner_");
+  ASSERT_EQ(evidence.size(), 1u);
+
+  const auto visits = sheet_cells(record.workbook, 0);
+  ASSERT_EQ(visits.size(), 6u) << ::testing::PrintToString(visits);
+  struct Row {
+    int pass;
+    std::string url;
+    std::vector<std::string> rest;
+  };
+  auto number = [](const std::string& text) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.16g", std::stod(text));
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::stod(buffer)).ptr;
+    return "n:" + std::string(buffer, end);
+  };
+  const std::vector<Row> expected = {
+      {1, detected, {"탐지", "banner.png", number(scores[0]), scores[0], evidence[0]}},
+      {1, refused, {"로딩 실패", "", "", "", "", refusal}},
+      {1, missed, {"미탐지", "banner.png", number(scores[1]), scores[1]}},
+      {2, refused, {"로딩 실패", "", "", "", "", refusal}},
+      {2, missed, {"미탐지", "banner.png", number(scores[2]), scores[2]}},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    const auto& cells = visits[i + 1];
+    ASSERT_GE(cells.size(), 4u);
+    EXPECT_EQ(cells[0], "n:" + std::to_string(expected[i].pass));
+    EXPECT_TRUE(std::regex_match(cells[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_EQ(cells[2], expected[i].url);
+    EXPECT_EQ(cells[3], "127");
+    EXPECT_EQ(std::vector<std::string>(cells.begin() + 4, cells.end()), expected[i].rest);
+  }
+
+  const auto summary = sheet_cells(record.workbook, 1);
+  ASSERT_EQ(summary.size(), 4u);
+  EXPECT_EQ(summary[1], (std::vector<std::string>{detected, "127", "탐지", visits[1][1], "n:1",
+                                                  number(scores[0]), "n:1", evidence[0]}));
+  EXPECT_EQ(summary[2], (std::vector<std::string>{refused, "127", "미탐지", "", "", "", "n:2"}));
+  const std::string best = std::stod(scores[1]) >= std::stod(scores[2]) ? scores[1] : scores[2];
+  EXPECT_EQ(summary[3],
+            (std::vector<std::string>{missed, "127", "미탐지", "", "", number(best), "n:2"}));
+
+  // The evidence cells link to the image beside the workbook.
+  for (const char* sheet : {"sheet1", "sheet2"}) {
+    const std::string rels =
+        zip_entry(record.workbook, "xl/worksheets/_rels/" + std::string(sheet) + ".xml.rels");
+    EXPECT_NE(rels.find("Target=\"" + evidence[0] + "\" TargetMode=\"External\""),
+              std::string::npos)
+        << rels;
+  }
+
+  const std::string comment_start = "타겟: banner.png, 유사도: " + scores[0] + ", 검출 영역: ";
+  for (const std::string& name : {evidence[0], std::string("debug_127.png")}) {
+    SCOPED_TRACE(name);
+    const auto image = base_.paths.save_dir / name;
+    const PilPng read = read_png_with_pil(image, image);
+    ASSERT_EQ(read.text.size(), 4u);
+    EXPECT_EQ(read.text.at("Source"), detected);
+    EXPECT_TRUE(std::regex_match(
+        read.text.at("Creation Time"),
+        std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+    EXPECT_TRUE(std::regex_match(read.text.at("Comment"),
+                                 std::regex(comment_start + R"(x=\d+ y=\d+ w=\d+ h=\d+)")))
+        << read.text.at("Comment");
+    EXPECT_EQ(read.text.at("Software").rfind("Vantrel AI ", 0), 0u);
+  }
 }
 
 }  // namespace

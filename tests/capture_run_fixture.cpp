@@ -1,14 +1,21 @@
 #include "capture_run_fixture.h"
 
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
 #include <stdexcept>
 
 #include <httplib.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <xlsxwriter.h>
+#include <zip.h>
 
 #include "engine/image_io.h"
 #include "os/fs_util.h"
+#include "xlsx/xlsx_reader.h"
 
 namespace vantrel::test {
 
@@ -98,6 +105,92 @@ std::vector<std::string> Recorder::lines() const {
     if (entry.rfind("log:", 0) == 0) result.push_back(entry.substr(4));
   }
   return result;
+}
+
+std::vector<std::vector<std::string>> sheet_cells(const std::filesystem::path& workbook,
+                                                  std::size_t index) {
+  const XlsxSheet sheet = read_sheet(workbook, index, 64);
+  std::vector<std::vector<std::string>> rows;
+  for (const XlsxRow& row : sheet.rows) {
+    rows.resize(row.number);
+    std::vector<std::string>& cells = rows.back();
+    for (const XlsxValue& value : row.cells) {
+      if (value.kind == XlsxKind::number) {
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value.number).ptr;
+        cells.push_back("n:" + std::string(buffer, end));
+      } else {
+        cells.push_back(value.text);
+      }
+    }
+  }
+  return rows;
+}
+
+std::string zip_entry(const std::filesystem::path& package, const std::string& name) {
+  int error = 0;
+  const std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
+      zip_open(path_to_utf8(package).c_str(), ZIP_RDONLY, &error), &zip_discard);
+  if (!archive) throw std::runtime_error("cannot open " + path_to_utf8(package));
+  const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+      zip_fopen(archive.get(), name.c_str(), 0), &zip_fclose);
+  if (!file) throw std::runtime_error("no entry " + name + " in " + path_to_utf8(package));
+  std::string text;
+  char buffer[4096];
+  for (zip_int64_t n; (n = zip_fread(file.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+RecordFiles record_files(const std::filesystem::path& save_dir) {
+  static const std::regex workbook_name(R"(결과_(\d{8}_\d{6})\.xlsx)");
+  static const std::regex log_name(R"(log_(\d{8}_\d{6})\.txt)");
+  std::vector<std::filesystem::path> workbooks;
+  std::vector<std::filesystem::path> logs;
+  std::string workbook_stamp;
+  std::string log_stamp;
+  for (const auto& entry : std::filesystem::directory_iterator(save_dir)) {
+    const std::string name = path_to_utf8(entry.path().filename());
+    std::smatch m;
+    if (std::regex_match(name, m, workbook_name)) {
+      workbooks.push_back(entry.path());
+      workbook_stamp = m[1];
+    } else if (std::regex_match(name, m, log_name)) {
+      logs.push_back(entry.path());
+      log_stamp = m[1];
+    }
+  }
+  if (workbooks.size() != 1 || logs.size() != 1 || workbook_stamp != log_stamp) {
+    throw std::runtime_error("expected one workbook and one log file of one run in " +
+                             path_to_utf8(save_dir));
+  }
+  return {workbooks[0], logs[0]};
+}
+
+std::vector<std::string> log_file_lines(const std::filesystem::path& log_file) {
+  std::ifstream in(log_file, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (text.rfind("\xEF\xBB\xBF", 0) != 0) throw std::runtime_error("no byte-order mark");
+  static const std::regex stamped(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (.*))");
+  std::vector<std::string> lines;
+  std::string opening;
+  std::size_t start = 3;
+  while (start < text.size()) {
+    const std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) throw std::runtime_error("unfinished line in the log file");
+    const std::string line = text.substr(start, end - start);
+    start = end + 2;
+    if (line.empty()) {
+      opening += '\n';
+      continue;
+    }
+    std::smatch m;
+    if (!std::regex_match(line, m, stamped)) throw std::runtime_error("no time on: " + line);
+    lines.push_back(opening + std::string(m[1]));
+    opening.clear();
+  }
+  return lines;
 }
 
 RunEnvironment test_environment(const BaseFolder& base, FakeClock& clock,

@@ -80,6 +80,30 @@ struct Recorder {
   std::vector<std::string> lines() const;
 };
 
+// The cells of the sheet at `index` (0 = the first) of an XLSX workbook, read with our reader:
+// rows from the first, texts as they are, numbers as "n:" and their shortest decimal form,
+// empty cells as "". Throws what the reader throws.
+std::vector<std::vector<std::string>> sheet_cells(const std::filesystem::path& workbook,
+                                                  std::size_t index);
+
+// The text of one entry of a zip package (an XLSX part). Throws std::runtime_error when the
+// package or the entry cannot be read.
+std::string zip_entry(const std::filesystem::path& package, const std::string& name);
+
+// The record files of the one run that wrote into `save_dir`: "결과_{stamp}.xlsx" and
+// "log_{stamp}.txt" with the same stamp. Throws std::runtime_error unless there is exactly one
+// of each.
+struct RecordFiles {
+  std::filesystem::path workbook;
+  std::filesystem::path log;
+};
+RecordFiles record_files(const std::filesystem::path& save_dir);
+
+// The lines of a run's log file as the log received them: byte-order mark and time prefixes
+// checked and taken off, an empty line joined to the next one as its leading "\n". Throws
+// std::runtime_error for a line without its time prefix.
+std::vector<std::string> log_file_lines(const std::filesystem::path& log_file);
+
 // The environment of a run in `base`, with the fake clock's now/sleep and the given browser.
 RunEnvironment test_environment(const BaseFolder& base, FakeClock& clock,
                                 std::function<BrowserOps()> make_browser);

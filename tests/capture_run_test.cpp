@@ -3,8 +3,15 @@
 
 #include "engine/capture_run.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,15 +21,21 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "capture_run_fixture.h"
+#include "engine/evidence_writer.h"
 #include "engine/image_io.h"
 #include "engine/template_matcher.h"
 #include "os/fs_util.h"
+#include "support/pil_png.h"
+#include "support/temp_dir.h"
 
 namespace vantrel::test {
 namespace {
@@ -216,6 +229,27 @@ cv::Mat page_picture(unsigned seed, bool showing) {
 // A page of one colour: no window of it correlates with anything, its score is exactly 0.
 cv::Mat blank_page() { return cv::Mat(180, 240, CV_8UC3, cv::Scalar(128, 128, 128)); }
 
+// A score's text in the log as sheet_cells shows its number cell, which keeps 16 significant
+// digits (the text cell beside it keeps the logged form).
+std::string number_cell(const std::string& logged) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.16g", std::stod(logged));
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::stod(buffer)).ptr;
+  return "n:" + std::string(buffer, end);
+}
+
+// One row of the result workbook: pass, a visit time, the address, its domain, then `rest`.
+void expect_visit_row(const std::vector<std::string>& cells, int pass, const std::string& url,
+                      const std::vector<std::string>& rest) {
+  ASSERT_GE(cells.size(), 4u);
+  EXPECT_EQ(cells[0], "n:" + std::to_string(pass));
+  EXPECT_TRUE(std::regex_match(cells[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+      << cells[1];
+  EXPECT_EQ(cells[2], url);
+  EXPECT_EQ(cells[3], get_domain(url));
+  EXPECT_EQ(std::vector<std::string>(cells.begin() + 4, cells.end()), rest);
+}
+
 const std::string ALPHA = "https://www.alpha.test/news";
 const std::string BETA = "http://beta.test/";
 
@@ -338,6 +372,62 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
     EXPECT_EQ(read_image(entry.path()).size(), alpha.size());
   }
   EXPECT_EQ(evidence_files, 1);
+
+  // The record: every line in the log file, a row per visit and the summary per site.
+  const RecordFiles record = record_files(f.base.paths.save_dir);
+  EXPECT_EQ(log_file_lines(record.log), f.rec.lines());
+  const auto visits = sheet_cells(record.workbook, 0);
+  ASSERT_EQ(visits.size(), 4u);
+  // The scores as the log gave them: alpha's first, then beta's flat page, which scores 0.
+  std::string score_alpha;
+  for (const std::string& line : f.rec.lines()) {
+    if (line.rfind("유사도: ", 0) == 0) {
+      score_alpha = line.substr(std::string("유사도: ").size());
+      break;
+    }
+  }
+  const std::string score_beta = "0";
+  ASSERT_EQ(visits[1].size(), 9u);
+  const std::string evidence = visits[1][8];
+  EXPECT_TRUE(std::regex_match(evidence, std::regex(R"(alpha_banner_\d{8}_\d{6}\.png)")));
+  EXPECT_TRUE(std::filesystem::exists(f.base.paths.save_dir / evidence));
+  expect_visit_row(visits[1], 1, ALPHA,
+                   {"탐지", "banner.png", number_cell(score_alpha), score_alpha, evidence});
+  for (const int pass : {1, 2}) {
+    expect_visit_row(visits[1 + static_cast<std::size_t>(pass)], pass, BETA,
+                     {"미탐지", "banner.png", number_cell(score_beta), score_beta});
+  }
+  const auto summary = sheet_cells(record.workbook, 1);
+  ASSERT_EQ(summary.size(), 3u);
+  EXPECT_EQ(summary[1][3], visits[1][1]);  // first detection time
+  EXPECT_EQ(std::vector<std::string>(summary[1].begin() + 4, summary[1].end()),
+            (std::vector<std::string>{"n:1", number_cell(score_alpha), "n:1", evidence}));
+  EXPECT_EQ(summary[2], (std::vector<std::string>{BETA, "beta", "미탐지", "", "",
+                                                  number_cell(score_beta), "n:2"}));
+
+  // Both images say where they come from; their pixels are those of the screenshot (with the
+  // outline on the debug image), as PIL decodes them.
+  cv::Mat outlined = alpha.clone();
+  cv::rectangle(outlined, cv::Point(60, 70), cv::Point(100, 100), cv::Scalar(0, 255, 0), 3);
+  const TempDir references;
+  ASSERT_TRUE(write_image(references / "evidence.png", alpha));
+  ASSERT_TRUE(write_image(references / "debug.png", outlined));
+  for (const auto& [image, reference] :
+       {std::pair{f.base.paths.save_dir / evidence, references / "evidence.png"},
+        std::pair{f.base.paths.save_dir / "debug_alpha.png", references / "debug.png"}}) {
+    SCOPED_TRACE(image);
+    const PilPng read = read_png_with_pil(image, reference);
+    EXPECT_TRUE(read.same_pixels);
+    ASSERT_EQ(read.text.size(), 4u);
+    EXPECT_EQ(read.text.at("Source"), ALPHA);
+    EXPECT_TRUE(std::regex_match(
+        read.text.at("Creation Time"),
+        std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+    EXPECT_EQ(read.text.at("Comment"),
+              "타겟: banner.png, 유사도: " + score_alpha + ", 검출 영역: x=60 y=70 w=40 h=30");
+    EXPECT_TRUE(
+        std::regex_match(read.text.at("Software"), std::regex(R"(Vantrel AI \d+\.\d+\.\d+)")));
+  }
   // temp.png stays after the run, holding the latest screenshot.
   const cv::Mat last = read_image(f.base.screenshot_path());
   ASSERT_FALSE(last.empty());
@@ -502,6 +592,7 @@ TEST(CaptureRun, VisitOutcomes) {
     std::function<void(const std::string& op)> before;
     std::function<MatchResult(const cv::Mat&, const std::vector<TargetImage>&)> match;
     std::vector<std::string> lines;
+    std::vector<std::string> row;    // the visit's cells in the result workbook from "결과" on
     bool settle_wait_fails = false;  // the 3-second wait after loading throws
   };
   const std::vector<Case> cases = {
@@ -511,29 +602,34 @@ TEST(CaptureRun, VisitOutcomes) {
        [](const cv::Mat&, const std::vector<TargetImage>&) {
          return MatchResult{0.6, cv::Point(60, 70), cv::Size(40, 30), "banner.png"};
        },
-       {"유사도: 0.6", "기준 유사도 미만 → 미저장"}},
+       {"유사도: 0.6", "기준 유사도 미만 → 미저장"},
+       {"미탐지", "banner.png", "n:0.6", "0.6"}},
       {"no target fits into the screenshot",
        noise_image(20, 15, 3),
        nullptr,
        nullptr,
-       {"유사도: 0", "기준 유사도 미만 → 미저장"}},
+       {"유사도: 0", "기준 유사도 미만 → 미저장"},
+       {"미탐지", "", "n:0", "0"}},
       {"screenshot file is no picture",
        std::nullopt,
        nullptr,
        nullptr,
-       {"⚠️ 화면 캡처 이미지를 읽지 못했습니다."}},
+       {"⚠️ 화면 캡처 이미지를 읽지 못했습니다."},
+       {"캡처 읽기 실패"}},
       {"script fails; a multi-line message becomes one line",
        page_picture(7, true),
        [](const std::string& op) {
          if (op == "evaluate") throw std::runtime_error("Uncaught\nTypeError: x\n");
        },
        nullptr,
-       {"⚠️ 처리 중 오류 발생: " + ALPHA, "사유: Uncaught TypeError: x"}},
+       {"⚠️ 처리 중 오류 발생: " + ALPHA, "사유: Uncaught TypeError: x"},
+       {"처리 오류", "", "", "", "", "Uncaught TypeError: x"}},
       {"the wait after loading fails",
        page_picture(7, true),
        nullptr,
        nullptr,
        {"⚠️ 로딩 실패: " + ALPHA, "사유: sleep interrupted"},
+       {"로딩 실패", "", "", "", "", "sleep interrupted"},
        true},
       {"screenshot fails",
        page_picture(7, true),
@@ -541,7 +637,8 @@ TEST(CaptureRun, VisitOutcomes) {
          if (op == "screenshot") throw std::runtime_error("Unable to capture screenshot");
        },
        nullptr,
-       {"⚠️ 처리 중 오류 발생: " + ALPHA, "사유: Unable to capture screenshot"}},
+       {"⚠️ 처리 중 오류 발생: " + ALPHA, "사유: Unable to capture screenshot"},
+       {"처리 오류", "", "", "", "", "Unable to capture screenshot"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,10 +665,17 @@ TEST(CaptureRun, VisitOutcomes) {
     EXPECT_EQ(count(f.rec.trace, "close_page p1"), 1u);
     EXPECT_EQ(f.rec.trace.back(), "stop");
     EXPECT_TRUE(f.browser.all_released());
-    // Nothing but the screenshot in captures/.
+    // Nothing but the screenshot and the run's record in captures/; the record has the visit.
+    const RecordFiles record = record_files(f.base.paths.save_dir);
     for (const auto& entry : std::filesystem::directory_iterator(f.base.paths.save_dir)) {
-      EXPECT_EQ(entry.path().filename(), "temp.png");
+      const auto& name = entry.path();
+      EXPECT_TRUE(name.filename() == "temp.png" || name == record.workbook || name == record.log)
+          << name;
     }
+    EXPECT_EQ(log_file_lines(record.log), f.rec.lines());
+    const auto cells = sheet_cells(record.workbook, 0);
+    ASSERT_EQ(cells.size(), 2u);
+    expect_visit_row(cells[1], 1, ALPHA, c.row);
   }
 }
 
@@ -717,6 +821,86 @@ TEST(CaptureRun, CallbackThatThrowsAtAnyCall) {
       ASSERT_NE(failed + 1, lines.end());
       EXPECT_EQ(*(failed + 1), "사유: sink broke");
       EXPECT_EQ(f.rec.trace.back(), "stop");
+    }
+  }
+}
+
+// The lines of the run's log file so far; empty while there is none.
+std::vector<std::string> logged_so_far(const std::filesystem::path& save_dir) {
+  try {
+    return log_file_lines(record_files(save_dir).log);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// A program killed during a run leaves a whole workbook with every visit that ended before the
+// kill, in order. The run goes on in a child process with the scripted browser and the fake
+// clock, and is killed with SIGKILL: once while its fourth visit hangs in navigation, and once
+// while it rewrites the workbook visit after visit at full speed.
+TEST(CaptureRun, KilledProgramLeavesWholeWorkbookWithEveryFinishedVisit) {
+  struct Case {
+    const char* name;
+    int hang_at_navigation;  // 0: never
+    std::size_t kill_after_visits;
+  };
+  for (const Case& c :
+       {Case{"hanging in the fourth visit", 4, 4}, Case{"rewriting at full speed", 0, 12}}) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    f.base.write_sites({ALPHA, BETA});
+    f.base.write_target("banner.png", target_picture());
+    f.browser.pages = {{ALPHA, page_picture(7, true)}, {BETA, page_picture(9, false)}};
+    int navigations = 0;
+    f.browser.before = [&](const std::string& op, const std::string&) {
+      if (op == "navigate" && ++navigations == c.hang_at_navigation) {
+        for (;;) pause();
+      }
+    };
+    const std::string headline = "\n🌐 사이트 체크: ";
+    auto visits_begun = [&](const std::vector<std::string>& lines) {
+      return static_cast<std::size_t>(std::count_if(
+          lines.begin(), lines.end(), [&](auto& line) { return line.rfind(headline, 0) == 0; }));
+    };
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      f.run();
+      _exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (visits_begun(logged_so_far(f.base.paths.save_dir)) < c.kill_after_visits &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const RecordFiles record = record_files(f.base.paths.save_dir);
+    const std::vector<std::string> lines = log_file_lines(record.log);
+    const std::size_t begun = visits_begun(lines);
+    ASSERT_GE(begun, c.kill_after_visits);
+    const auto rows = sheet_cells(record.workbook, 0);
+    ASSERT_FALSE(rows.empty());
+    const std::size_t finished = rows.size() - 1;
+    // Only the visit under way may be missing.
+    if (c.hang_at_navigation != 0) {
+      EXPECT_EQ(finished, begun - 1);
+    } else {
+      EXPECT_TRUE(finished == begun || finished + 1 == begun) << finished << " of " << begun;
+    }
+    // Alpha is detected in the first pass; beta is missed in every pass.
+    for (std::size_t row = 1; row <= finished; ++row) {
+      SCOPED_TRACE(row);
+      ASSERT_GE(rows[row].size(), 5u);
+      const bool alpha = row == 1;
+      expect_visit_row({rows[row].begin(), rows[row].begin() + 5},
+                       alpha ? 1 : static_cast<int>(row) - 1, alpha ? ALPHA : BETA,
+                       {alpha ? "탐지" : "미탐지"});
     }
   }
 }

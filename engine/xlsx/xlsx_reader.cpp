@@ -460,9 +460,9 @@ class SheetReader {
   std::vector<std::map<std::uint32_t, ArrayRange>> array_ranges_;  // per column, by top row
 };
 
-}  // namespace
-
-XlsxSheet read_active_sheet(const std::filesystem::path& path, std::size_t max_columns) {
+// The sheet at `index` in workbook order, or the active one when no index is given.
+XlsxSheet read_sheet_at(const std::filesystem::path& path, std::optional<std::size_t> index,
+                        std::size_t max_columns) {
   max_columns = std::clamp<std::size_t>(max_columns, 1, MAX_COLUMN);
   const Package package = open_package(path);
   zip_t* archive = package.archive.get();
@@ -488,7 +488,12 @@ XlsxSheet read_active_sheet(const std::filesystem::path& path, std::size_t max_c
   if (sheets.empty()) fail("통합 문서에 시트가 없습니다");
 
   std::size_t active = 0;
-  if (const pugi::xml_node view = child(child(workbook_root, "bookViews"), "workbookView")) {
+  if (index) {
+    if (*index >= sheets.size()) {
+      fail("통합 문서에 " + std::to_string(*index + 1) + "번째 시트가 없습니다");
+    }
+    active = *index;
+  } else if (const pugi::xml_node view = child(child(workbook_root, "bookViews"), "workbookView")) {
     const unsigned tab = view.attribute("activeTab").as_uint(0);
     // A tab number past the last sheet names no sheet; the first one is shown instead.
     if (tab < sheets.size()) active = tab;
@@ -500,10 +505,12 @@ XlsxSheet read_active_sheet(const std::filesystem::path& path, std::size_t max_c
       std::find_if(relationships.begin(), relationships.end(),
                    [&](const Relationship& r) { return r.id == sheet.relationship_id; });
   if (sheet.relationship_id.empty() || target == relationships.end()) {
-    fail("활성 시트 '" + sheet.name + "'의 위치를 통합 문서의 관계 정보에서 찾을 수 없습니다");
+    fail((index ? "시트 '" : "활성 시트 '") + sheet.name +
+         "'의 위치를 통합 문서의 관계 정보에서 찾을 수 없습니다");
   }
   if (!ends_with(target->type, "/worksheet")) {
-    fail("활성 시트 '" + sheet.name + "'는 워크시트가 아니라서 읽을 수 없습니다 (차트 시트 등)");
+    fail((index ? "시트 '" : "활성 시트 '") + sheet.name +
+         "'는 워크시트가 아니라서 읽을 수 없습니다 (차트 시트 등)");
   }
 
   const auto sheet_xml =
@@ -521,6 +528,17 @@ XlsxSheet read_active_sheet(const std::filesystem::path& path, std::size_t max_c
   SheetReader reader(strings, max_columns);
   result.rows = reader.read(worksheet, target->target);
   return result;
+}
+
+}  // namespace
+
+XlsxSheet read_active_sheet(const std::filesystem::path& path, std::size_t max_columns) {
+  return read_sheet_at(path, std::nullopt, max_columns);
+}
+
+XlsxSheet read_sheet(const std::filesystem::path& path, std::size_t index,
+                     std::size_t max_columns) {
+  return read_sheet_at(path, index, max_columns);
 }
 
 }  // namespace vantrel

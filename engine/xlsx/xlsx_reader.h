@@ -64,6 +64,10 @@ inline constexpr std::size_t XLSX_MAX_TEXT_BYTES = 256u * 1024 * 1024;  // all c
 // where it is known, a limit exceeded, no readable active sheet).
 XlsxSheet read_active_sheet(const std::filesystem::path& path, std::size_t max_columns);
 
+// The same for the sheet at `index` in the workbook's order of sheets (0 for the first),
+// whichever tab is active. Throws as above, and when there is no such sheet.
+XlsxSheet read_sheet(const std::filesystem::path& path, std::size_t index, std::size_t max_columns);
+
 // The formula `formula` (without "=") as it reads in a cell `rows` rows below and `columns`
 // columns right of the cell it was written for: relative A1-style references move, "$"-fixed
 // parts stay, references moved off the sheet become "#REF!". Text in quotes is left alone.

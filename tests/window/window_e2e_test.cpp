@@ -222,8 +222,8 @@ std::vector<fs::path> evidence_files(const fs::path& captures) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(captures, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name == "temp.png" || name.rfind("debug_", 0) == 0 ||
-        name.find(".part") != std::string::npos)
+    // The run's record (workbook, log file) lies beside the images.
+    if (entry.path().extension() != ".png" || name == "temp.png" || name.rfind("debug_", 0) == 0)
       continue;
     files.push_back(entry.path());
   }

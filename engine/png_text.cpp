@@ -1,0 +1,127 @@
+#include "engine/png_text.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::array<unsigned char, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+std::uint32_t crc32(const unsigned char* data, std::size_t size, std::uint32_t crc) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+  return crc;
+}
+
+void put_u32(std::vector<unsigned char>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+std::uint32_t get_u32(const std::vector<unsigned char>& in, std::size_t at) {
+  return (std::uint32_t{in[at]} << 24) | (std::uint32_t{in[at + 1]} << 16) |
+         (std::uint32_t{in[at + 2]} << 8) | std::uint32_t{in[at + 3]};
+}
+
+void append_chunk(std::vector<unsigned char>& out, const char (&type)[5], const std::string& data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put_u32(out, crc32(out.data() + start, out.size() - start, 0xFFFFFFFFu) ^ 0xFFFFFFFFu);
+}
+
+void check_keyword(const std::string& keyword) {
+  bool ok = !keyword.empty() && keyword.size() <= 79 && keyword.front() != ' ' &&
+            keyword.back() != ' ' && keyword.find("  ") == std::string::npos;
+  for (const char c : keyword) {
+    const auto byte = static_cast<unsigned char>(c);
+    ok = ok && ((byte >= 32 && byte <= 126) || byte >= 161);
+  }
+  if (!ok) throw std::invalid_argument("PNG에 쓸 수 없는 키워드입니다: " + keyword);
+}
+
+bool plain_ascii(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte > 126) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<unsigned char> add_png_text(const std::vector<unsigned char>& png,
+                                        const std::vector<PngText>& texts) {
+  if (png.size() < kSignature.size() ||
+      !std::equal(kSignature.begin(), kSignature.end(), png.begin())) {
+    throw std::invalid_argument("PNG 파일이 아닙니다");
+  }
+  // Walk the chunks up to the first IDAT: the text goes in front of the image data.
+  std::size_t at = kSignature.size();
+  for (;;) {
+    if (png.size() - at < 12) throw std::invalid_argument("PNG 파일에 IDAT 청크가 없습니다");
+    const std::uint32_t length = get_u32(png, at);
+    if (std::equal(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                   png.begin() + static_cast<std::ptrdiff_t>(at + 8), "IDAT")) {
+      break;
+    }
+    if (length > png.size() - at - 12) throw std::invalid_argument("PNG 청크가 잘려 있습니다");
+    at += 12 + length;
+  }
+
+  std::vector<unsigned char> out(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(at));
+  for (const PngText& entry : texts) {
+    check_keyword(entry.keyword);
+    if (plain_ascii(entry.text)) {
+      append_chunk(out, "tEXt", entry.keyword + '\0' + entry.text);
+    } else {
+      // Keyword, then: no compression, compression method 0, no language tag, no translated
+      // keyword, each ended by a zero byte, then the UTF-8 text.
+      std::string data = entry.keyword;
+      data += '\0';
+      data += '\0';
+      data += '\0';
+      data += '\0';
+      data += '\0';
+      data += entry.text;
+      append_chunk(out, "iTXt", data);
+    }
+  }
+  out.insert(out.end(), png.begin() + static_cast<std::ptrdiff_t>(at), png.end());
+  return out;
+}
+
+std::string rfc1123_time(std::time_t when) {
+  using namespace std::chrono;
+  const sys_seconds time{seconds{when}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kWeekdays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return buffer;
+}
+
+}  // namespace vantrel

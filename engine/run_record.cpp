@@ -1,0 +1,387 @@
+#include "engine/run_record.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <xlsxwriter.h>
+
+#include "engine/evidence_writer.h"
+#include "engine/similarity_text.h"
+#include "os/fs_util.h"
+#include "os/local_time.h"
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Excel keeps at most 32767 characters in a cell; a longer text would make libxlsxwriter
+// refuse the cell.
+constexpr std::size_t kMaxCellBytes = 32000;
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0.
+std::size_t utf8_sequence_at(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  unsigned minimum = 0;
+  unsigned code = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, minimum = 0x80, code = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, minimum = 0x800, code = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, minimum = 0x10000, code = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0u) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3Fu);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+// A text that a cell can hold: the XML of a workbook takes neither malformed UTF-8 (a system
+// message in the local code page, say) nor control characters, and Excel caps the length.
+std::string cell_text(const std::string& text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxCellBytes));
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_at(text, i);
+    if (out.size() + std::max<std::size_t>(length, 3) > kMaxCellBytes) break;
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (length == 1 && (lead < 0x20 || lead == 0x7F)) {
+      out += ' ';
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string error_text(lxw_error error) { return lxw_strerror(error); }
+
+// One libxlsxwriter workbook while it is being built; closing writes the file.
+class WorkbookWriter {
+ public:
+  explicit WorkbookWriter(const fs::path& path) : path_(path) {
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_FALSE;
+    options.tmpdir = nullptr;
+    workbook_ = workbook_new_opt(path_to_utf8(path).c_str(), &options);
+    if (workbook_ == nullptr) {
+      throw std::runtime_error("결과 파일을 만들 수 없습니다: " + path_to_utf8(path));
+    }
+    header_ = workbook_add_format(workbook_);
+    format_set_bold(header_);
+    format_set_bg_color(header_, 0xD9E1F2);
+    format_set_border(header_, LXW_BORDER_THIN);
+    score_ = workbook_add_format(workbook_);
+    format_set_num_format(score_, "0.0000");
+  }
+  ~WorkbookWriter() {
+    // A workbook abandoned before closing is freed without writing anything.
+    if (workbook_ != nullptr) lxw_workbook_free(workbook_);
+  }
+  WorkbookWriter(const WorkbookWriter&) = delete;
+  WorkbookWriter& operator=(const WorkbookWriter&) = delete;
+
+  struct Column {
+    const char* title;
+    double width;
+  };
+
+  lxw_worksheet* add_sheet(const char* name, const std::vector<Column>& columns,
+                           std::size_t data_rows) {
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook_, name);
+    if (sheet == nullptr) throw std::runtime_error(std::string("시트를 만들 수 없습니다: ") + name);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const auto col = static_cast<lxw_col_t>(c);
+      worksheet_set_column(sheet, col, col, columns[c].width, nullptr);
+      worksheet_write_string(sheet, 0, col, columns[c].title, header_);
+    }
+    worksheet_freeze_panes(sheet, 1, 0);
+    worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(data_rows),
+                         static_cast<lxw_col_t>(columns.size() - 1));
+    return sheet;
+  }
+
+  void text(lxw_worksheet* sheet, std::size_t row, int col, const std::string& value) {
+    if (value.empty()) return;
+    check(worksheet_write_string(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                 cell_text(value).c_str(), nullptr));
+  }
+  void number(lxw_worksheet* sheet, std::size_t row, int col, double value, bool score = false) {
+    check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                 value, score ? score_ : nullptr));
+  }
+  // A link to a file beside the workbook, shown as its name. A name that Excel cannot take as a
+  // link (too long, too many links on the sheet, a "#" that would start a place in the file)
+  // stays as plain text.
+  void file_link(lxw_worksheet* sheet, std::size_t row, int col, const std::string& name) {
+    if (name.empty()) return;
+    const std::string shown = cell_text(name);
+    if (shown.find('#') != std::string::npos) {
+      text(sheet, row, col, shown);
+      return;
+    }
+    const lxw_error error =
+        worksheet_write_url_opt(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                ("external:" + shown).c_str(), nullptr, shown.c_str(), nullptr);
+    if (error != LXW_NO_ERROR) text(sheet, row, col, shown);
+  }
+
+  void close() {
+    lxw_workbook* workbook = std::exchange(workbook_, nullptr);
+    const lxw_error error = workbook_close(workbook);
+    if (error != LXW_NO_ERROR) {
+      throw std::runtime_error("결과 파일을 쓸 수 없습니다: " + path_to_utf8(path_) + " (" +
+                               error_text(error) + ")");
+    }
+  }
+
+ private:
+  void check(lxw_error error) const {
+    if (error != LXW_NO_ERROR) {
+      throw std::runtime_error("결과 파일에 값을 적을 수 없습니다: " + error_text(error));
+    }
+  }
+
+  fs::path path_;
+  lxw_workbook* workbook_ = nullptr;
+  lxw_format* header_ = nullptr;
+  lxw_format* score_ = nullptr;
+};
+
+// What the summary sheet shows for one site.
+struct SiteSummary {
+  const VisitRow* detection = nullptr;
+  std::optional<double> best;
+  int visits = 0;
+};
+
+}  // namespace
+
+const char* visit_result_text(VisitResult result) {
+  switch (result) {
+    case VisitResult::detected:
+      return "탐지";
+    case VisitResult::not_detected:
+      return "미탐지";
+    case VisitResult::load_failed:
+      return "로딩 실패";
+    case VisitResult::processing_error:
+      return "처리 오류";
+    case VisitResult::capture_unreadable:
+      return "캡처 읽기 실패";
+  }
+  return "";
+}
+
+std::string record_time_text(std::time_t when) {
+  return format_local_time(when, "%Y-%m-%d %H:%M:%S");
+}
+
+fs::path result_workbook_path(const fs::path& save_dir, std::time_t run_start) {
+  return save_dir / utf8_to_path("결과_" + format_local_time(run_start, "%Y%m%d_%H%M%S") + ".xlsx");
+}
+
+fs::path run_log_path(const fs::path& save_dir, std::time_t run_start) {
+  return save_dir / utf8_to_path("log_" + format_local_time(run_start, "%Y%m%d_%H%M%S") + ".txt");
+}
+
+void write_result_workbook(const fs::path& path, const std::vector<std::string>& urls,
+                           const std::vector<VisitRow>& rows) {
+  fs::path part = path;
+  part += ".part";
+  try {
+    WorkbookWriter book(part);
+
+    lxw_worksheet* visits = book.add_sheet("방문 기록",
+                                           {{"회차", 6},
+                                            {"방문 시각", 20},
+                                            {"주소", 45},
+                                            {"도메인", 14},
+                                            {"결과", 13},
+                                            {"대상 파일", 22},
+                                            {"유사도", 9},
+                                            {"유사도(로그)", 22},
+                                            {"증거 파일", 42},
+                                            {"사유", 60}},
+                                           rows.size());
+    std::map<std::string, SiteSummary> sites;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const VisitRow& row = rows[i];
+      const std::size_t r = i + 1;
+      book.number(visits, r, 0, row.pass);
+      book.text(visits, r, 1, row.started_at);
+      book.text(visits, r, 2, row.url);
+      book.text(visits, r, 3, row.domain);
+      book.text(visits, r, 4, visit_result_text(row.result));
+      book.text(visits, r, 5, row.target_name);
+      if (row.similarity) {
+        book.number(visits, r, 6, *row.similarity, true);
+        book.text(visits, r, 7, format_similarity(*row.similarity));
+      }
+      book.file_link(visits, r, 8, row.evidence_name);
+      book.text(visits, r, 9, row.reason);
+
+      SiteSummary& site = sites[row.url];
+      ++site.visits;
+      if (row.similarity && (!site.best || *row.similarity > *site.best))
+        site.best = row.similarity;
+      if (row.result == VisitResult::detected && site.detection == nullptr) site.detection = &row;
+    }
+
+    lxw_worksheet* summary = book.add_sheet("사이트 요약",
+                                            {{"주소", 45},
+                                             {"도메인", 14},
+                                             {"상태", 9},
+                                             {"첫 탐지 시각", 20},
+                                             {"탐지까지 회차", 13},
+                                             {"최고 유사도", 12},
+                                             {"방문 횟수", 10},
+                                             {"증거 파일", 42}},
+                                            urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      const std::size_t r = i + 1;
+      const auto found = sites.find(urls[i]);
+      const SiteSummary site = found == sites.end() ? SiteSummary{} : found->second;
+      book.text(summary, r, 0, urls[i]);
+      book.text(summary, r, 1, get_domain(urls[i]));
+      book.text(summary, r, 2, site.detection ? "탐지" : (site.visits > 0 ? "미탐지" : "미방문"));
+      if (site.detection) {
+        book.text(summary, r, 3, site.detection->started_at);
+        book.number(summary, r, 4, site.detection->pass);
+        book.file_link(summary, r, 7, site.detection->evidence_name);
+      }
+      if (site.best) book.number(summary, r, 5, *site.best, true);
+      book.number(summary, r, 6, site.visits);
+    }
+    book.close();
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    throw;
+  }
+
+  std::error_code ec;
+  fs::rename(part, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    throw std::runtime_error(
+        "결과 파일을 바꿔 쓸 수 없습니다 (다른 프로그램에서 열려 있을 수 "
+        "있습니다): " +
+        path_to_utf8(path) + " (" + ec.message() + ")");
+  }
+}
+
+ResultWorkbook::ResultWorkbook(fs::path path, std::vector<std::string> urls, LogFn log)
+    : path_(std::move(path)), urls_(std::move(urls)), log_(std::move(log)) {}
+
+void ResultWorkbook::add(VisitRow row) {
+  rows_.push_back(std::move(row));
+  written_ = false;
+  write();
+}
+
+void ResultWorkbook::flush() {
+  if (!written_) write();
+}
+
+void ResultWorkbook::finish() {
+  flush();
+  if (written_) return;
+  try {
+    write_result_workbook(copy_path(), urls_, rows_);
+  } catch (...) {
+    // Already reported: the failure line named this copy as the last way out.
+  }
+}
+
+fs::path ResultWorkbook::copy_path() const {
+  fs::path copy = path_;
+  copy.replace_filename(
+      utf8_to_path(path_to_utf8(path_.stem()) + "_사본" + path_to_utf8(path_.extension())));
+  return copy;
+}
+
+void ResultWorkbook::write() {
+  std::string failure;
+  try {
+    write_result_workbook(path_, urls_, rows_);
+    written_ = true;
+    reported_ = false;
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "알 수 없는 오류";
+  }
+  if (std::exchange(reported_, true)) return;
+  log_("⚠️ 결과 파일 저장 실패: " + failure +
+       " - 실행은 계속되며, 기록은 다음 방문 뒤에 다시 저장합니다 (실행이 끝날 때까지 안 되면 " +
+       path_to_utf8(copy_path().filename()) + "에 저장).");
+}
+
+RunLogFile::RunLogFile(fs::path path, LogFn log) : path_(std::move(path)), log_(std::move(log)) {
+  file_.open(path_, std::ios::binary | std::ios::trunc);
+  if (file_) {
+    file_ << "\xEF\xBB\xBF";
+    file_.flush();
+  }
+  if (!file_) {
+    failed_ = true;
+    failure_ = "로그 파일을 만들 수 없습니다: " + path_to_utf8(path_);
+  }
+}
+
+void RunLogFile::write(const std::string& line) {
+  if (!failed_) {
+    std::size_t start = 0;
+    while (start < line.size() && line[start] == '\n') {
+      file_ << "\r\n";
+      ++start;
+    }
+    file_ << '[' << record_time_text(std::time(nullptr)) << "] ";
+    for (std::size_t i = start; i < line.size(); ++i) {
+      if (line[i] == '\n') {
+        file_ << "\r\n";
+      } else if (line[i] != '\r') {
+        file_ << line[i];
+      }
+    }
+    file_ << "\r\n";
+    file_.flush();
+    if (!file_) {
+      failed_ = true;
+      failure_ = "로그 파일에 쓸 수 없습니다: " + path_to_utf8(path_);
+    }
+  }
+  log_(line);
+  if (!failure_.empty()) {
+    log_("⚠️ 로그 파일 저장 실패: " + std::exchange(failure_, std::string()) +
+         " - 실행은 계속되며, 이후 줄은 파일에 남지 않습니다.");
+  }
+}
+
+LogFn RunLogFile::log() {
+  return [this](const std::string& line) { write(line); };
+}
+
+}  // namespace vantrel
