@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 // The small operating-system layer of the engine. Each function has one implementation per
@@ -13,5 +14,11 @@ std::filesystem::path executable_path();
 
 // True when the process runs with administrator rights (root on POSIX).
 bool running_as_admin();
+
+// The longest full path that this process can hand to the file system, counted in the units
+// of std::filesystem::path::native(): on Windows MAX_PATH less its terminating NUL (259 UTF-16
+// units), or 32767 when the program is long-path aware and the system allows long paths; on
+// POSIX PATH_MAX less its NUL, in bytes.
+std::size_t max_path_length();
 
 }  // namespace vantrel::platform

@@ -1,5 +1,6 @@
 #include "os/platform.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -19,5 +20,7 @@ std::filesystem::path executable_path() {
 }
 
 bool running_as_admin() { return ::geteuid() == 0; }
+
+std::size_t max_path_length() { return PATH_MAX - 1; }
 
 }  // namespace vantrel::platform
