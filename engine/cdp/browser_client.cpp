@@ -97,8 +97,9 @@ constexpr char NO_PRINT_SCRIPT[] =
     "Object.defineProperty(window, 'print', {value: function print() {}, writable: false,"
     " configurable: false});";
 
-// The line of the browser's stderr that says why it stopped: the last error line, else the
-// last line. Chromium's "[pid:tid:time:ERROR:file(line)] " prefix is dropped.
+// The line of the browser's stderr that says why it stopped: the last fatal line, else the
+// last error line, else the last line. Chromium's "[pid:tid:time:ERROR:file(line)] " prefix is
+// dropped.
 std::string browser_error_line(const std::string& tail) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -111,11 +112,15 @@ std::string browser_error_line(const std::string& tail) {
     start = end + 1;
   }
   if (lines.empty()) return {};
+  // A fatal line says why the browser stopped; error lines from its crash handler may follow
+  // it and say nothing about that.
   std::string chosen = lines.back();
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->find(":ERROR:") != std::string::npos || it->find(":FATAL:") != std::string::npos) {
-      chosen = *it;
-      break;
+  for (const char* mark : {":ERROR:", ":FATAL:"}) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (it->find(mark) != std::string::npos) {
+        chosen = *it;
+        break;
+      }
     }
   }
   if (!chosen.empty() && chosen.front() == '[') {

@@ -670,12 +670,25 @@ TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
               "exit 1\n";
   }
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  // What the crash handler writes after a fatal line says nothing about the stop.
+  const auto fatal = out_ / "fatal-chromium";
+  {
+    std::ofstream script(fatal);
+    script << "#!/bin/sh\n"
+              "echo '[7:7:1214/000000.000000:FATAL:process_singleton_posix.cc(315)] Socket path "
+              "too long: /x' >&2\n"
+              "echo '[1214/000000.100000:ERROR:file_io_posix.cc(145)] open /sys/x: No such "
+              "file' >&2\n"
+              "exit 1\n";
+  }
+  std::filesystem::permissions(fatal, std::filesystem::perms::owner_all);
   struct Case {
     std::filesystem::path executable;
     std::string failure;
   };
   const Case cases[] = {
       {fake, "Missing X server or $DISPLAY"},
+      {fatal, "Socket path too long"},
       {out_ / "no-such-browser", "no-such-browser"},
   };
   for (const auto& c : cases) {
