@@ -43,8 +43,9 @@ std::vector<std::string> browser_arguments(const std::filesystem::path& user_dat
       // No keyring prompt on Linux desktops.
       "--password-store=basic",
       "--use-mock-keychain",
-      // Translate: no translate offer on foreign-language pages (the preference below says
-      // the same). The rest: no model downloads, cast dialogs, media controls or lens
+      // Translate: Chromium's switch for turning translation off; on its own it no longer
+      // stops the translate offer on foreign-language pages (Chromium 156), the preference
+      // below does. The rest: no model downloads, cast dialogs, media controls or lens
       // overlay; no automatic switch to https; paint without holding the first frame back.
       "--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
       "GlobalMediaControls,LensOverlay,HttpsUpgrades,PaintHolding",
@@ -77,7 +78,7 @@ void write_profile_preferences(const std::filesystem::path& user_data_dir) {
       // The password manager is off: no bubble offering to save what a page's form sent.
       {"credentials_enable_service", false},
       {"credentials_enable_autosignin", false},
-      // No translate offer.
+      // No translate offer on foreign-language pages.
       {"translate", {{"enabled", false}}},
       // Downloads are refused over the protocol when the browser starts; should one get
       // through all the same, it lands in the profile, which goes with the browser, and
