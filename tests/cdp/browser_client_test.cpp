@@ -557,6 +557,27 @@ TEST_F(BrowserClientTest, APageThatPrintsCannotHoldTheVisit) {
   client_->close_page(page);
 }
 
+// The bubbles themselves are out of the protocol's sight; what can be seen is that the
+// browser took the throw-away profile's preferences that keep them away.
+TEST_F(BrowserClientTest, TheBrowserTakesThePreferencesThatKeepItsBubblesAway) {
+  client_->launch({});
+  const PageId page = open_page();
+  client_->navigate(page, "chrome://prefs-internals", NAV_LIMIT, "domcontentloaded");
+  const std::string check = R"JS((async () => {
+    for (let i = 0; i < 50 && !document.body.innerText.includes('credentials_enable_service'); ++i) {
+      await new Promise((done) => setTimeout(done, 100));
+    }
+    const prefs = JSON.parse(document.body.innerText);
+    const off = {
+      translate: prefs.translate.enabled.value,
+      passwords: prefs.credentials_enable_service.value,
+    };
+    if (off.translate !== false || off.passwords !== false) throw new Error(JSON.stringify(off));
+  })())JS";
+  EXPECT_EQ(message_of([&] { client_->evaluate(page, check); }), "(no failure)");
+  client_->close_page(page);
+}
+
 namespace {
 
 // Regular files below `folder` that look like a download of /attachment: by name, by the
