@@ -68,32 +68,40 @@ int main(int argc, char** argv) {
   vantrel::StopEvent stop;
   double shot_seconds = 0;
   double match_seconds = 0;
+  double peak_after_shot = 0;  // MiB
+  double peak_before_match = 0;
   vantrel::RunEnvironment env = vantrel::test::test_environment(base, clock, [&] {
     vantrel::BrowserOps ops = vantrel::make_client_browser();
-    ops.screenshot = [&shot_seconds, inner = ops.screenshot](const std::string& page,
-                                                             const std::filesystem::path& path) {
+    ops.screenshot = [&shot_seconds, &peak_after_shot, inner = ops.screenshot](
+                         const std::string& page, const std::filesystem::path& path) {
       const auto start = steady::now();
       inner(page, path);
       shot_seconds = seconds_since(start);
+      peak_after_shot = peak_mib();
     };
     return ops;
   });
   env.match = [&](const cv::Mat& screen, const std::vector<vantrel::TargetImage>& targets) {
+    peak_before_match = peak_mib();
     const auto start = steady::now();
     vantrel::MatchResult result = vantrel::is_image_match(screen, targets);
     match_seconds = seconds_since(start);
     return result;
   };
 
-  std::printf("page %d px\nvisit_s  screenshot_s  match_s  captured_px  peak_MiB\n", height);
+  std::printf(
+      "page %d px; peak resident MiB after the screenshot, after decoding it, after the search\n"
+      "visit_s  screenshot_s  match_s  captured_px  peak_shot  peak_decoded  peak_search\n",
+      height);
   std::fflush(stdout);
   int visits = 0;
   int failures = 0;
   steady::time_point visit_start;
   auto report = [&] {
     const cv::Mat shot = vantrel::read_image(base.screenshot_path());
-    std::printf("%7.1f  %12.1f  %7.1f  %11d  %8.1f\n", seconds_since(visit_start), shot_seconds,
-                match_seconds, shot.rows, peak_mib());
+    std::printf("%7.1f  %12.1f  %7.1f  %11d  %9.1f  %12.1f  %11.1f\n", seconds_since(visit_start),
+                shot_seconds, match_seconds, shot.rows, peak_after_shot, peak_before_match,
+                peak_mib());
     std::fflush(stdout);
   };
   const vantrel::LogFn log = [&](const std::string& line) {
