@@ -523,7 +523,7 @@ void Client::Impl::walk_down(const PageState& page, Deadline deadline) {
   // Requests are followed from here on: those the walk starts are the ones waited for.
   std::uint64_t cursor = c.event_cursor();
   c.wait_reply(c.send(page.session_id, protocol::NETWORK_ENABLE, Json::object()),
-               std::min(deadline, Clock::now() + SHORT_TIMEOUT));
+               std::min(deadline, Clock::now() + seconds(2)));
   // The script keeps its own time; the margin covers its last frames and a slow reply.
   run_bounded(page, walk_script(), std::min(deadline, Clock::now() + WALK_TIME + seconds(2)));
 
