@@ -1,7 +1,9 @@
 #include "engine/evidence_writer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "engine/similarity_text.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
+#include "os/platform.h"
 
 namespace vantrel {
 
@@ -66,6 +69,67 @@ bool encode_png(const cv::Mat& image, const std::vector<PngText>& notes,
   if (!cv::imencode(".png", image, png)) return false;
   png = add_png_text(png, notes);
   return true;
+}
+
+// Linux takes 255 bytes per file name, Windows 255 UTF-16 units; a UTF-8 text never has
+// fewer bytes than UTF-16 units, so 255 bytes keep a name within both. Five of them stay
+// free for the ".part" that the atomic write appends while it writes.
+constexpr std::size_t MAX_NAME_BYTES = 255 - 5;
+
+// How many bytes a file name in `folder` may have: MAX_NAME_BYTES, less where the whole path
+// would otherwise pass the platform's limit (MAX_PATH on Windows unless the program is
+// long-path aware). The folder's length is counted in the platform's own units, which for
+// the name are never more than its bytes.
+std::size_t name_budget(const fs::path& folder) {
+  const std::size_t used = folder.native().size() + 1 + 5;  // separator and ".part"
+  const std::size_t limit = platform::max_path_length();
+  return std::min(MAX_NAME_BYTES, limit > used ? limit - used : 0);
+}
+
+// The longest start of UTF-8 `text` within `bytes` bytes that ends on a character boundary.
+std::string utf8_prefix(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Eight hex digits of the FNV-1a hash of `text`.
+std::string short_hash(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  auto folded = static_cast<std::uint32_t>(hash ^ (hash >> 32));
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(8, '0');
+  for (std::size_t i = 8; i-- > 0; folded >>= 4) out[i] = digits[folded & 0xF];
+  return out;
+}
+
+// prefix + label [+ "_" + second] + suffix, when that fits `budget` bytes. Otherwise the
+// label and the second part are cut at character boundaries, each keeping at least half of
+// the room left by the fixed parts unless the other needs less, and "~" and a hash of both
+// whole texts follow the label: names cut from different texts stay apart, and the start of
+// the label still tells the site.
+std::string fitted_name(const std::string& prefix, const std::string& label,
+                        const std::optional<std::string>& second, const std::string& suffix,
+                        std::size_t budget) {
+  const std::string joined = second ? label + "_" + *second : label;
+  if (prefix.size() + joined.size() + suffix.size() <= budget) return prefix + joined + suffix;
+
+  const std::string tag = "~" + short_hash(second ? label + '\0' + *second : label);
+  const std::size_t fixed = prefix.size() + tag.size() + (second ? 1 : 0) + suffix.size();
+  const std::size_t room = budget > fixed ? budget - fixed : 0;
+  std::size_t second_room = 0;
+  if (second) {
+    const std::size_t label_needs = std::min(label.size(), room);
+    second_room = std::min(second->size(), std::max(room / 2, room - label_needs));
+  }
+  std::string name = prefix + utf8_prefix(label, room - second_room) + tag;
+  if (second) name += "_" + utf8_prefix(*second, second_room);
+  return name + suffix;
 }
 
 }  // namespace
@@ -121,8 +185,11 @@ fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const M
   if (timestamp.empty()) throw std::runtime_error("현재 시각을 읽을 수 없습니다");
   const std::string domain = safe_file_name_part(get_domain(url));
   const std::string target = safe_file_name_part(without_extension(*match.target_name));
+  // A domain label can be as long as the address (a long user part before "@"), longer than
+  // any file system takes as a name: such names are cut to fit.
+  const std::size_t budget = name_budget(save_dir);
   const fs::path final_path =
-      save_dir / utf8_to_path(domain + "_" + target + "_" + timestamp + ".png");
+      save_dir / utf8_to_path(fitted_name("", domain, target, "_" + timestamp + ".png", budget));
 
   // The crop comes from the file itself, not from `screen`: it keeps the browser's own pixel
   // format (an alpha channel included) and never shows the outline drawn below.
@@ -140,8 +207,9 @@ fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const M
   const std::vector<PngText> notes = provenance(match, url, now);
   std::vector<unsigned char> debug_png;
   if (encode_png(screen, notes, debug_png)) {
-    write_file_bytes(save_dir / utf8_to_path("debug_" + domain + ".png"), debug_png.data(),
-                     debug_png.size());
+    write_file_bytes(
+        save_dir / utf8_to_path(fitted_name("debug_", domain, std::nullopt, ".png", budget)),
+        debug_png.data(), debug_png.size());
   }
 
   const int img_width = shot.cols;

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
-#include "engine/image_io.h"
+#include <opencv2/imgcodecs.hpp>
+
 #include "engine/settings.h"
 #include "os/fs_util.h"
 
@@ -33,6 +38,112 @@ bool one_colour(const cv::Mat& image) {
                      [&](const cv::Vec3b& pixel) { return pixel == first; });
 }
 
+// No picture that passes the pixel limit needs a file this large, even uncompressed; a
+// larger file is not read into memory at all.
+constexpr std::uintmax_t MAX_TARGET_FILE_BYTES = 256ULL * 1024 * 1024;
+
+std::uint32_t big_endian(const unsigned char* p, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
+  return value;
+}
+
+// The width and height that a PNG (IHDR) or JPEG (first frame header) file declares, read
+// from its first bytes without decoding; nothing for other kinds or a header cut short.
+std::optional<cv::Size2l> declared_size(const std::vector<unsigned char>& bytes) {
+  static constexpr unsigned char PNG_SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const std::size_t n = bytes.size();
+  if (n >= 24 && std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), bytes.begin())) {
+    if (std::string_view(reinterpret_cast<const char*>(&bytes[12]), 4) != "IHDR") return {};
+    return cv::Size2l(big_endian(&bytes[16], 4), big_endian(&bytes[20], 4));
+  }
+  if (n < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return {};
+  std::size_t at = 2;
+  while (at + 1 < n) {
+    if (bytes[at] != 0xFF) return {};
+    const unsigned char marker = bytes[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    at += 2;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+    if (marker == 0xD9 || marker == 0xDA || at + 2 > n) return {};       // image data, no frame
+    const std::size_t length = big_endian(&bytes[at], 2);
+    // Frame headers: SOF0 to SOF15 but DHT (C4), JPG (C8) and DAC (CC).
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (at + 7 > n) return {};
+      return cv::Size2l(big_endian(&bytes[at + 5], 2), big_endian(&bytes[at + 3], 2));
+    }
+    if (length < 2) return {};
+    at += length;
+  }
+  return {};
+}
+
+std::string size_text(long long width, long long height) {
+  return std::to_string(width) + "×" + std::to_string(height);
+}
+
+// The line that leaves out a picture of this size, or nothing when it may be searched for.
+std::optional<std::string> refusal(long long width, long long height, const std::string& name,
+                                   bool either_way_up) {
+  // A JPEG may be turned a quarter on decoding (EXIF orientation), so before decoding only a
+  // picture too wide both ways up is certainly too wide.
+  const long long width_up = either_way_up ? std::min(width, height) : width;
+  if (width_up > MAX_TARGET_WIDTH) {
+    return "⚠️ 이미지가 화면보다 넓어 건너뜁니다 (" + size_text(width, height) +
+           ", 60%로 줄여도 " + std::to_string(VIEWPORT_WIDTH) + "px 초과): " + name;
+  }
+  if (width * height > MAX_TARGET_PIXELS) {
+    return "⚠️ 이미지가 너무 커서 건너뜁니다 (" + size_text(width, height) + ", " +
+           std::to_string(MAX_TARGET_PIXELS) + "화소 초과): " + name;
+  }
+  return std::nullopt;
+}
+
+// Reads and decodes one target file as imread's default mode would, or logs why not.
+cv::Mat load_target(const fs::path& path, const std::string& name, const LogFn& log) {
+  const std::string unreadable = "⚠️ 이미지 읽기 실패: " + name;
+  std::error_code ec;
+  const std::uintmax_t file_bytes = fs::file_size(path, ec);
+  if (!ec && file_bytes > MAX_TARGET_FILE_BYTES) {
+    log("⚠️ 이미지 파일이 너무 커서 건너뜁니다 (" +
+        std::to_string(file_bytes / (1024 * 1024)) + "MB): " + name);
+    return {};
+  }
+  std::vector<unsigned char> bytes;
+  try {
+    bytes = read_file_bytes(path);
+  } catch (const std::runtime_error&) {
+    log(unreadable);
+    return {};
+  }
+  if (const auto size = declared_size(bytes)) {
+    if (const auto line = refusal(size->width, size->height, name, true)) {
+      log(*line);
+      return {};
+    }
+  }
+  cv::Mat image;
+  try {
+    if (!bytes.empty()) image = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  } catch (const std::exception&) {
+    image.release();  // the decoder refused the file: a file that does not decode
+  }
+  if (image.empty()) {
+    log(unreadable);
+    return {};
+  }
+  if (const auto line = refusal(image.cols, image.rows, name, false)) {
+    log(*line);
+    return {};
+  }
+  return image;
+}
+
 }  // namespace
 
 std::vector<TargetImage> load_targets(const LogFn& log) { return load_targets(TARGET_DIR, log); }
@@ -58,11 +169,8 @@ std::vector<TargetImage> load_targets(const fs::path& target_dir, const LogFn& l
   for (const fs::path& entry : entries) {
     std::string name = path_to_utf8(entry.filename());
     if (!has_target_suffix(name)) continue;
-    cv::Mat image = read_image(entry);
-    if (image.empty()) {
-      log("⚠️ 이미지 읽기 실패: " + name);
-      continue;
-    }
+    cv::Mat image = load_target(entry, name, log);
+    if (image.empty()) continue;
     if (one_colour(image)) log("⚠️ 단색 이미지라 찾을 수 없습니다: " + name);
     targets.push_back(TargetImage{std::move(name), std::move(image)});
   }

@@ -16,9 +16,20 @@ struct TargetImage {
   cv::Mat image;     // CV_8UC3, BGR, the file's own pixel size
 };
 
+// The widest target that can ever be found: the matcher shrinks a target to 0.6 of its size
+// at most, and OpenCV rounds 2284 x 0.6 = 1370.4 to the 1370 px of a screenshot's width.
+inline constexpr int MAX_TARGET_WIDTH = 2284;
+// The most pixels a target may have (4096 x 4096): about 50 MB decoded, however the file
+// packs them.
+inline constexpr long long MAX_TARGET_PIXELS = 4096LL * 4096LL;
+
 // The decodable .jpg/.jpeg/.png files directly inside TARGET_DIR, in listing order.
-// A missing folder and undecodable files are reported through `log`. A TARGET_DIR that
-// exists but cannot be listed throws std::filesystem::filesystem_error to the caller.
+// A missing folder and undecodable files are reported through `log`. Pictures wider than
+// MAX_TARGET_WIDTH or with more than MAX_TARGET_PIXELS are left out with a line of their
+// own; for PNG and JPEG files the size in the file's header decides before anything is
+// decoded, so a file that claims a huge size costs no memory. A decoder that throws counts
+// as a file that does not decode. A TARGET_DIR that exists but cannot be listed throws
+// std::filesystem::filesystem_error to the caller.
 std::vector<TargetImage> load_targets(const LogFn& log);
 
 // The same for another folder.

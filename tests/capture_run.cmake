@@ -10,8 +10,13 @@ vantrel_add_test(NAME capture_run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture
 
 vantrel_add_test(NAME capture_run_browser_test
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_run_browser_test.cpp
-                 LIBS vantrel_capture_fixture LABELS browser TIMEOUT 300)
+                 LIBS vantrel_capture_fixture PkgConfig::CPP_HTTPLIB LABELS browser TIMEOUT 600)
 
 # Soak benchmark: 300 visits of local pages, printing the visit rate and resident memory.
 add_executable(capture_soak ${CMAKE_CURRENT_LIST_DIR}/bench/capture_soak.cpp)
 target_link_libraries(capture_soak PRIVATE vantrel_capture_fixture)
+
+# Benchmark of one visit of a 100,000-px page: time of the screenshot and of the search, and
+# peak memory.
+add_executable(tall_page_bench ${CMAKE_CURRENT_LIST_DIR}/bench/tall_page_bench.cpp)
+target_link_libraries(tall_page_bench PRIVATE vantrel_capture_fixture)

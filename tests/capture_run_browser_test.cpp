@@ -9,11 +9,16 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <opencv2/imgproc.hpp>
 
 #include "capture_run_fixture.h"
@@ -106,6 +112,126 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+std::string banner_png_80() {
+  cv::Mat scaled;
+  cv::resize(banner(), scaled, cv::Size(), 0.8, 0.8);
+  return png_bytes(scaled);
+}
+
+// A page as a visitor meets it: a fixed header, and far down an advertisement slot that
+// fills itself with the banner only when it comes into view. The page reports where a
+// visitor sees both (page coordinates) to /report.
+constexpr char VISITOR_PAGE[] = R"(<!doctype html><html><head><meta charset="utf-8"><style>
+body { margin: 0; background: rgb(255, 255, 255) }
+#header { position: fixed; top: 0; left: 0; right: 0; height: 80px; background: rgb(200, 30, 30) }
+#slot { position: absolute; left: 500px; top: 2600px; width: 160px; height: 96px }
+</style></head><body><div id="header"></div><div style="position: relative; height: 5000px">
+<div id="slot"></div></div><script>
+const report = (name, element) => {
+  const box = element.getBoundingClientRect();
+  fetch(`/report?name=${name}&x=${box.left + scrollX}&y=${box.top + scrollY}` +
+        `&w=${box.width}&h=${box.height}`);
+};
+report('header', document.getElementById('header'));
+new IntersectionObserver((entries, observer) => {
+  if (!entries.some((entry) => entry.isIntersecting)) return;
+  observer.disconnect();
+  const ad = new Image();
+  ad.onload = () => report('ad', ad);
+  ad.src = '/slow-banner.png';
+  document.getElementById('slot').appendChild(ad);
+}).observe(document.getElementById('slot'));
+</script></body></html>)";
+
+constexpr char DOWNLOAD_MARKER[] = "vantrel download marker";
+
+// Pages that fight back, and the visitor page with its reports. Held requests wake up when
+// the server stops.
+class SiteServer {
+ public:
+  SiteServer() {
+    const auto html = [](std::string body) {
+      return [body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "text/html; charset=utf-8");
+      };
+    };
+    server_.Get("/ad", html(page_html(cv::Point(300, 1200))));
+    server_.Get("/banner-80.png", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(banner_png_80(), "image/png");
+    });
+    server_.Get("/slow-banner.png", [this](const httplib::Request&, httplib::Response& res) {
+      hold(std::chrono::milliseconds(300));
+      res.set_content(banner_png_80(), "image/png");
+    });
+    server_.Get("/visitor", html(VISITOR_PAGE));
+    server_.Get("/print", html("<!doctype html><p>print</p><script>window.print();"
+                               "addEventListener('load', () => window.print());</script>"));
+    server_.Get("/download", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"vantrel-download.bin\"");
+      res.set_content(DOWNLOAD_MARKER, "application/octet-stream");
+    });
+    server_.Get("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::map<std::string, double> values;
+      for (const auto& [key, value] : req.params) {
+        if (key != "name") values[key] = std::stod(value);
+      }
+      const std::lock_guard lock(mutex_);
+      reports_[req.get_param_value("name")] = values;
+      res.set_content("", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind the test server");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+
+  ~SiteServer() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+
+  // What the pages reported, by name: x, y, w, h.
+  std::map<std::string, std::map<std::string, double>> reports() const {
+    const std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  void hold(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, time, [this] { return stopping_; });
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::map<std::string, std::map<std::string, double>> reports_;
+};
+
+// Every file below `folder`, as paths.
+std::vector<std::string> files_below(const std::filesystem::path& folder) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) files.push_back(it->path().string());
+  }
+  return files;
+}
+
 std::size_t count(const std::vector<std::string>& items, const std::string& item) {
   return static_cast<std::size_t>(std::count(items.begin(), items.end(), item));
 }
@@ -134,7 +260,11 @@ class CaptureRunBrowser : public ::testing::Test {
   void TearDown() override { unsetenv("TMPDIR"); }
 
   void run() {
-    run_capture(env_, rec_.log(), stop_, rec_.status(), rec_.progress());
+    const LogFn log = [this, inner = rec_.log()](const std::string& line) {
+      inner(line);
+      line_times_.push_back(std::chrono::steady_clock::now());
+    };
+    run_capture(env_, log, stop_, rec_.status(), rec_.progress());
     EXPECT_TRUE(browser_seen_) << "no browser with its profile under " << tmp_;
     EXPECT_TRUE(eventually([&] { return processes_mentioning(path_to_utf8(tmp_)).empty(); }))
         << "a browser process is left";
@@ -154,8 +284,34 @@ class CaptureRunBrowser : public ::testing::Test {
     return names;
   }
 
+  // How long each visit took, from its first log line to its last, by address.
+  std::map<std::string, double> visit_seconds() const {
+    const auto lines = rec_.lines();
+    std::map<std::string, double> seconds;
+    const std::string start = "\n🌐 사이트 체크: ";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind(start, 0) != 0) continue;
+      std::size_t last = i;
+      while (last + 1 < lines.size() && lines[last + 1].rfind(start, 0) != 0) ++last;
+      seconds[lines[i].substr(start.size())] =
+          std::chrono::duration<double>(line_times_[last] - line_times_[i]).count();
+    }
+    return seconds;
+  }
+
+  // The lines logged for the visit of `url` (its first visit), the "🌐" line left out.
+  std::vector<std::string> visit_lines(const std::string& url) const {
+    const auto lines = rec_.lines();
+    const auto begin = std::find(lines.begin(), lines.end(), "\n🌐 사이트 체크: " + url);
+    if (begin == lines.end()) return {};
+    const auto end = std::find_if(begin + 1, lines.end(),
+                                  [](const std::string& line) { return line.rfind("\n", 0) == 0; });
+    return std::vector<std::string>(begin + 1, end);
+  }
+
   BaseFolder base_;
   std::filesystem::path tmp_;
+  std::vector<std::chrono::steady_clock::time_point> line_times_;
   Recorder rec_;
   FakeClock clock_;
   StopEvent stop_;
@@ -345,6 +501,115 @@ TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
         << read.text.at("Comment");
     EXPECT_EQ(read.text.at("Software").rfind("Vantrel AI ", 0), 0u);
   }
+}
+
+// The capture shows the page as a visitor first sees it: the fixed header at the top, and
+// the slot that fills itself when it comes into view filled with the banner, each where the
+// page itself says it is; the banner is found there.
+TEST_F(CaptureRunBrowser, CaptureShowsFixedHeaderAndScrollFilledSlotWhereAVisitorSeesThem) {
+  SiteServer sites;
+  base_.write_sites({sites.url("/visitor")});
+  base_.write_target("banner.png", banner());
+  run();
+  const auto lines = rec_.lines();
+  ASSERT_EQ(count(lines, "🔥 발견! (타겟: banner.png)"), 1u) << ::testing::PrintToString(lines);
+
+  const auto reports = sites.reports();
+  ASSERT_TRUE(reports.contains("header") && reports.contains("ad")) << reports.size() << " reports";
+  auto box = [&](const std::string& name) {
+    const auto& r = reports.at(name);
+    return cv::Rect(static_cast<int>(r.at("x")), static_cast<int>(r.at("y")),
+                    static_cast<int>(r.at("w")), static_cast<int>(r.at("h")));
+  };
+  const cv::Mat screen = read_image(base_.screenshot_path());
+  ASSERT_EQ(screen.size(), cv::Size(1370, 5000));
+  const cv::Rect header = box("header");
+  EXPECT_EQ(header, cv::Rect(0, 0, 1370, 80));
+  const cv::Vec3b red(30, 30, 200);
+  EXPECT_EQ(screen.at<cv::Vec3b>(header.y + header.height / 2, 685), red);
+  // Not where the last screen starts, where a capture from the bottom paints it.
+  EXPECT_NE(screen.at<cv::Vec3b>(5000 - 970 + 40, 685), red);
+
+  const cv::Rect ad = box("ad");
+  cv::Mat shown;
+  cv::resize(banner(), shown, cv::Size(), 0.8, 0.8);
+  ASSERT_EQ(ad.size(), shown.size());
+  EXPECT_EQ(cv::norm(screen(ad), shown, cv::NORM_INF), 0.0);
+  // The match is outlined there.
+  const cv::Mat debug = read_image(base_.paths.save_dir / "debug_127.png");
+  EXPECT_EQ(debug.at<cv::Vec3b>(ad.y, ad.x + ad.width / 2), cv::Vec3b(0, 255, 0));
+}
+
+// Sites that fight back each end in their own lines, within a minute, and the next site is
+// still visited; no download, partial file, browser process or profile stays behind.
+TEST_F(CaptureRunBrowser, HostilePagesEndInTheirOwnLinesAndTheNextSiteIsVisited) {
+  SiteServer sites;
+  const std::string print = sites.url("/print");
+  const std::string download = sites.url("/download");
+  // The longest address a spreadsheet cell holds, nearly all of it a user part.
+  const std::string long_user =
+      "http://" + std::string(32000, 'u') + "@127.0.0.1:" + std::to_string(sites.port()) + "/ad";
+  const std::string last = "http://localhost:" + std::to_string(sites.port()) + "/ad";
+  base_.write_sites({print, download, long_user, last});
+  base_.write_target("banner.png", banner());
+  const std::filesystem::path home = base_.dir / "home";
+  std::filesystem::create_directories(home / "Downloads");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  setenv("HOME", home.c_str(), 1);  // the browser takes its Downloads folder from here
+  stop_at_pause_ = 1;
+  run();
+  if (old_home != nullptr) setenv("HOME", saved_home.c_str(), 1);
+
+  const auto lines = rec_.lines();
+  const auto of = [&](const std::string& url) {
+    const auto found = visit_lines(url);
+    return found.empty() ? std::string("(not visited)") : found.back();
+  };
+  EXPECT_EQ(of(print), "기준 유사도 미만 → 미저장") << ::testing::PrintToString(visit_lines(print));
+  const auto download_lines = visit_lines(download);
+  ASSERT_EQ(download_lines.size(), 2u) << ::testing::PrintToString(download_lines);
+  EXPECT_EQ(download_lines[0], "⚠️ 로딩 실패: " + download);
+  for (const std::string& url : {long_user, last}) {
+    SCOPED_TRACE(url.substr(0, 40));
+    const auto visit = visit_lines(url);
+    ASSERT_GE(visit.size(), 2u) << ::testing::PrintToString(visit);
+    EXPECT_EQ(visit[visit.size() - 2], "🔥 발견! (타겟: banner.png)");
+    ASSERT_EQ(visit.back().rfind("저장 완료: ", 0), 0u) << visit.back();
+    const std::filesystem::path saved =
+        utf8_to_path(visit.back().substr(std::string("저장 완료: ").size()));
+    EXPECT_TRUE(std::filesystem::exists(saved));
+    EXPECT_LE(saved.filename().string().size(), 255u);
+  }
+
+  for (const auto& [url, seconds] : visit_seconds()) {
+    std::cout << "visit " << url.substr(0, 60) << (url.size() > 60 ? "..." : "") << ": " << seconds
+              << " s\n";
+    EXPECT_LT(seconds, 60.0) << url.substr(0, 60);
+  }
+  EXPECT_TRUE(files_below(home / "Downloads").empty())
+      << ::testing::PrintToString(files_below(home / "Downloads"));
+  for (const auto& file : files_below(home)) {  // the browser keeps settings there, no download
+    std::ifstream in(file, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content.find(DOWNLOAD_MARKER), std::string::npos) << file;
+  }
+  for (const auto& file : files_below(base_.paths.save_dir)) {
+    EXPECT_EQ(file.find(".part"), std::string::npos) << file;
+  }
+}
+
+// A temporary folder whose path leaves no room for the browser's socket path: the browser
+// still starts, and its profile goes as usual.
+TEST_F(CaptureRunBrowser, ALongTemporaryFolderPathDoesNotStopTheBrowser) {
+  tmp_ = base_.dir / std::string(120, 't');
+  std::filesystem::create_directories(tmp_);
+  setenv("TMPDIR", tmp_.c_str(), 1);
+  base_.write_sites({server_.url("/ad")});
+  base_.write_target("banner.png", banner());
+  run();
+  const auto lines = rec_.lines();
+  EXPECT_EQ(count(lines, "🔥 발견! (타겟: banner.png)"), 1u) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,4 +267,94 @@ TEST(EvidenceWriter, FailuresToReadTheShotOrWriteTheEvidenceReachTheCaller) {
   MatchResult nothing;
   EXPECT_THROW(vantrel::save_evidence(screen, tmp / "temp.png", nothing, "example.com", tmp.path()),
                std::invalid_argument);
+}
+
+namespace {
+
+// The UTF-16 length of valid UTF-8 text; -1 when the text is not valid UTF-8.
+long utf16_units(const std::string& text) {
+  long units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80    ? 1
+                               : lead >= 0xF0 ? 4
+                               : lead >= 0xE0 ? 3
+                               : lead >= 0xC0 ? 2
+                                              : 0;
+    if (length == 0 || i + length > text.size()) return -1;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return -1;
+    }
+    units += length == 4 ? 2 : 1;
+    i += length;
+  }
+  return units;
+}
+
+}  // namespace
+
+// An address with a user part of 100 KB makes a domain label of 100 KB: the names are cut to
+// what Linux and Windows take (255 bytes, 255 UTF-16 units), stay apart for different
+// addresses, and still start with the label.
+TEST(EvidenceWriter, NamesFromVeryLongAddressesFitTheFileSystem) {
+  const std::string long_a(100 * 1024, 'a');
+  std::string korean;
+  for (int i = 0; i < 40000; ++i) korean += "광";
+  struct Case {
+    std::string url, target, evidence_start, target_part;
+  };
+  const Case cases[] = {
+      {"http://" + long_a + "@127.0.0.1/x", "banner.png", "aaaaaaaaaa", "_banner_"},
+      // The same but for the last letter of the user part: a name of its own.
+      {"http://" + long_a.substr(1) + "b@127.0.0.1/x", "banner.png", "aaaaaaaaaa", "_banner_"},
+      {"http://" + korean + "@127.0.0.1/", "배너.png", "광광광", "_배너_"},
+      {"https://www.example.com/", std::string(240, 't') + "🔥.png", "example~", "_tttttttttt"},
+  };
+  TempDir tmp;
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.evidence_start + " / " + c.target.substr(0, 10));
+    Shot shot = make_shot(tmp.path(), position_picture(400, 300, 3));
+    const auto before = file_names(tmp.path());
+    fs::path evidence;
+    ASSERT_NO_THROW(evidence = vantrel::save_evidence(shot.screen, shot.file,
+                                                      match_at(10, 20, 30, 40, c.target), c.url,
+                                                      tmp.path()));
+    EXPECT_TRUE(same_pixels(vantrel::read_image(evidence), position_picture(400, 300, 3)));
+    const std::string name = vantrel::path_to_utf8(evidence.filename());
+    EXPECT_EQ(name.rfind(c.evidence_start, 0), 0u) << name;
+    EXPECT_NE(name.find(c.target_part), std::string::npos) << name;
+    EXPECT_TRUE(std::regex_search(name, std::regex(R"(_\d{8}_\d{6}\.png$)"))) << name;
+    names.push_back(name);
+    for (const auto& file : file_names(tmp.path())) {
+      EXPECT_LE(file.size(), 255u) << file;
+      EXPECT_GE(utf16_units(file), 0) << "not UTF-8: " << file;
+      EXPECT_LE(utf16_units(file), 255) << file;
+      EXPECT_EQ(file.find(".part"), std::string::npos) << file;
+      if (std::find(before.begin(), before.end(), file) == before.end() &&
+          file.rfind("debug_", 0) == 0) {
+        EXPECT_NE(file.find(c.evidence_start.substr(0, 3)), std::string::npos) << file;
+      }
+    }
+  }
+  // Four evidence images, temp.png, and a debug image for each different label.
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  EXPECT_EQ(file_names(tmp.path()).size(), 4u + 1u + 4u);
+}
+
+// Where the save folder's own path is long, the names shrink so that the whole path stays
+// within the platform's limit (PATH_MAX here, MAX_PATH on Windows).
+TEST(EvidenceWriter, NamesShrinkToKeepTheWholePathWithinTheLimit) {
+  TempDir tmp;
+  fs::path deep = tmp.path();
+  while (deep.native().size() < 3900) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  Shot shot = make_shot(tmp.path(), position_picture(100, 80, 3));
+  fs::path evidence;
+  ASSERT_NO_THROW(
+      evidence = vantrel::save_evidence(shot.screen, shot.file, match_at(1, 2, 3, 4, "banner.png"),
+                                        "http://" + std::string(5000, 'x') + "@h/", deep));
+  EXPECT_LT(evidence.native().size(), 4096u);
+  EXPECT_TRUE(fs::exists(evidence));
+  EXPECT_EQ(file_names(deep).size(), 2u);  // and the debug image
 }

@@ -1,6 +1,7 @@
 #include "engine/target_images.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/settings.h"
 #include "os/fs_util.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +89,88 @@ std::vector<unsigned char> jpeg_with_orientation(const cv::Mat& image, unsigned 
   std::vector<unsigned char> out = jpeg;
   out.insert(out.begin() + 2, app1.begin(), app1.end());  // right after SOI
   return out;
+}
+
+void put_big_endian(std::vector<unsigned char>& out, std::uint32_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+std::uint32_t crc32(const unsigned char* data, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A PNG whose header claims width x height, followed by a little pixel data that does not
+// fill it: what a decompression bomb looks like to the loader before it decodes.
+std::vector<unsigned char> png_claiming(std::uint32_t width, std::uint32_t height) {
+  std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&png](const std::string& type, const std::vector<unsigned char>& data) {
+    put_big_endian(png, static_cast<std::uint32_t>(data.size()), 4);
+    const std::size_t start = png.size();
+    png.insert(png.end(), type.begin(), type.end());
+    png.insert(png.end(), data.begin(), data.end());
+    put_big_endian(png, crc32(&png[start], png.size() - start), 4);
+  };
+  std::vector<unsigned char> header;
+  put_big_endian(header, width, 4);
+  put_big_endian(header, height, 4);
+  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
+  chunk("IHDR", header);
+  chunk("IDAT", {0x78, 0x9C, 0x63, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01});
+  chunk("IEND", {});
+  return png;
+}
+
+// A real JPEG whose frame header is rewritten to claim width x height.
+std::vector<unsigned char> jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+  std::vector<unsigned char> jpeg = jpeg_with_orientation(pattern(16, 16), 1);
+  for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = static_cast<unsigned char>(height >> 8);
+      jpeg[i + 6] = static_cast<unsigned char>(height & 0xFF);
+      jpeg[i + 7] = static_cast<unsigned char>(width >> 8);
+      jpeg[i + 8] = static_cast<unsigned char>(width & 0xFF);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+// A BMP file header claiming width x height: a kind whose size is left to the decoder.
+std::vector<unsigned char> bmp_claiming(std::int32_t width, std::int32_t height) {
+  std::vector<unsigned char> bmp(54 + 64, 0);
+  auto put = [&bmp](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put(2, static_cast<std::uint32_t>(bmp.size()));
+  put(10, 54);
+  put(14, 40);
+  put(18, static_cast<std::uint32_t>(width));
+  put(22, static_cast<std::uint32_t>(height));
+  bmp[26] = 1;   // planes
+  bmp[28] = 24;  // bits per pixel
+  return bmp;
+}
+
+// The peak resident memory of this process so far, in MB (VmHWM).
+long peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> value;
+      return value / 1024;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -262,4 +346,69 @@ TEST(TargetImages, AFolderThatCannotBeListedReachesTheCaller) {
     EXPECT_THROW(vantrel::load_targets(targets, recorded.log()), fs::filesystem_error);
     EXPECT_TRUE(recorded.lines.empty());
   }
+}
+
+// Files that claim a huge size are refused from their header, before any decoding; pictures
+// that could never fit a screenshot at 60 % are refused too; the rest still loads.
+TEST(TargetImages, OversizedPicturesAreSkippedWithALineAndCostNoMemory) {
+  // The widest target that still fits the screenshot at the matcher's smallest factor.
+  cv::Mat scaled;
+  cv::resize(pattern(vantrel::MAX_TARGET_WIDTH, 2), scaled, cv::Size(), 0.6, 0.6);
+  EXPECT_EQ(scaled.cols, vantrel::VIEWPORT_WIDTH);
+  cv::resize(pattern(vantrel::MAX_TARGET_WIDTH + 1, 2), scaled, cv::Size(), 0.6, 0.6);
+  EXPECT_GT(scaled.cols, vantrel::VIEWPORT_WIDTH);
+
+  TempDir tmp;
+  const fs::path folder = tmp / "targets";
+  fs::create_directory(folder);
+  cv::Mat lying_down(100, 2400, CV_8UC3, cv::Scalar(0, 0, 0));
+  lying_down(cv::Rect(0, 0, 50, 50)).setTo(cv::Scalar(255, 255, 255));
+  struct Case {
+    std::string name;
+    std::vector<unsigned char> bytes;
+    std::string line;  // empty: loads
+  };
+  const std::string wide = "⚠️ 이미지가 화면보다 넓어 건너뜁니다 (";
+  const std::string large = "⚠️ 이미지가 너무 커서 건너뜁니다 (";
+  const std::vector<Case> cases = {
+      {"bomb40000.png", png_claiming(40000, 40000),
+       wide + "40000×40000, 60%로 줄여도 1370px 초과): bomb40000.png"},
+      {"bomb65000.jpg", jpeg_claiming(65000, 65000),
+       wide + "65000×65000, 60%로 줄여도 1370px 초과): bomb65000.jpg"},
+      {"tall.png", png_claiming(2000, 60000), large + "2000×60000, 16777216화소 초과): tall.png"},
+      {"tall.jpeg", jpeg_claiming(300, 60000), large + "300×60000, 16777216화소 초과): tall.jpeg"},
+      {"wider.png", encode(".png", pattern(vantrel::MAX_TARGET_WIDTH + 1, 3)),
+       wide + "2285×3, 60%로 줄여도 1370px 초과): wider.png"},
+      // A decoder that gives up with an exception, on a kind whose header is not checked.
+      {"bomb-bmp.png", bmp_claiming(30000, 60000), "⚠️ 이미지 읽기 실패: bomb-bmp.png"},
+      {"widest.png", encode(".png", pattern(vantrel::MAX_TARGET_WIDTH, 3)), ""},
+      // 2400 wide as stored, but turned upright on decoding: 100 wide.
+      {"upright.jpg", jpeg_with_orientation(lying_down, 6), ""},
+      {"small.png", encode(".png", pattern(12, 8)), ""},
+  };
+  for (const auto& c : cases) write_bytes(folder / c.name, c.bytes);
+  std::vector<std::string> expected_lines;
+  std::vector<std::string> expected_names;
+  for (const auto& name : listing(folder)) {
+    const auto it =
+        std::find_if(cases.begin(), cases.end(), [&](const Case& c) { return c.name == name; });
+    if (it->line.empty()) {
+      expected_names.push_back(name);
+    } else {
+      expected_lines.push_back(it->line);
+    }
+  }
+
+  const long peak_before = peak_rss_mb();
+  Recorded recorded;
+  std::vector<TargetImage> targets;
+  ASSERT_NO_THROW(targets = vantrel::load_targets(folder, recorded.log()));
+  EXPECT_EQ(recorded.lines, expected_lines);
+  EXPECT_EQ(names_of(targets), expected_names);
+  for (const auto& target : targets) {
+    if (target.name == "upright.jpg") {
+      EXPECT_EQ(target.image.size(), cv::Size(100, 2400));
+    }
+  }
+  EXPECT_LT(peak_rss_mb() - peak_before, 100) << "MB more at the peak";
 }

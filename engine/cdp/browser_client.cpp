@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,13 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "cdp/cdp_browser_settings.h"
 #include "cdp/cdp_connection.h"
 #include "cdp/cdp_profile.h"
 #include "cdp/cdp_protocol.h"
 #include "cdp/cdp_transport.h"
 #include "cdp/png_stitch.h"
 #include "os/fs_util.h"
-#include "os/platform.h"
 
 namespace vantrel::cdp {
 
@@ -37,71 +38,70 @@ constexpr auto SETTLE_TIMEOUT = seconds(4);
 constexpr auto CLOSE_TIMEOUT = seconds(10);
 constexpr auto WRITE_TIMEOUT = seconds(10);
 
-// Lets images that a capture would show finish loading, without ever waiting long: lazy
-// images are switched to eager (the capture draws the whole page, not just the viewport),
-// then all images get up to 1.5 s, then two animation frames so that they are painted.
-// When no image was loading there is nothing to wait for: the capture paints a new frame
-// anyway. Timers race every wait, so a page that never paints cannot hold the capture.
-constexpr char SETTLE_IMAGES_SCRIPT[] = R"JS((async () => {
+// Before a capture the page is walked down as a visitor would scroll it, so that what loads
+// when it comes into view (advertisement slots, lazy images, endless feeds) does load: one
+// viewport per step, two animation frames each (the second lets intersection observers
+// run), until the bottom, MAX_SCREENSHOT_HEIGHT or the time below, however the page grows.
+// Scrolling is instant even where the page asks for smooth scrolling.
+constexpr auto WALK_TIME = milliseconds(3000);
+// Then what the walk started loading gets this long to finish ...
+constexpr auto LOAD_WAIT = seconds(3);
+// ... where the page counts as loaded once nothing has loaded for this long.
+constexpr auto NETWORK_QUIET = milliseconds(500);
+
+std::string walk_script() {
+  return R"JS((async (budget, cap) => {
+  const started = performance.now();
+  const step = Math.max(innerHeight, 100);
+  const frame = () => new Promise((done) => {
+    requestAnimationFrame(() => setTimeout(done, 0));
+    setTimeout(done, 100);
+  });
+  const bottom = () => Math.min(cap, Math.max(document.documentElement.scrollHeight,
+      document.body ? document.body.scrollHeight : 0)) - innerHeight;
+  for (let y = 0; ; y = Math.min(y + step, bottom())) {
+    try { scrollTo({ left: 0, top: y, behavior: 'instant' }); } catch (e) { scrollTo(0, y); }
+    await frame();
+    await frame();
+    if (y >= bottom() || performance.now() - started > budget) break;
+  }
+})()JS" + std::to_string(WALK_TIME.count()) +
+         ", " + std::to_string(MAX_SCREENSHOT_HEIGHT) + ")";
+}
+
+// The capture shows the page from its top, as a visitor first sees it: fixed and sticky
+// parts stand where they stand at the top, not where the last screen of the walk (or the
+// run's own scroll to the bottom) would put them. Lazy images are switched to eager (the
+// capture draws the whole page, not just the viewport) and all images get up to 1.5 s;
+// then two animation frames paint the top. Timers race every wait, so a page that never
+// paints cannot hold the capture.
+constexpr char BACK_TO_TOP_SCRIPT[] = R"JS((async () => {
+  try { scrollTo({ left: 0, top: 0, behavior: 'instant' }); } catch (e) { scrollTo(0, 0); }
   const images = Array.from(document.images);
   for (const image of images) { if (image.loading === 'lazy') image.loading = 'eager'; }
   const pending = images.filter((image) => !image.complete).map((image) => new Promise((done) => {
     image.addEventListener('load', done, { once: true });
     image.addEventListener('error', done, { once: true });
   }));
-  if (pending.length === 0) return;
-  await Promise.race([Promise.all(pending), new Promise((done) => setTimeout(done, 1500))]);
+  if (pending.length > 0) {
+    await Promise.race([Promise.all(pending), new Promise((done) => setTimeout(done, 1500))]);
+  }
   await Promise.race([
     new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
     new Promise((done) => setTimeout(done, 300)),
   ]);
 })())JS";
 
-std::vector<std::string> browser_arguments(const std::filesystem::path& user_data_dir,
-                                           bool headless) {
-  std::vector<std::string> args = {
-      "--user-data-dir=" + path_to_utf8(user_data_dir),
-      "--no-startup-window",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-search-engine-choice-screen",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-default-apps",
-      "--disable-extensions",
-      "--disable-component-extensions-with-background-pages",
-      "--disable-breakpad",
-      "--disable-client-side-phishing-detection",
-      "--metrics-recording-only",
-      "--disable-field-trial-config",
-      "--no-service-autorun",
-      "--password-store=basic",
-      "--use-mock-keychain",
-      "--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,"
-      "GlobalMediaControls,LensOverlay,HttpsUpgrades,PaintHolding",
-      "--disable-background-timer-throttling",
-      "--disable-backgrounding-occluded-windows",
-      "--disable-renderer-backgrounding",
-      "--disable-hang-monitor",
-      "--disable-prompt-on-repost",
-      "--force-color-profile=srgb",
-      "--mute-audio",
-      "--hide-scrollbars",
-  };
-  // The sandbox stays on for normal users, since the pages are ads; Chromium refuses to
-  // start as root with it.
-  if (platform::running_as_admin()) {
-#if !defined(_WIN32)
-    args.push_back("--no-sandbox");
-#endif
-  }
-  if (headless) args.push_back("--headless");
-  return args;
-}
+// Runs in every document of a page before the page's own scripts: print() does nothing, for
+// a print preview holds the page until someone answers it (the browser's printing
+// preference does not stop it). The property cannot be redefined or deleted.
+constexpr char NO_PRINT_SCRIPT[] =
+    "Object.defineProperty(window, 'print', {value: function print() {}, writable: false,"
+    " configurable: false});";
 
-// The line of the browser's stderr that says why it stopped: the last error line, else the
-// last line. Chromium's "[pid:tid:time:ERROR:file(line)] " prefix is dropped.
+// The line of the browser's stderr that says why it stopped: the last fatal line, else the
+// last error line, else the last line. Chromium's "[pid:tid:time:ERROR:file(line)] " prefix is
+// dropped.
 std::string browser_error_line(const std::string& tail) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -114,11 +114,15 @@ std::string browser_error_line(const std::string& tail) {
     start = end + 1;
   }
   if (lines.empty()) return {};
+  // A fatal line says why the browser stopped; error lines from its crash handler may follow
+  // it and say nothing about that.
   std::string chosen = lines.back();
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->find(":ERROR:") != std::string::npos || it->find(":FATAL:") != std::string::npos) {
-      chosen = *it;
-      break;
+  for (const char* mark : {":ERROR:", ":FATAL:"}) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (it->find(mark) != std::string::npos) {
+        chosen = *it;
+        break;
+      }
     }
   }
   if (!chosen.empty() && chosen.front() == '[') {
@@ -271,6 +275,12 @@ struct Client::Impl {
     profile.reset();  // removes the folder, now that nothing uses it
   }
 
+  // Runs `expression` (awaiting its promise) for at most `limit`; only a page or browser
+  // that has gone fails it, a slow or hostile page merely shortens it.
+  void run_bounded(const PageState& page, const std::string& expression, Deadline limit);
+  // Walks the page down and waits for what that started loading (see walk_script).
+  void walk_down(const PageState& page, Deadline deadline);
+
   // fast: the browser compresses little, for strips that are compressed again when joined.
   std::vector<unsigned char> capture(const std::string& session, const Json& clip, bool fast,
                                      Deadline deadline);
@@ -321,6 +331,7 @@ void Client::launch(const LaunchOptions& options) {
 
   m.profile = std::make_unique<BrowserProfile>(m.profile_root());
   try {
+    write_profile_preferences(m.profile->user_data_dir());
     m.connection = std::make_unique<Connection>(
         [&m](std::string_view frame) {
           BrowserProcess* process = m.writer.load();
@@ -347,7 +358,18 @@ void Client::launch(const LaunchOptions& options) {
   } catch (const std::exception&) {  // the pipe broke before the question went out
     reply.outcome = Outcome::closed;
   }
-  if (reply.outcome == Outcome::ok) return;
+  if (reply.outcome == Outcome::ok) {
+    // Nothing a site sends is saved. Should the browser not take the command, the profile's
+    // preferences still keep downloads inside the profile, which goes with the browser; a
+    // browser that went meanwhile fails at its first page.
+    try {
+      m.connection->wait_reply(m.connection->send("", protocol::BROWSER_SET_DOWNLOAD_BEHAVIOR,
+                                                  Json{{"behavior", protocol::DOWNLOAD_DENY}}),
+                               Clock::now() + SHORT_TIMEOUT);
+    } catch (const std::exception&) {
+    }
+    return;
+  }
 
   std::string why;
   if (reply.outcome == Outcome::timed_out) {
@@ -379,14 +401,16 @@ PageId Client::new_page() {
                                  Json{{"targetId", target_id}, {"flatten", true}}, deadline);
     PageState state;
     state.session_id = attached.value("sessionId", std::string());
-    // Sent together, answered in order: one round trip instead of four.
+    // Sent together, answered in order: one round trip instead of five.
     const std::string& s = state.session_id;
     const auto enable = c.send(s, protocol::PAGE_ENABLE, Json::object());
     const auto lifecycle =
         c.send(s, protocol::PAGE_SET_LIFECYCLE_EVENTS_ENABLED, Json{{"enabled", true}});
     const auto inspector = c.send(s, protocol::INSPECTOR_ENABLE, Json::object());
     const auto tree = c.send(s, protocol::PAGE_GET_FRAME_TREE, Json::object());
-    for (const auto id : {enable, lifecycle}) {
+    const auto no_print = c.send(s, protocol::PAGE_ADD_SCRIPT_TO_EVALUATE_ON_NEW_DOCUMENT,
+                                 Json{{"source", NO_PRINT_SCRIPT}});
+    for (const auto id : {enable, lifecycle, no_print}) {
       Reply r = c.wait_reply(id, deadline);
       if (r.outcome != Outcome::ok) throw std::runtime_error(r.message);
     }
@@ -523,6 +547,58 @@ void Client::evaluate(const PageId& page, const std::string& expression) {
   }
 }
 
+void Client::Impl::run_bounded(const PageState& page, const std::string& expression,
+                               Deadline limit) {
+  Reply reply = connection->wait_reply(
+      connection->send(page.session_id, protocol::RUNTIME_EVALUATE,
+                       Json{{"expression", expression}, {"awaitPromise", true}}),
+      limit);
+  if (reply.outcome == Outcome::closed || reply.outcome == Outcome::session_gone) {
+    throw std::runtime_error(reply.message);
+  }
+}
+
+void Client::Impl::walk_down(const PageState& page, Deadline deadline) {
+  Connection& c = *connection;
+  // Requests are followed from here on: those the walk starts are the ones waited for.
+  std::uint64_t cursor = c.event_cursor();
+  c.wait_reply(c.send(page.session_id, protocol::NETWORK_ENABLE, Json::object()),
+               std::min(deadline, Clock::now() + seconds(2)));
+  // The script keeps its own time; the margin covers its last frames and a slow reply.
+  run_bounded(page, walk_script(), std::min(deadline, Clock::now() + WALK_TIME + seconds(2)));
+
+  std::set<std::string> loading;
+  auto last_change = Clock::now();
+  const Deadline limit = std::min(deadline, last_change + LOAD_WAIT);
+  const auto follow = [&](const Event& e) {
+    const std::string id = e.params.value("requestId", std::string());
+    if (e.method == protocol::EVENT_REQUEST_WILL_BE_SENT) {
+      loading.insert(id);
+    } else if (e.method == protocol::EVENT_LOADING_FINISHED ||
+               e.method == protocol::EVENT_LOADING_FAILED) {
+      loading.erase(id);
+    } else {
+      return false;
+    }
+    last_change = Clock::now();
+    return false;
+  };
+  for (;;) {
+    const auto now = Clock::now();
+    if ((loading.empty() && now - last_change >= NETWORK_QUIET) || now >= limit) break;
+    const WaitResult result =
+        c.wait_event(cursor, page.session_id, follow, std::min(limit, now + milliseconds(50)));
+    if (result == WaitResult::session_gone) {
+      throw std::runtime_error("페이지를 더 이상 쓸 수 없습니다: " +
+                               c.session_gone_reason(page.session_id));
+    }
+    if (result == WaitResult::closed) {
+      throw std::runtime_error("브라우저 연결이 끊어졌습니다: " + c.close_reason());
+    }
+  }
+  c.send_detached(page.session_id, protocol::NETWORK_DISABLE, Json::object());
+}
+
 std::uint64_t Client::Impl::send_capture(const std::string& session, const Json& clip, bool fast) {
   return connection->send(session, protocol::PAGE_CAPTURE_SCREENSHOT,
                           Json{{"format", "png"},
@@ -570,14 +646,8 @@ void Client::screenshot_full_page(const PageId& page, const std::filesystem::pat
   Connection& c = *m.connection;
   const Deadline deadline = Clock::now() + SCREENSHOT_TIMEOUT;
 
-  // A slow or hostile page only shortens the wait; a dead one fails here.
-  Reply settled =
-      c.wait_reply(c.send(p.session_id, protocol::RUNTIME_EVALUATE,
-                          Json{{"expression", SETTLE_IMAGES_SCRIPT}, {"awaitPromise", true}}),
-                   std::min(deadline, Clock::now() + SETTLE_TIMEOUT));
-  if (settled.outcome == Outcome::closed || settled.outcome == Outcome::session_gone) {
-    throw std::runtime_error(settled.message);
-  }
+  m.walk_down(p, deadline);
+  m.run_bounded(p, BACK_TO_TOP_SCRIPT, std::min(deadline, Clock::now() + SETTLE_TIMEOUT));
 
   const Json metrics =
       c.call(p.session_id, protocol::PAGE_GET_LAYOUT_METRICS, Json::object(), deadline);

@@ -50,10 +50,10 @@ struct ClientTuning {
 // One client with at most one launched browser. Every operation throws std::runtime_error
 // with a readable message when it fails; every wait has a deadline, so no call hangs.
 // JavaScript dialogs are answered as they open (alert, confirm and prompt dismissed,
-// beforeunload accepted). A crashed page fails its own calls at once; a browser that has
-// gone fails every pending and later call at once.
-// Created, used and stopped on one thread; the client adds only its own reader thread.
-// The destructor stops the client: no browser process and no temporary profile is left.
+// beforeunload accepted); print() does nothing and downloads are refused. A crashed page fails its
+// own calls at once; a browser that has gone fails every pending and later call at once. Created,
+// used and stopped on one thread; the client adds only its own reader thread. The destructor stops
+// the client: no browser process and no temporary profile is left.
 class Client {
  public:
   Client();
@@ -82,10 +82,13 @@ class Client {
   // Runs a page script (awaiting a promise it returns, 10 s at most); its result is not
   // used. A script error fails with the error's text.
   void evaluate(const PageId& page, const std::string& expression);
-  // A PNG of the whole page from its top, one pixel per CSS pixel, written atomically (a
-  // reader never sees half a file). Waits up to about 1.5 s for images that the capture would
-  // show to finish loading. Pages taller than SCREENSHOT_STRIP_HEIGHT are taken in strips;
-  // pages taller than MAX_SCREENSHOT_HEIGHT are cut there. 60 s at most.
+  // A PNG of the whole page as a visitor first sees it, one pixel per CSS pixel, written
+  // atomically (a reader never sees half a file). First the page is walked down a viewport at
+  // a time (3 s at most, however tall it is or grows), so that what loads as it comes into
+  // view loads; what that started gets up to 3 s more, images up to 1.5 s; then the page is
+  // shown from its top, with its fixed and sticky parts where they stand there, and
+  // captured. Pages taller than SCREENSHOT_STRIP_HEIGHT are taken in strips; pages taller
+  // than MAX_SCREENSHOT_HEIGHT are cut there. 60 s at most.
   void screenshot_full_page(const PageId& page, const std::filesystem::path& path);
   // The same, with the way of capturing forced (tests compare strips with one capture).
   void screenshot_full_page(const PageId& page, const std::filesystem::path& path,

@@ -17,8 +17,11 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "os/fs_util.h"
 
@@ -74,6 +77,27 @@ struct PipePair {
   PipePair(const PipePair&) = delete;
   PipePair& operator=(const PipePair&) = delete;
 };
+
+// Chromium makes its single-instance socket in a fresh folder under TMPDIR
+// ("<TMPDIR>/org.chromium.Chromium.XXXXXX/SingletonSocket", 45 bytes more) and stops at once
+// when that path passes the 107 bytes that a Unix socket address holds. The browser gets
+// /tmp instead of a TMPDIR that leaves no room for it; the profile itself may lie anywhere.
+constexpr std::size_t MAX_BROWSER_TMPDIR_BYTES = 60;
+
+// Our environment as the browser gets it: "NAME=value" texts.
+std::vector<std::string> browser_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    constexpr std::string_view TMPDIR = "TMPDIR=";
+    if (text.starts_with(TMPDIR) && text.size() - TMPDIR.size() > MAX_BROWSER_TMPDIR_BYTES) {
+      entries.emplace_back("TMPDIR=/tmp");
+    } else {
+      entries.emplace_back(text);
+    }
+  }
+  return entries;
+}
 
 void add_existing(std::vector<std::filesystem::path>& out, const std::filesystem::path& path) {
   std::error_code ec;
@@ -243,9 +267,13 @@ class SpawnSetup {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_text = browser_environment();
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
     const int error =
-        ::posix_spawn(&pid, argv_text[0].c_str(), &actions_, &attr_, argv.data(), environ);
+        ::posix_spawn(&pid, argv_text[0].c_str(), &actions_, &attr_, argv.data(), envp.data());
     if (error != 0) {
       throw std::runtime_error("브라우저를 실행할 수 없습니다: " + path_to_utf8(executable) + " (" +
                                errno_text(error) + ")");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 // The small operating-system layer of the engine. Each function has one implementation per
@@ -19,5 +20,11 @@ bool running_as_admin();
 // still working cannot meet a destroyed object. Handlers registered with std::at_quick_exit
 // run on POSIX; on Windows nothing of ours registers any.
 [[noreturn]] void exit_now(int exit_code) noexcept;
+
+// The longest full path that this process can hand to the file system, counted in the units
+// of std::filesystem::path::native(): on Windows MAX_PATH less its terminating NUL (259 UTF-16
+// units), or 32767 when the program is long-path aware and the system allows long paths; on
+// POSIX PATH_MAX less its NUL, in bytes.
+std::size_t max_path_length();
 
 }  // namespace vantrel::platform

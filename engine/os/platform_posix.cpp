@@ -1,5 +1,6 @@
 #include "os/platform.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,5 +27,7 @@ void exit_now(int exit_code) noexcept {
   std::fflush(nullptr);
   std::quick_exit(exit_code);
 }
+
+std::size_t max_path_length() { return PATH_MAX - 1; }
 
 }  // namespace vantrel::platform

@@ -33,4 +33,16 @@ void exit_now(int exit_code) noexcept {
   ::_exit(exit_code);
 }
 
+std::size_t max_path_length() {
+  // Long paths need both the program's manifest (longPathAware) and the system's consent;
+  // ntdll answers for the two together (Windows 10 1607 and later; older ones have neither).
+  using Query = BOOLEAN(NTAPI*)();
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const auto query = ntdll == nullptr ? nullptr
+                                      : reinterpret_cast<Query>(reinterpret_cast<void*>(
+                                            ::GetProcAddress(ntdll, "RtlAreLongPathsEnabled")));
+  if (query != nullptr && query() != FALSE) return 32767;
+  return MAX_PATH - 1;
+}
+
 }  // namespace vantrel::platform

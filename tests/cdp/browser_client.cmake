@@ -18,7 +18,7 @@ vantrel_add_test(NAME browser_client_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_client_test.cpp
   LIBS vantrel_cdp nlohmann_json::nlohmann_json ${VANTREL_HTTPLIB}
   LABELS browser
-  TIMEOUT 420)
+  TIMEOUT 600)
 target_compile_definitions(browser_client_test PRIVATE
   VANTREL_BROWSER_PROBE="$<TARGET_FILE:browser_client_probe>")
 add_dependencies(browser_client_test browser_client_probe)

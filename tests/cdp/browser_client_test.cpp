@@ -11,14 +11,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -39,6 +47,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto NAV_LIMIT = 30000ms;
+constexpr char DOWNLOAD_MARKER[] = "vantrel download marker";
 
 // The colour of the 1000-px band a row of the tall test pages lies in.
 cv::Vec3b band_colour(int row) {
@@ -61,11 +70,60 @@ std::string tall_page(int height) {
   return html.str();
 }
 
-std::string red_png() {
+std::string png_of(int width, int height, cv::Scalar colour) {
   std::vector<unsigned char> png;
-  cv::imencode(".png", cv::Mat(50, 50, CV_8UC3, cv::Scalar(0, 0, 255)), png);
+  cv::imencode(".png", cv::Mat(height, width, CV_8UC3, colour), png);
   return std::string(png.begin(), png.end());
 }
+
+std::string red_png() { return png_of(50, 50, cv::Scalar(0, 0, 255)); }
+
+// A page as visitors meet them: a fixed header and bottom bar, a sticky side box, smooth
+// scrolling, and an advertisement slot far down that fills itself only when it comes into
+// view. The page reports where a visitor sees each part (page coordinates) to /report.
+constexpr char VISITOR_PAGE[] = R"(<!doctype html><html><head><meta charset="utf-8"><style>
+html { scroll-behavior: smooth }
+body { margin: 0; background: rgb(255, 255, 255) }
+#header { position: fixed; top: 0; left: 0; right: 0; height: 60px; background: rgb(255, 0, 0) }
+#bar { position: fixed; bottom: 0; left: 0; right: 0; height: 40px; background: rgb(0, 0, 255) }
+#page { position: relative; height: 6000px }
+#side { position: sticky; top: 100px; margin-left: 1200px; width: 100px; height: 200px;
+        background: rgb(255, 0, 255) }
+#slot { position: absolute; left: 300px; top: 3000px; width: 300px; height: 250px }
+</style></head><body><div id="header"></div><div id="bar"></div>
+<div id="page"><div style="height: 400px"></div><div id="side"></div><div id="slot"></div></div>
+<script>
+const report = (name, element) => {
+  const box = element.getBoundingClientRect();
+  fetch('/report', { method: 'POST', body: JSON.stringify(
+      { name, x: box.left + scrollX, y: box.top + scrollY, w: box.width, h: box.height }) });
+};
+for (const id of ['header', 'bar', 'side']) report(id, document.getElementById(id));
+new IntersectionObserver((entries, observer) => {
+  if (!entries.some((entry) => entry.isIntersecting)) return;
+  observer.disconnect();
+  const ad = new Image();
+  ad.onload = () => report('ad', ad);
+  ad.src = '/ad.png';
+  document.getElementById('slot').appendChild(ad);
+}).observe(document.getElementById('slot'));
+</script></body></html>)";
+
+// An endless feed: every scroll near its end adds another 1000-px band.
+constexpr char ENDLESS_PAGE[] = R"(<!doctype html><html><body style="margin: 0"><script>
+let bands = 0;
+const add = () => {
+  const band = document.createElement('div');
+  band.style.height = '1000px';
+  band.style.background = `rgb(${bands * 53 % 200}, ${bands * 97 % 200}, ${bands * 151 % 200})`;
+  document.body.appendChild(band);
+  ++bands;
+};
+for (let i = 0; i < 3; ++i) add();
+addEventListener('scroll', () => {
+  while (scrollY + 2 * innerHeight > document.body.scrollHeight) add();
+});
+</script></body></html>)";
 
 // The pages of the tests. Handlers that hold a request open wake up when the server stops.
 class TestServer {
@@ -121,6 +179,41 @@ class TestServer {
       hold(300ms);
       res.set_content(red_png(), "image/png");
     });
+    server_.Get("/visitor", html(VISITOR_PAGE));
+    server_.Get("/endless", html(ENDLESS_PAGE));
+    server_.Get("/ad.png", [this](const httplib::Request&, httplib::Response& res) {
+      hold(300ms);
+      res.set_content(png_of(300, 250, cv::Scalar(0, 255, 0)), "image/png");
+    });
+    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(nlohmann::json::parse(req.body, nullptr, false));
+      }
+      res.set_content("", "text/plain");
+    });
+    // A page that asks to print while it loads and once it has loaded.
+    server_.Get("/print", html("<!doctype html><p id=\"p\">print me</p><script>window.print();"
+                               "addEventListener('load', () => window.print());</script>"));
+    // The same from frames: a fresh blank one of the page's own, and one of another site
+    // (localhost is not 127.0.0.1), which runs in a process of its own.
+    server_.Get("/print-frames", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><p id=\"p\">frames</p><iframe id=\"blank\"></iframe>"
+          "<iframe src=\"http://localhost:" +
+              std::to_string(port_) +
+              "/print\"></iframe><script>"
+              "document.getElementById('blank').contentWindow.print();</script>",
+          "text/html");
+    });
+    server_.Get("/attachment", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"vantrel-download.bin\"");
+      res.set_content(DOWNLOAD_MARKER, "application/octet-stream");
+    });
+    // A page that starts a download by itself once it is shown.
+    server_.Get("/starts-download",
+                html("<!doctype html><a id=\"get\" href=\"/attachment\" download>get</a>"
+                     "<script>document.getElementById('get').click();</script>"));
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -146,6 +239,26 @@ class TestServer {
     return wake_.wait_for(lock, limit, [this] { return hang_requested_; });
   }
 
+  // What pages reported to /report, by the name they gave; waits up to `limit` for all of
+  // `names` to have come in.
+  std::map<std::string, nlohmann::json> reports(const std::vector<std::string>& names,
+                                                std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    std::map<std::string, nlohmann::json> by_name;
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      for (const auto& report : reports_) {
+        if (report.is_object()) by_name[report.value("name", "")] = report;
+      }
+      const bool all = std::all_of(names.begin(), names.end(),
+                                   [&](const std::string& name) { return by_name.contains(name); });
+      if (all || Clock::now() >= until) return by_name;
+      lock.unlock();
+      std::this_thread::sleep_for(50ms);
+      lock.lock();
+    }
+  }
+
  private:
   void hold(std::chrono::milliseconds time) {
     std::unique_lock lock(mutex_);
@@ -159,6 +272,7 @@ class TestServer {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool hang_requested_ = false;
+  std::vector<nlohmann::json> reports_;
 };
 
 // A port on 127.0.0.1 where nobody listens.
@@ -383,6 +497,162 @@ TEST_F(BrowserClientTest, LazyImagesAreLoadedBeforeTheCapture) {
   client_->close_page(page);
 }
 
+// After the run's jump to the bottom, the capture still shows the page as a visitor first
+// sees it: the fixed and sticky parts where they stand at the top, and the slot that fills
+// itself when it comes into view filled, each where the page itself says it is.
+TEST_F(BrowserClientTest, CaptureShowsThePageFromItsTopWithSlotsFilledOnScroll) {
+  client_->launch({});
+  const PageId page = open_page();
+  client_->navigate(page, server_.url("/visitor"), NAV_LIMIT, "domcontentloaded");
+  client_->evaluate(page, "window.scrollTo(0, document.body.scrollHeight)");
+  client_->screenshot_full_page(page, out_ / "visitor.png");
+  client_->close_page(page);
+
+  const cv::Mat image = read_image(out_ / "visitor.png");
+  ASSERT_EQ(image.size(), cv::Size(1370, 6000));
+  const auto reports = server_.reports({"header", "bar", "side", "ad"}, 5000ms);
+  const cv::Vec3b white(255, 255, 255);
+  const std::pair<std::string, cv::Vec3b> parts[] = {{"header", cv::Vec3b(0, 0, 255)},
+                                                     {"bar", cv::Vec3b(255, 0, 0)},
+                                                     {"side", cv::Vec3b(255, 0, 255)},
+                                                     {"ad", cv::Vec3b(0, 255, 0)}};
+  for (const auto& [name, colour] : parts) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(reports.contains(name)) << "the page never reported it";
+    const auto& box = reports.at(name);
+    const cv::Point centre(static_cast<int>(box["x"].get<double>() + box["w"].get<double>() / 2),
+                           static_cast<int>(box["y"].get<double>() + box["h"].get<double>() / 2));
+    ASSERT_TRUE(cv::Rect(0, 0, image.cols, image.rows).contains(centre)) << centre;
+    EXPECT_EQ(image.at<cv::Vec3b>(centre), colour) << centre;
+  }
+  // A capture taken from the bottom paints the fixed parts over the last screen instead.
+  EXPECT_EQ(image.at<cv::Vec3b>(6000 - 970 + 30, 685), white);
+  EXPECT_EQ(image.at<cv::Vec3b>(5980, 685), white);
+}
+
+TEST_F(BrowserClientTest, AnEndlessPageIsWalkedDownWithinBoundedTime) {
+  client_->launch({});
+  const PageId page = open_page();
+  client_->navigate(page, server_.url("/endless"), NAV_LIMIT, "domcontentloaded");
+  const auto started = Clock::now();
+  client_->screenshot_full_page(page, out_ / "endless.png");
+  const double took = seconds_since(started);
+  client_->close_page(page);
+  const cv::Mat image = read_image(out_ / "endless.png");
+  std::cout << "endless page: " << image.rows << " px captured in " << took << " s\n";
+  EXPECT_LT(took, 60.0);              // the screenshot's own limit: the walk itself keeps to 3 s
+  EXPECT_GT(image.rows, 3000 + 970);  // it grew while being walked
+  EXPECT_LE(image.rows, MAX_SCREENSHOT_HEIGHT);
+  // The bottom is painted, not blank: the band that the last row lies in.
+  const int band = (image.rows - 1) / 1000;
+  EXPECT_EQ(image.at<cv::Vec3b>(image.rows - 1, 100),
+            cv::Vec3b(static_cast<unsigned char>(band * 151 % 200),
+                      static_cast<unsigned char>(band * 97 % 200),
+                      static_cast<unsigned char>(band * 53 % 200)));
+}
+
+TEST_F(BrowserClientTest, APageThatPrintsCannotHoldTheVisit) {
+  client_->launch({});
+  const PageId page = open_page();
+  const auto started = Clock::now();
+  client_->navigate(page, server_.url("/print"), 10000ms, "domcontentloaded");
+  // Once loaded, the page has asked to print twice.
+  client_->evaluate(page,
+                    "new Promise((done) => document.readyState === 'complete' ? done() :"
+                    " addEventListener('load', done))"
+                    ".then(() => { if (!document.getElementById('p')) throw 1; })");
+  client_->evaluate(page, "window.print()");
+  client_->screenshot_full_page(page, out_ / "print.png");
+  EXPECT_EQ(read_image(out_ / "print.png").cols, 1370);
+  client_->navigate(page, server_.url("/print-frames"), 10000ms, "domcontentloaded");
+  client_->evaluate(page,
+                    "new Promise((done) => document.readyState === 'complete' ? done() :"
+                    " addEventListener('load', done))"
+                    ".then(() => { if (!document.getElementById('p')) throw 1; })");
+  client_->screenshot_full_page(page, out_ / "print.png");
+  EXPECT_LT(seconds_since(started), 12.0);
+  client_->close_page(page);
+}
+
+// The bubbles themselves are out of the protocol's sight; what can be seen is that the
+// browser took the throw-away profile's preferences that keep them away.
+TEST_F(BrowserClientTest, TheBrowserTakesThePreferencesThatKeepItsBubblesAway) {
+  client_->launch({});
+  const PageId page = open_page();
+  client_->navigate(page, "chrome://prefs-internals", NAV_LIMIT, "domcontentloaded");
+  const std::string check = R"JS((async () => {
+    for (let i = 0; i < 50 && !document.body.innerText.includes('credentials_enable_service'); ++i) {
+      await new Promise((done) => setTimeout(done, 100));
+    }
+    const prefs = JSON.parse(document.body.innerText);
+    const off = {
+      translate: prefs.translate.enabled.value,
+      passwords: prefs.credentials_enable_service.value,
+    };
+    if (off.translate !== false || off.passwords !== false) throw new Error(JSON.stringify(off));
+  })())JS";
+  EXPECT_EQ(message_of([&] { client_->evaluate(page, check); }), "(no failure)");
+  client_->close_page(page);
+}
+
+namespace {
+
+// Regular files below `folder` that look like a download of /attachment: by name, by the
+// browser's partial-download suffix, or by content.
+std::vector<std::string> downloads_below(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  const auto options = std::filesystem::directory_options::skip_permission_denied;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, options, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    bool hit = name.find("vantrel-download") != std::string::npos ||
+               name.find(".crdownload") != std::string::npos;
+    if (!hit && it->file_size(type_ec) == std::string_view(DOWNLOAD_MARKER).size()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string content((std::istreambuf_iterator<char>(in)), {});
+      hit = content == DOWNLOAD_MARKER;
+    }
+    if (hit) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+}  // namespace
+
+// Neither an address that answers with an attachment nor a page that starts a download
+// leaves a file anywhere: not in the user's Downloads folder, not in the profile.
+TEST_F(BrowserClientTest, DownloadsAreRefusedAndNothingLandsOnDisk) {
+  test::TempDir home("vantrel-home");
+  std::filesystem::create_directories(home / "Downloads");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);  // the browser takes its Downloads folder from here
+  const std::string launched = message_of([&] { client_->launch({}); });
+  if (old_home != nullptr) ::setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_EQ(launched, "(no failure)");
+
+  const PageId page = open_page();
+  const auto started = Clock::now();
+  const std::string attachment = message_of(
+      [&] { client_->navigate(page, server_.url("/attachment"), 10000ms, "domcontentloaded"); });
+  EXPECT_NE(attachment, "(no failure)");
+  client_->navigate(page, server_.url("/starts-download"), 10000ms, "domcontentloaded");
+  EXPECT_LT(seconds_since(started), 5.0);
+  // Give a download every chance to show up before declaring that none did.
+  std::vector<std::string> found;
+  for (const auto until = Clock::now() + 3s; found.empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    found = downloads_below(home.path());
+    const auto in_profile = downloads_below(profiles_.path());
+    found.insert(found.end(), in_profile.begin(), in_profile.end());
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  client_->close_page(page);
+}
+
 TEST_F(BrowserClientTest, ACrashedPageFailsAloneAndTheBrowserGoesOn) {
   client_->launch({});
   const PageId page = open_page();
@@ -473,12 +743,25 @@ TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
               "exit 1\n";
   }
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  // What the crash handler writes after a fatal line says nothing about the stop.
+  const auto fatal = out_ / "fatal-chromium";
+  {
+    std::ofstream script(fatal);
+    script << "#!/bin/sh\n"
+              "echo '[7:7:1214/000000.000000:FATAL:process_singleton_posix.cc(315)] Socket path "
+              "too long: /x' >&2\n"
+              "echo '[1214/000000.100000:ERROR:file_io_posix.cc(145)] open /sys/x: No such "
+              "file' >&2\n"
+              "exit 1\n";
+  }
+  std::filesystem::permissions(fatal, std::filesystem::perms::owner_all);
   struct Case {
     std::filesystem::path executable;
     std::string failure;
   };
   const Case cases[] = {
       {fake, "Missing X server or $DISPLAY"},
+      {fatal, "Socket path too long"},
       {out_ / "no-such-browser", "no-such-browser"},
   };
   for (const auto& c : cases) {
