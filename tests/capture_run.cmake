@@ -6,11 +6,11 @@ target_link_libraries(vantrel_capture_fixture PUBLIC vantrel_engine vantrel_test
                               ${VANTREL_LIBZIP})
 
 vantrel_add_test(NAME capture_run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_run_test.cpp
-                 LIBS vantrel_capture_fixture)
+                 LIBS vantrel_capture_fixture POSIX_ONLY)
 
 vantrel_add_test(NAME capture_run_browser_test
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_run_browser_test.cpp
-                 LIBS vantrel_capture_fixture PkgConfig::CPP_HTTPLIB LABELS browser TIMEOUT 600)
+                 LIBS vantrel_capture_fixture ${VANTREL_HTTPLIB} LABELS browser TIMEOUT 600 POSIX_ONLY)
 
 # Soak benchmark: 300 visits of local pages, printing the visit rate and resident memory.
 add_executable(capture_soak ${CMAKE_CURRENT_LIST_DIR}/bench/capture_soak.cpp)

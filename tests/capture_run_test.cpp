@@ -394,8 +394,9 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
   expect_visit_row(visits[1], 1, ALPHA,
                    {"탐지", "banner.png", number_cell(score_alpha), score_alpha, evidence});
   for (const int pass : {1, 2}) {
+    // Nothing scored on the flat page: no target is named.
     expect_visit_row(visits[1 + static_cast<std::size_t>(pass)], pass, BETA,
-                     {"미탐지", "banner.png", number_cell(score_beta), score_beta});
+                     {"미탐지", "", number_cell(score_beta), score_beta});
   }
   const auto summary = sheet_cells(record.workbook, 1);
   ASSERT_EQ(summary.size(), 3u);
@@ -680,20 +681,26 @@ TEST(CaptureRun, VisitOutcomes) {
 }
 
 TEST(CaptureRun, FailedEvidenceLeavesTheSiteDetected) {
-  // A host label too long for a file name makes the evidence writer fail after the detection.
-  const std::string long_site = "https://" + std::string(300, 'a') + ".test/";
+  // The first detection comes without a location, which the evidence writer refuses after the
+  // detection has been reported.
   RunFixture f;
-  f.base.write_sites({long_site, BETA});
+  f.base.write_sites({ALPHA, BETA});
   f.base.write_target("banner.png", target_picture());
-  f.browser.pages = {{long_site, page_picture(7, true)}, {BETA, page_picture(9, true)}};
+  f.browser.pages = {{ALPHA, page_picture(7, true)}, {BETA, page_picture(9, true)}};
+  int searches = 0;
+  f.env.match = [&searches](const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+    MatchResult result = is_image_match(screen, targets);
+    if (++searches == 1) result.location.reset();
+    return result;
+  };
   f.run();
   auto lines = f.rec.lines();
   const auto found = std::find(lines.begin(), lines.end(), "🔥 발견! (타겟: banner.png)");
   ASSERT_NE(found, lines.end());
-  EXPECT_EQ(*(found + 1), "⚠️ 처리 중 오류 발생: " + long_site);
+  EXPECT_EQ(*(found + 1), "⚠️ 처리 중 오류 발생: " + ALPHA);
   EXPECT_EQ((found + 2)->rfind("사유: ", 0), 0u);
-  EXPECT_EQ(count(f.rec.trace, "status:2,1,1,탐지 완료: " + std::string(300, 'a')), 1u);
-  EXPECT_EQ(count(lines, "\n🌐 사이트 체크: " + long_site), 1u);
+  EXPECT_EQ(count(f.rec.trace, "status:2,1,1,탐지 완료: alpha"), 1u);
+  EXPECT_EQ(count(lines, "\n🌐 사이트 체크: " + ALPHA), 1u);
   EXPECT_EQ(count(lines, "탐지 성공: 2건"), 1u);
   EXPECT_EQ(count(f.rec.trace, "sleep 5"), 2u);
 }

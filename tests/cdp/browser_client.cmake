@@ -18,10 +18,12 @@ vantrel_add_test(NAME browser_client_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser_client_test.cpp
   LIBS vantrel_cdp nlohmann_json::nlohmann_json ${VANTREL_HTTPLIB}
   LABELS browser
-  TIMEOUT 600)
-target_compile_definitions(browser_client_test PRIVATE
-  VANTREL_BROWSER_PROBE="$<TARGET_FILE:browser_client_probe>")
-add_dependencies(browser_client_test browser_client_probe)
+  TIMEOUT 600 POSIX_ONLY)
+if(TARGET browser_client_test)
+  target_compile_definitions(browser_client_test PRIVATE
+    VANTREL_BROWSER_PROBE="$<TARGET_FILE:browser_client_probe>")
+  add_dependencies(browser_client_test browser_client_probe)
+endif()
 
 # Not a test: prints how our client compares with Playwright (see tests/bench/).
 add_executable(browser_client_bench ${CMAKE_CURRENT_LIST_DIR}/../bench/browser_client_bench.cpp)

@@ -3,7 +3,7 @@ find_package(PkgConfig)  # only for X11, which only Linux has
 
 if(TARGET vantrel_window)
   vantrel_add_test(NAME window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
-    LIBS vantrel_window ${VANTREL_XLSXWRITER} LABELS window TIMEOUT 120)
+    LIBS vantrel_window ${VANTREL_XLSXWRITER} LABELS window TIMEOUT 120 POSIX_ONLY)
 endif()
 
 # The real program under X with real Chromium.
@@ -12,7 +12,7 @@ if(PkgConfig_FOUND)
 endif()
 if(TARGET vantrel_gui_progress AND TARGET vantrel_demo_sites AND X11_FOUND)
   vantrel_add_test(NAME window_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_e2e_test.cpp
-    LIBS PkgConfig::X11 LABELS browser TIMEOUT 600)
+    LIBS PkgConfig::X11 LABELS browser TIMEOUT 600 POSIX_ONLY)
   target_compile_definitions(window_e2e_test PRIVATE
     VANTREL_GUI_PROGRAM="$<TARGET_FILE:vantrel_gui_progress>"
     VANTREL_DEMO_SITES="$<TARGET_FILE:vantrel_demo_sites>"
