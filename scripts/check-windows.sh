@@ -14,7 +14,8 @@ trap 'rm -rf "$shim"' EXIT
 qt=/usr/include/x86_64-linux-gnu/qt6
 for entry in /usr/include/nlohmann /usr/include/opencv4/opencv2 \
   "$qt/QtCore" "$qt/QtGui" "$qt/QtWidgets" \
-  /usr/include/zip.h /usr/include/zipconf.h /usr/include/pugixml.hpp /usr/include/pugiconfig.hpp; do
+  /usr/include/zip.h /usr/include/zipconf.h /usr/include/pugixml.hpp /usr/include/pugiconfig.hpp \
+  /usr/include/xlsxwriter.h /usr/include/xlsxwriter; do
   ln -s "$entry" "$shim/$(basename "$entry")"
 done
 
@@ -23,7 +24,7 @@ mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- \
 
 check() {
   "$cxx" -std=c++20 -municode -DUNICODE -D_UNICODE -DNOMINMAX \
-    -DQT_NO_CONTEXTLESS_CONNECT -DQT_NO_CAST_FROM_ASCII \
+    -DQT_NO_CONTEXTLESS_CONNECT -DQT_NO_CAST_FROM_ASCII -DVANTREL_VERSION='"0.0.0"' \
     -Wall -Wextra -Wpedantic -Wold-style-cast -Werror \
     -I. -Iengine -isystem "$shim" -isystem "$shim/QtCore" -isystem "$shim/QtGui" \
     -isystem "$shim/QtWidgets" -fsyntax-only "$1" && echo "mingw-w64: $1"
