@@ -354,8 +354,10 @@ void run_capture(const RunEnvironment& env, const LogFn& window_log, const StopE
   // plainly here, before anything else.
   ensure_writable_folder(env.paths.save_dir);
   // From here on every line of the run also goes to the run's log file.
-  RunLogFile log_file(run_log_path(env.paths.save_dir, run_start), window_log);
-  const LogFn log = log_file.log();
+  const auto log_file =
+      std::make_shared<RunLogFile>(run_log_path(env.paths.save_dir, run_start), window_log);
+  if (env.keep_log_file) env.keep_log_file(log_file);
+  const LogFn log = log_file->log();
   std::vector<std::string> urls = load_urls(env.paths.config_file, log);
   std::vector<TargetImage> targets = load_targets(env.paths.target_dir, log);
   const int total_sites = static_cast<int>(urls.size());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine/log.h"
+#include "engine/run_record.h"
 #include "engine/settings.h"
 #include "engine/stop_event.h"
 #include "engine/target_images.h"
@@ -73,6 +75,10 @@ struct RunEnvironment {
   std::function<BrowserOps()> make_browser;
   // The screenshot search; empty means is_image_match.
   std::function<MatchResult(const cv::Mat& screen, const std::vector<TargetImage>& targets)> match;
+  // Receives the run's log file as soon as it is open, before the run logs its first line, for
+  // a caller whose own lines belong in the same file (RunLogFile::add_shown); the file stays
+  // open as long as someone holds it. May be empty.
+  std::function<void(std::shared_ptr<RunLogFile> file)> keep_log_file;
 };
 
 // `paths`, a monotonic clock, real sleeps and make_client_browser() (the program's own

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // Excel keeps at most 32767 characters in a cell; a longer text would make libxlsxwriter
 // refuse the cell.
-constexpr std::size_t kMaxCellBytes = 32000;
+constexpr std::size_t MAX_CELL_BYTES = 32000;
 
 // Length of the well-formed UTF-8 sequence at `i`, or 0.
 std::size_t utf8_sequence_at(const std::string& text, std::size_t i) {
@@ -53,10 +53,10 @@ std::size_t utf8_sequence_at(const std::string& text, std::size_t i) {
 // message in the local code page, say) nor control characters, and Excel caps the length.
 std::string cell_text(const std::string& text) {
   std::string out;
-  out.reserve(std::min(text.size(), kMaxCellBytes));
+  out.reserve(std::min(text.size(), MAX_CELL_BYTES));
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = utf8_sequence_at(text, i);
-    if (out.size() + std::max<std::size_t>(length, 3) > kMaxCellBytes) break;
+    if (out.size() + std::max<std::size_t>(length, 3) > MAX_CELL_BYTES) break;
     if (length == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;
@@ -351,14 +351,15 @@ RunLogFile::RunLogFile(fs::path path, LogFn log) : path_(std::move(path)), log_(
   }
 }
 
-void RunLogFile::write(const std::string& line) {
+std::string RunLogFile::append(const std::string& line, std::time_t when) {
+  const std::lock_guard lock(mutex_);
   if (!failed_) {
     std::size_t start = 0;
     while (start < line.size() && line[start] == '\n') {
       file_ << "\r\n";
       ++start;
     }
-    file_ << '[' << record_time_text(std::time(nullptr)) << "] ";
+    file_ << '[' << record_time_text(when) << "] ";
     for (std::size_t i = start; i < line.size(); ++i) {
       if (line[i] == '\n') {
         file_ << "\r\n";
@@ -373,11 +374,24 @@ void RunLogFile::write(const std::string& line) {
       failure_ = "로그 파일에 쓸 수 없습니다: " + path_to_utf8(path_);
     }
   }
+  return std::exchange(failure_, std::string());
+}
+
+void RunLogFile::report(std::string failure) {
+  if (failure.empty()) return;
+  log_("⚠️ 로그 파일 저장 실패: " + failure +
+       " - 실행은 계속되며, 이후 줄은 파일에 남지 않습니다.");
+}
+
+void RunLogFile::write(const std::string& line) {
+  std::string failure = append(line, std::time(nullptr));
+  // The log is called outside the lock: it may take its time, or log again.
   log_(line);
-  if (!failure_.empty()) {
-    log_("⚠️ 로그 파일 저장 실패: " + std::exchange(failure_, std::string()) +
-         " - 실행은 계속되며, 이후 줄은 파일에 남지 않습니다.");
-  }
+  report(std::move(failure));
+}
+
+void RunLogFile::add_shown(const std::string& line, std::time_t when) {
+  report(append(line, when));
 }
 
 LogFn RunLogFile::log() {

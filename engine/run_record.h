@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ class ResultWorkbook {
 
 // A log that also appends every line to a UTF-8 text file (byte-order mark, CRLF line ends),
 // each line flushed as written and prefixed with the local time. A line that opens a section
-// with "\n" gives an empty line in the file too.
+// with "\n" gives an empty line in the file too. Safe to use from several threads.
 class RunLogFile {
  public:
   // Creates the file at `path`. `log` receives every line; a file that cannot be created or
@@ -107,12 +108,22 @@ class RunLogFile {
   // Appends `line` to the file, then hands it to the log; exceptions from the log pass through.
   void write(const std::string& line);
 
+  // Appends a line that the log has shown already, with the local time of `when`: the lines
+  // that the log's owner shows itself (a window's own lines), which belong in the file too.
+  // Only a failure to write is handed to the log.
+  void add_shown(const std::string& line, std::time_t when);
+
   // A LogFn that calls write(); valid while this object lives.
   LogFn log();
 
  private:
+  // Appends one line; returns the failure to report, if this line brought one.
+  std::string append(const std::string& line, std::time_t when);
+  void report(std::string failure);
+
   std::filesystem::path path_;
   LogFn log_;
+  std::mutex mutex_;  // guards the members below
   std::ofstream file_;
   bool failed_ = false;
   std::string failure_;  // the failure not reported yet

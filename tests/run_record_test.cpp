@@ -4,6 +4,7 @@
 
 #include "engine/run_record.h"
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -144,6 +145,9 @@ TEST(RunRecord, LogFileTakesEveryLineWithLocalTimeFlushedAsWritten) {
   EXPECT_NE(read_text(path).find("] ====================================\r\n"), std::string::npos);
   log("\n🌐 사이트 체크: https://www.example.com/");
   log("사유: 첫째 줄\n둘째 줄");
+  // A line the log's owner has shown itself goes to the file only, with the time it was shown.
+  const std::time_t shown_at = 1773446712;
+  file.add_shown("■ 중지 요청", shown_at);
 
   EXPECT_EQ(window, (std::vector<std::string>{"====================================",
                                               "\n🌐 사이트 체크: https://www.example.com/",
@@ -153,7 +157,8 @@ TEST(RunRecord, LogFileTakesEveryLineWithLocalTimeFlushedAsWritten) {
       read_text(path),
       std::regex("\xEF\xBB\xBF" + stamp + "====================================\r\n" + "\r\n" +
                  stamp + "🌐 사이트 체크: https://www\\.example\\.com/\r\n" + stamp +
-                 "사유: 첫째 줄\r\n둘째 줄\r\n")))
+                 "사유: 첫째 줄\r\n둘째 줄\r\n" + "\\[" + record_time_text(shown_at) +
+                 "\\] ■ 중지 요청\r\n")))
       << read_text(path);
 }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <QDesktopServices>
 #include <QFont>
@@ -29,6 +31,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "engine/run_record.h"
 #include "engine/site_list.h"
 #include "engine/target_images.h"
 #include "os/fs_util.h"
@@ -148,6 +151,13 @@ struct VantrelGUI::Channel {
   QObject* receiver = nullptr;  // guarded by mutex; null once the window is gone
   VantrelGUI* gui = nullptr;    // read and written on the UI thread only
 
+  // Lines waiting for a log file are few (the greeting, a refused or failed start); a bound
+  // keeps a window whose runs never get a file from growing without end.
+  static constexpr std::size_t MAX_UNFILED_LINES = 10000;
+  std::mutex file_mutex;  // guards the two below
+  std::shared_ptr<RunLogFile> log_file;
+  std::vector<std::pair<std::string, std::time_t>> unfiled;
+
   bool post(std::function<void(VantrelGUI&)> action) {
     std::lock_guard lock(mutex);
     if (receiver == nullptr) return false;
@@ -169,6 +179,33 @@ struct VantrelGUI::Channel {
       end.insertText(line + QLatin1Char('\n'));
       box->verticalScrollBar()->setValue(box->verticalScrollBar()->maximum());
     });
+  }
+
+  // The window's own lines (the greeting, Start and Stop, the end of a run): shown, and kept in
+  // the current run's log file, or until the next run's file opens.
+  void post_own_log(const std::string& message) {
+    post_log(message);
+    const std::lock_guard lock(file_mutex);
+    if (log_file) {
+      log_file->add_shown(message, std::time(nullptr));
+    } else if (unfiled.size() < MAX_UNFILED_LINES) {
+      unfiled.emplace_back(message, std::time(nullptr));
+    }
+  }
+
+  // A run's log file has opened: the lines since the last one go into it first, with their
+  // own times, and the window's later lines follow until the next Start.
+  void take_log_file(std::shared_ptr<RunLogFile> file) {
+    const std::lock_guard lock(file_mutex);
+    log_file = std::move(file);
+    for (const auto& [line, when] : unfiled) log_file->add_shown(line, when);
+    unfiled.clear();
+  }
+
+  // Start: the previous run's file is done with; lines wait for the new run's.
+  void end_log_file() {
+    const std::lock_guard lock(file_mutex);
+    log_file.reset();
   }
 
   void post_status(int total_sites, int total_targets, int detected_count,
@@ -204,17 +241,23 @@ VantrelGUI::VantrelGUI(QWidget* root_window, Paths paths, Hooks hooks)
     };
   }
   if (!hooks_.open_with_desktop) hooks_.open_with_desktop = default_open_with_desktop;
-  if (!hooks_.run) {
-    hooks_.run = [paths = paths_](const LogFn& log_fn, const StopEvent& stop,
-                                  const StatusFn& status_cb, const ProgressFn& progress_cb) {
-      run_capture(product_environment(paths), log_fn, stop, status_cb, progress_cb);
-    };
-  }
 
   receiver_ = std::make_unique<QObject>();
   channel_ = std::make_shared<Channel>();
   channel_->receiver = receiver_.get();
   channel_->gui = this;
+
+  if (!hooks_.run) {
+    hooks_.run = [paths = paths_, environment = hooks_.environment, channel = channel_](
+                     const LogFn& log_fn, const StopEvent& stop, const StatusFn& status_cb,
+                     const ProgressFn& progress_cb) {
+      RunEnvironment env = environment ? environment(paths) : product_environment(paths);
+      env.keep_log_file = [channel](std::shared_ptr<RunLogFile> file) {
+        channel->take_log_file(std::move(file));
+      };
+      run_capture(env, log_fn, stop, status_cb, progress_cb);
+    };
+  }
 
   root->setWindowTitle(QStringLiteral("Vantrel AI"));
   root->setFixedSize(900, 700);  // equal minimum and maximum: the window manager offers no resizing
@@ -414,7 +457,7 @@ void VantrelGUI::update_progress(int current, int total) {
   channel_->post_progress(current, total);
 }
 
-void VantrelGUI::log(const std::string& message) { channel_->post_log(message); }
+void VantrelGUI::log(const std::string& message) { channel_->post_own_log(message); }
 
 void VantrelGUI::open_path(const fs::path& path) {
   try {
@@ -460,6 +503,7 @@ void VantrelGUI::start() {
     show_message(MessageKind::error, QStringLiteral("오류"), qs(reason));
     return;
   }
+  channel_->end_log_file();
   stop_event->clear();
   start_btn->setEnabled(false);
   stop_btn->setEnabled(true);
@@ -484,7 +528,9 @@ void VantrelGUI::start() {
 void VantrelGUI::_run_worker(const std::shared_ptr<Channel>& channel,
                              const std::shared_ptr<StopEvent>& stop_event,
                              const std::shared_ptr<WorkerThread>& thread, const RunFn& run) {
-  const LogFn log = [channel](const std::string& message) { channel->post_log(message); };
+  // The run's lines reach its log file through the run; the worker's own lines are the window's.
+  const LogFn run_log = [channel](const std::string& message) { channel->post_log(message); };
+  const LogFn log = [channel](const std::string& message) { channel->post_own_log(message); };
   const StatusFn status_cb = [channel](int total_sites, int total_targets, int detected_count,
                                        const std::string& status_text) {
     channel->post_status(total_sites, total_targets, detected_count, status_text);
@@ -493,7 +539,7 @@ void VantrelGUI::_run_worker(const std::shared_ptr<Channel>& channel,
     channel->post_progress(current, total);
   };
   try {
-    run(log, *stop_event, status_cb, progress_cb);
+    run(run_log, *stop_event, status_cb, progress_cb);
   } catch (const std::exception& e) {
     // Also in the log: on Windows the program has no console to show stderr.
     std::fprintf(stderr, "vantrel: 실행이 오류로 끝났습니다: %s\n", e.what());

@@ -36,8 +36,10 @@ struct Hooks {
   // with a Korean description when the desktop cannot open it.
   std::function<void(const std::filesystem::path& path)> open_with_desktop;
   // The monitoring run that the worker thread performs; empty means run_capture on the
-  // window's paths with the product's clock, sleeps and browser.
+  // window's paths in `environment`, its log file shared with the window's own lines.
   RunFn run;
+  // The environment of that default run; empty means the product's clock, sleeps and browser.
+  std::function<RunEnvironment(const Paths& paths)> environment;
 };
 
 // A text held by the window and shown by one label: setting it changes the label.
@@ -89,8 +91,10 @@ class VantrelGUI {
   void update_status(int total_sites, int total_targets, int detected_count,
                      const std::string& status_text);
   void update_progress(int current, int total);
-  // Posts one line to the end of the log area and returns at once. Any thread, any time:
-  // after the window is gone the line is dropped silently.
+  // Posts one line of the window's own to the end of the log area and returns at once; the
+  // line also goes to the current run's log file, or to the next run's when none is open
+  // (lines of the run reach the file through the run). Any thread, any time: after the window
+  // is gone the line is dropped silently.
   void log(const std::string& message);
   // Opens the workbook or one of the two folders with the desktop's default handler,
   // creating a missing folder first; reports problems in message boxes.

@@ -329,4 +329,14 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
   EXPECT_TRUE(wait_for([&] { return live_members(groups).empty(); }, 30s))
       << live_members(groups).size() << " browser processes left";
   EXPECT_TRUE(profiles().empty()) << "the browser's profile folder was left behind";
+
+  // The run's log file holds the window's own lines as well as the run's.
+  std::string log_text;
+  for (const auto& entry : fs::directory_iterator(captures)) {
+    if (entry.path().filename().string().rfind("log_", 0) == 0) log_text += read_text(entry.path());
+  }
+  for (const char* line : {"] 프로그램 준비 완료\r\n", "] ▶ 자동 탐지를 시작합니다.\r\n",
+                           "] Vantrel AI 실행\r\n", "] 🔥 발견!"}) {
+    EXPECT_NE(log_text.find(line), std::string::npos) << line << "\n" << log_text;
+  }
 }

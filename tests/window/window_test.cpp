@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <ostream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -333,6 +335,73 @@ TEST_F(Window, RunThatEndsAtOnceRestoresTheButtons) {
   if (!had_save_dir) {
     EXPECT_FALSE(fs::exists(vantrel::SAVE_DIR)) << "the run wrote beside the executable";
   }
+}
+
+TEST_F(Window, RunLogFileHoldsEveryLineTheWindowShows) {
+  // The program's own run, with a browser that cannot be made until the test has pressed Stop:
+  // the greeting, Start, the run's lines, Stop and the end of the run all reach the file.
+  write_workbook(base / "sites.xlsx", {{"https://www.example.com/", "Y"}});
+  fs::create_directories(base / "targets");
+  write_target(base / "targets" / "ad.png");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool released = false;
+  vantrel::Hooks hooks;
+  hooks.show_message = [this](MessageKind kind, const QString& title, const QString& text) {
+    messages.push_back({kind, title, text});
+  };
+  hooks.environment = [&](const vantrel::Paths& paths) {
+    vantrel::RunEnvironment env = vantrel::product_environment(paths);
+    env.sleep_seconds = [](int) {};
+    env.make_browser = [&]() -> vantrel::BrowserOps {
+      std::unique_lock lock(mutex);
+      asked = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      throw std::runtime_error("브라우저를 열 수 없습니다");
+    };
+    return env;
+  };
+  VantrelGUI gui(&root, vantrel::Paths::under(base.path()), hooks);
+  gui.start();
+  ASSERT_TRUE(pump_until([&] {
+    const std::lock_guard lock(mutex);
+    return asked;
+  }));
+  gui.stop();
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  wait_for_worker(gui);
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(base / "captures")) {
+    if (entry.path().filename().string().rfind("log_", 0) == 0) files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
+  // Each line without its time, as the window shows it.
+  QStringList filed;
+  const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+  std::size_t at = 3;
+  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    filed.push_back(
+        QString::fromStdString(std::regex_replace(text.substr(at, end - at), stamp, "")));
+  }
+  EXPECT_EQ(at, text.size());
+  const QStringList shown = log_lines(gui);
+  EXPECT_EQ(filed, shown);
+  EXPECT_EQ(shown.front(), QStringLiteral("프로그램 준비 완료"));
+  EXPECT_TRUE(shown.contains(QStringLiteral("▶ 자동 탐지를 시작합니다.")));
+  EXPECT_TRUE(shown.contains(QStringLiteral("Vantrel AI 실행")));
+  EXPECT_TRUE(shown.contains(QStringLiteral("■ 중지 요청")));
+  EXPECT_EQ(shown.back(), QStringLiteral("실행 종료"));
+  EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(Window, EndOfRunRestoresButtonsWhetherTheRunReturnsOrFails) {
