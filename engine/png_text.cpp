@@ -7,25 +7,14 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <zlib.h>
+
 namespace vantrel {
 
 namespace {
 
-constexpr std::array<unsigned char, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-std::uint32_t crc32(const unsigned char* data, std::size_t size, std::uint32_t crc) {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
-  return crc;
-}
+constexpr std::array<unsigned char, 8> PNG_SIGNATURE = {0x89, 'P',  'N',  'G',
+                                                        '\r', '\n', 0x1A, '\n'};
 
 void put_u32(std::vector<unsigned char>& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -42,7 +31,9 @@ void append_chunk(std::vector<unsigned char>& out, const char (&type)[5], const 
   const std::size_t start = out.size();
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), data.begin(), data.end());
-  put_u32(out, crc32(out.data() + start, out.size() - start, 0xFFFFFFFFu) ^ 0xFFFFFFFFu);
+  const uLong crc =
+      ::crc32(::crc32(0L, Z_NULL, 0), out.data() + start, static_cast<uInt>(out.size() - start));
+  put_u32(out, static_cast<std::uint32_t>(crc));
 }
 
 void check_keyword(const std::string& keyword) {
@@ -67,12 +58,12 @@ bool plain_ascii(const std::string& text) {
 
 std::vector<unsigned char> add_png_text(const std::vector<unsigned char>& png,
                                         const std::vector<PngText>& texts) {
-  if (png.size() < kSignature.size() ||
-      !std::equal(kSignature.begin(), kSignature.end(), png.begin())) {
+  if (png.size() < PNG_SIGNATURE.size() ||
+      !std::equal(PNG_SIGNATURE.begin(), PNG_SIGNATURE.end(), png.begin())) {
     throw std::invalid_argument("PNG 파일이 아닙니다");
   }
   // Walk the chunks up to the first IDAT: the text goes in front of the image data.
-  std::size_t at = kSignature.size();
+  std::size_t at = PNG_SIGNATURE.size();
   for (;;) {
     if (png.size() - at < 12) throw std::invalid_argument("PNG 파일에 IDAT 청크가 없습니다");
     const std::uint32_t length = get_u32(png, at);

@@ -9,10 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vantrel::test::list_processes;
 using vantrel::test::ProcessInfo;
+using vantrel::test::read_text;
 using vantrel::test::TempDir;
 
 namespace {
@@ -73,13 +72,6 @@ std::vector<pid_t> live_members(const std::set<pid_t>& groups) {
     if (groups.count(p.pgid) && p.state != 'Z') live.push_back(p.pid);
   }
   return live;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A small X client: finds the program's window and sends it what a user and a window manager

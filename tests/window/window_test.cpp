@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <regex>
@@ -382,8 +381,7 @@ TEST_F(Window, RunLogFileHoldsEveryLineTheWindowShows) {
     if (entry.path().filename().string().rfind("log_", 0) == 0) files.push_back(entry.path());
   }
   ASSERT_EQ(files.size(), 1u);
-  std::ifstream in(files[0], std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = vantrel::test::read_text(files[0]);
   ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
   // Each line without its time, as the window shows it.
   QStringList filed;
