@@ -340,8 +340,9 @@ void ResultWorkbook::write() {
 }
 
 RunLogFile::RunLogFile(fs::path path, LogFn log) : path_(std::move(path)), log_(std::move(log)) {
-  file_.open(path_, std::ios::binary | std::ios::trunc);
-  if (file_) {
+  // Appended to: a second run started within the same second keeps the first one's lines.
+  file_.open(path_, std::ios::binary | std::ios::app);
+  if (file_ && file_.tellp() == 0) {
     file_ << "\xEF\xBB\xBF";
     file_.flush();
   }

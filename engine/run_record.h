@@ -99,8 +99,9 @@ class ResultWorkbook {
 // with "\n" gives an empty line in the file too. Safe to use from several threads.
 class RunLogFile {
  public:
-  // Creates the file at `path`. `log` receives every line; a file that cannot be created or
-  // written is reported through it once (when the next line comes), and then left alone.
+  // Creates the file at `path`, or appends to the one there. `log` receives every line; a file that
+  // cannot be created or written is reported through it once (when the next line comes), and then
+  // left alone.
   RunLogFile(std::filesystem::path path, LogFn log);
   RunLogFile(const RunLogFile&) = delete;
   RunLogFile& operator=(const RunLogFile&) = delete;

@@ -153,6 +153,14 @@ TEST(RunRecord, LogFileTakesEveryLineWithLocalTimeFlushedAsWritten) {
                  "사유: 첫째 줄\r\n둘째 줄\r\n" + "\\[" + record_time_text(shown_at) +
                  "\\] ■ 중지 요청\r\n")))
       << read_text(path);
+
+  // A second run in the same second has the same file name: it adds to the first's lines.
+  const std::string first = read_text(path);
+  RunLogFile again(path, [](const std::string&) {});
+  again.write("두 번째 실행");
+  const std::string both = read_text(path);
+  EXPECT_EQ(both.substr(0, first.size()), first);
+  EXPECT_TRUE(both.ends_with("] 두 번째 실행\r\n")) << both;
 }
 
 TEST(RunRecord, LogFileThatCannotBeWrittenIsReportedOnceAndEveryLineStillReachesTheLog) {
