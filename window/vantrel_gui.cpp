@@ -529,7 +529,11 @@ void VantrelGUI::_run_worker(const std::shared_ptr<Channel>& channel,
                              const std::shared_ptr<StopEvent>& stop_event,
                              const std::shared_ptr<WorkerThread>& thread, const RunFn& run) {
   // The run's lines reach its log file through the run; the worker's own lines are the window's.
-  const LogFn run_log = [channel](const std::string& message) { channel->post_log(message); };
+  // The run's log file, which the channel keeps, holds this function: a weak reference keeps
+  // the two from holding each other for ever.
+  const LogFn run_log = [weak = std::weak_ptr<Channel>(channel)](const std::string& message) {
+    if (const auto channel = weak.lock()) channel->post_log(message);
+  };
   const LogFn log = [channel](const std::string& message) { channel->post_own_log(message); };
   const StatusFn status_cb = [channel](int total_sites, int total_targets, int detected_count,
                                        const std::string& status_text) {
