@@ -56,10 +56,14 @@ bool plain_ascii(const std::string& text) {
 
 }  // namespace
 
+bool starts_with_png_signature(const std::vector<unsigned char>& bytes) {
+  return bytes.size() >= PNG_SIGNATURE.size() &&
+         std::equal(PNG_SIGNATURE.begin(), PNG_SIGNATURE.end(), bytes.begin());
+}
+
 std::vector<unsigned char> add_png_text(const std::vector<unsigned char>& png,
                                         const std::vector<PngText>& texts) {
-  if (png.size() < PNG_SIGNATURE.size() ||
-      !std::equal(PNG_SIGNATURE.begin(), PNG_SIGNATURE.end(), png.begin())) {
+  if (!starts_with_png_signature(png)) {
     throw std::invalid_argument("PNG 파일이 아닙니다");
   }
   // Walk the chunks up to the first IDAT: the text goes in front of the image data.

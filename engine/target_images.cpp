@@ -11,6 +11,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "engine/png_text.h"
 #include "engine/settings.h"
 #include "os/fs_util.h"
 
@@ -51,9 +52,8 @@ std::uint32_t big_endian(const unsigned char* p, int bytes) {
 // The width and height that a PNG (IHDR) or JPEG (first frame header) file declares, read
 // from its first bytes without decoding; nothing for other kinds or a header cut short.
 std::optional<cv::Size2l> declared_size(const std::vector<unsigned char>& bytes) {
-  static constexpr unsigned char PNG_SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   const std::size_t n = bytes.size();
-  if (n >= 24 && std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), bytes.begin())) {
+  if (n >= 24 && starts_with_png_signature(bytes)) {
     if (std::string_view(reinterpret_cast<const char*>(&bytes[12]), 4) != "IHDR") return {};
     return cv::Size2l(big_endian(&bytes[16], 4), big_endian(&bytes[20], 4));
   }
