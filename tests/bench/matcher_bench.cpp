@@ -12,6 +12,12 @@
 //                                 e.g. --mixed --only 21000:29 and --mixed --only 4500:5
 //   matcher_bench --operator      both of those in one run (the long one takes the plain
 //                                 search some 20 minutes of CPU)
+//   matcher_bench --floor --only H:T   the fast matcher's CPU time beside the least time of
+//                                 any search that correlates every comparison at full
+//                                 resolution with these transforms (see Floor)
+//   matcher_bench --margins --only H:T   how close the rivals of the best score come on the
+//                                 page without its shown creative (plain maps; slow), and
+//                                 how much of each target block means cannot see
 // Each line gives wall and CPU times (CPU: all threads, user and system; the steadier
 // figure on a shared machine).
 #include <sys/resource.h>
@@ -284,11 +290,18 @@ Peak peak_of(const std::string& which, int height, int count) {
   return peak;
 }
 
-// The transforms alone, at the fast matcher's sizes: the screen strips once, then per
-// pair three template transforms and one inverse per strip. Mirrors the strip layout of
-// template_matcher.cpp.
-double transforms_alone(const Inputs& in) {
+// The scaled targets that fit and the fast matcher's strip layout for them (mirrors
+// template_matcher.cpp): strips `height` rows tall every `step` rows, `width` wide.
+struct StripLayout {
   std::vector<cv::Mat> scaled;
+  int width = 0;
+  int height = 0;
+  int step = 0;
+  int strips = 0;
+};
+
+StripLayout strip_layout(const Inputs& in) {
+  StripLayout layout;
   int tallest = 0;
   int lowest = 1 << 30;
   for (const TargetImage& target : in.targets) {
@@ -298,30 +311,185 @@ double transforms_alone(const Inputs& in) {
       if (s.rows > in.screen.rows || s.cols > in.screen.cols) continue;
       tallest = std::max(tallest, s.rows);
       lowest = std::min(lowest, s.rows);
-      scaled.push_back(s);
+      layout.scaled.push_back(s);
     }
   }
-  const int width = cv::getOptimalDFTSize(in.screen.cols);
+  layout.width = cv::getOptimalDFTSize(in.screen.cols);
   const int whole = cv::getOptimalDFTSize(in.screen.rows);
-  const int height = whole <= std::max(2560, 2 * tallest)
-                         ? whole
-                         : cv::getOptimalDFTSize(std::max(2048, 3 * tallest));
-  const int step = height - tallest + 1;
-  const int strips = (in.screen.rows - lowest + 1 + step - 1) / step;
-  cv::Mat plane(height, width, CV_32F, cv::Scalar(1));
+  layout.height = whole <= std::max(2560, 2 * tallest)
+                      ? whole
+                      : cv::getOptimalDFTSize(std::max(2048, 3 * tallest));
+  layout.step = layout.height - tallest + 1;
+  layout.strips = (in.screen.rows - lowest + 1 + layout.step - 1) / layout.step;
+  return layout;
+}
+
+// The transforms alone, at the fast matcher's sizes: the screen strips once, then per
+// pair three template transforms and one inverse per strip.
+double transforms_alone(const Inputs& in) {
+  const StripLayout layout = strip_layout(in);
+  cv::Mat plane(layout.height, layout.width, CV_32F, cv::Scalar(1));
   cv::Mat spectrum;
   cv::Mat back;
   const auto start = std::chrono::steady_clock::now();
-  for (int s = 0; s < 3 * strips; ++s) cv::dft(plane, spectrum, 0, height);
-  for (const cv::Mat& s : scaled) {
+  for (int s = 0; s < 3 * layout.strips; ++s) cv::dft(plane, spectrum, 0, layout.height);
+  for (const cv::Mat& s : layout.scaled) {
     for (int k = 0; k < 3; ++k) cv::dft(plane, spectrum, 0, s.rows);
     const int rows_out = in.screen.rows - s.rows + 1;
-    for (int top = 0; top < rows_out; top += step) {
+    for (int top = 0; top < rows_out; top += layout.step) {
       cv::dft(spectrum, back, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE,
-              std::min(step, rows_out - top));
+              std::min(layout.step, rows_out - top));
     }
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What a search that correlates every comparison over the whole page at full resolution
+// must at least spend, in CPU seconds, with this OpenCV's transforms.
+struct Floor {
+  int pairs = 0;
+  // Per comparison one inverse transform per row of the page (strips without overlap, at
+  // the cheapest strip height measured), and the page's three forward transforms once.
+  double inverse = 0;
+  // Per comparison its template's three forward transforms and, per strip, the products
+  // of its three channel spectra with the page's, in the fast matcher's strip layout.
+  double templates = 0;
+};
+
+Floor transform_floor(const Inputs& in) {
+  Floor floor;
+  const StripLayout layout = strip_layout(in);
+  floor.pairs = static_cast<int>(layout.scaled.size());
+  double best_inverse = 1e9;
+  double best_forward = 1e9;
+  for (const int rows : {512, 1024, 2048, 2700}) {
+    cv::Mat plane(rows, layout.width, CV_32F);
+    cv::randu(plane, -128, 128);
+    cv::Mat spectrum;
+    cv::Mat back;
+    cv::dft(plane, spectrum);
+    const int reps = std::max(3, 12288 / rows);
+    const double start = cpu_seconds();
+    for (int r = 0; r < reps; ++r) cv::dft(plane, spectrum);
+    const double forward = cpu_seconds();
+    for (int r = 0; r < reps; ++r) {
+      cv::dft(spectrum, back, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE);
+    }
+    const double inverse = cpu_seconds();
+    best_forward = std::min(best_forward, (forward - start) / reps / rows);
+    best_inverse = std::min(best_inverse, (inverse - forward) / reps / rows);
+  }
+  floor.inverse = in.screen.rows * (3 * best_forward + floor.pairs * best_inverse);
+
+  cv::Mat page(layout.height, layout.width, CV_32F);
+  cv::randu(page, -128, 128);
+  cv::Mat page_spectrum;
+  cv::dft(page, page_spectrum);
+  cv::Mat templ(layout.height, layout.width, CV_32F);
+  cv::randu(templ, -128, 128);
+  cv::Mat spectrum;
+  cv::Mat product;
+  const double start = cpu_seconds();
+  for (const cv::Mat& s : layout.scaled) {
+    for (int k = 0; k < 3; ++k) cv::dft(templ, spectrum, 0, s.rows);
+    for (int strip = 0; strip < 3 * layout.strips; ++strip) {
+      cv::mulSpectrums(page_spectrum, spectrum, product, 0, true);
+    }
+  }
+  floor.templates = cpu_seconds() - start;
+  return floor;
+}
+
+// How much of a scaled target a bound from s x s block means cannot see: the norm of the
+// zero-mean target, placed at the worst of its s x s offsets, minus the average of all s x s
+// placements (the target blurred by an s x s box), over the target's norm. A bound on a cell
+// of s x s windows from that blurred target can be no tighter than this share allows.
+double unseen_share(const cv::Mat& target, int s) {
+  cv::Mat centred;
+  target.convertTo(centred, CV_64FC3);
+  centred -= cv::mean(centred);
+  const cv::Size frame(target.cols + s - 1, target.rows + s - 1);
+  cv::Mat blurred = cv::Mat::zeros(frame, CV_64FC3);
+  for (int dy = 0; dy < s; ++dy) {
+    for (int dx = 0; dx < s; ++dx) {
+      blurred(cv::Rect(cv::Point(dx, dy), target.size())) += centred / (s * s);
+    }
+  }
+  double worst = 0;
+  for (int dy = 0; dy < s; ++dy) {
+    for (int dx = 0; dx < s; ++dx) {
+      cv::Mat placed = cv::Mat::zeros(frame, CV_64FC3);
+      centred.copyTo(placed(cv::Rect(cv::Point(dx, dy), target.size())));
+      worst = std::max(worst, cv::norm(placed - blurred) / cv::norm(centred));
+    }
+  }
+  return worst;
+}
+
+// How far the exact answer is from its rivals on the page without the shown creative: the
+// best score of the plain search, then over matchTemplate's score maps of every comparison
+// the share of windows, and of 64 x 64 blocks of windows, within a margin of it.
+void print_margins(Inputs in) {
+  const std::size_t shown = mixed_workload ? std::min<std::size_t>(1, in.targets.size() - 1) : 0;
+  in.targets.erase(in.targets.begin() + static_cast<std::ptrdiff_t>(shown));
+  const vantrel::MatchResult found = vantrel::plain_image_match(in.screen, in.targets);
+  const double best = found.similarity;
+  const std::array<double, 4> margins{0.05, 0.1, 0.2, 0.3};
+  std::array<double, 4> windows{};
+  std::array<double, 4> blocks{};
+  double window_total = 0;
+  double block_total = 0;
+  int pairs = 0;
+  int pairs_near = 0;
+  for (const TargetImage& target : in.targets) {
+    for (const double factor : {0.6, 0.7, 0.8, 0.9, 1.0}) {
+      cv::Mat scaled;
+      cv::resize(target.image, scaled, cv::Size(), factor, factor);
+      if (scaled.rows > in.screen.rows || scaled.cols > in.screen.cols) continue;
+      cv::Mat scores;
+      cv::matchTemplate(in.screen, scaled, scores, cv::TM_CCOEFF_NORMED);
+      ++pairs;
+      bool near = false;
+      for (int by = 0; by < scores.rows; by += 64) {
+        for (int bx = 0; bx < scores.cols; bx += 64) {
+          const cv::Mat block = scores(cv::Range(by, std::min(by + 64, scores.rows)),
+                                       cv::Range(bx, std::min(bx + 64, scores.cols)));
+          double high = 0;
+          cv::minMaxLoc(block, nullptr, &high);
+          block_total += 1;
+          for (std::size_t m = 0; m < margins.size(); ++m) {
+            if (high >= best - margins[m]) blocks[m] += 1;
+          }
+        }
+      }
+      for (std::size_t m = 0; m < margins.size(); ++m) {
+        const int count = cv::countNonZero(scores >= best - margins[m]);
+        windows[m] += count;
+        if (margins[m] == 0.1 && count > 0) near = true;
+      }
+      window_total += static_cast<double>(scores.total());
+      if (near) ++pairs_near;
+    }
+  }
+  std::printf(
+      "without the shown creative: best score %.4f (%s); %d of %d comparisons come within "
+      "0.1 of it\n",
+      best, found.target_name.value_or("-").c_str(), pairs_near, pairs);
+  for (std::size_t m = 0; m < margins.size(); ++m) {
+    std::printf("  within %.2f: %.3f %% of the windows, %.2f %% of the 64x64 blocks\n", margins[m],
+                100 * windows[m] / window_total, 100 * blocks[m] / block_total);
+  }
+  for (const TargetImage& target : in.targets) {
+    std::printf("  %s %dx%d: unseen by 2x2 / 4x4 block means", target.name.c_str(),
+                target.image.cols, target.image.rows);
+    for (const double factor : {0.6, 1.0}) {
+      cv::Mat scaled;
+      cv::resize(target.image, scaled, cv::Size(), factor, factor);
+      std::printf(" | at %.1f: %.2f / %.2f", factor, unseen_share(scaled, 2),
+                  unseen_share(scaled, 4));
+    }
+    std::printf("\n");
+  }
 }
 
 double median(std::vector<double> values) {
@@ -377,6 +545,8 @@ int main(int argc, char** argv) {
   bool all = false;
   bool fast_only = false;
   bool operator_cases = false;
+  bool show_floor = false;
+  bool show_margins = false;
   int only_height = 0;
   int only_count = 0;
   for (int i = 1; i < argc; ++i) {
@@ -396,6 +566,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--operator") {
       mixed_workload = true;
       operator_cases = true;
+    } else if (arg == "--floor") {
+      show_floor = true;
+    } else if (arg == "--margins") {
+      show_margins = true;
     } else if (arg == "--fast-only") {
       fast_only = true;
     } else if (arg == "--only" && i + 1 < argc) {
@@ -404,6 +578,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: matcher_bench [--all] [--reps N] [--only HEIGHT:TARGETS]\n");
       return 2;
     }
+  }
+  if ((show_floor || show_margins) && only_height > 0) {
+    const Inputs in = inputs_for(only_height, only_count);
+    if (show_floor) {
+      double cpu = 0;
+      seconds_of(vantrel::is_image_match, in, nullptr, &cpu);
+      const Floor least = transform_floor(in);
+      std::printf(
+          "1370x%d, %d comparisons: fast search CPU %.2f s (a quarter: %.2f s) | least CPU of "
+          "a full-resolution correlation per comparison: inverse transforms %.2f s (%.2fx), "
+          "template transforms and products %.2f s (%.2fx), together %.2fx\n",
+          only_height, least.pairs, cpu, cpu / 4, least.inverse, least.inverse / cpu,
+          least.templates, least.templates / cpu, (least.inverse + least.templates) / cpu);
+      std::fflush(stdout);
+    }
+    if (show_margins) print_margins(in);
+    return 0;
   }
   if (fast_only && only_height > 0) {
     const Inputs in = inputs_for(only_height, only_count);
