@@ -90,6 +90,7 @@ cv::Mat web_page(int height) {
 struct Inputs {
   cv::Mat screen;
   std::vector<TargetImage> targets;
+  std::size_t shown = 0;  // the target that the screen shows
 };
 
 // A page of an operator's kind, `height` tall: a header, long runs of text lines, photos
@@ -169,7 +170,7 @@ Inputs make_inputs(int height, int count) {
     in.targets.push_back({"creative" + std::to_string(i) + ".png", creative(size, i / 5)});
   }
   cv::Mat shown;
-  cv::resize(in.targets[0].image, shown, cv::Size(), 0.8, 0.8);
+  cv::resize(in.targets[in.shown].image, shown, cv::Size(), 0.8, 0.8);
   shown.copyTo(
       in.screen(cv::Rect(1010, std::min(height - shown.rows, 640), shown.cols, shown.rows)));
   return in;
@@ -202,9 +203,9 @@ Inputs make_mixed_inputs(int height, int count) {
     }
     in.targets.push_back({"creative" + std::to_string(i) + ".png", picture});
   }
+  in.shown = static_cast<std::size_t>(std::min(1, count - 1));
   cv::Mat shown;
-  cv::resize(in.targets[static_cast<std::size_t>(std::min(1, count - 1))].image, shown, cv::Size(),
-             0.8, 0.8);
+  cv::resize(in.targets[in.shown].image, shown, cv::Size(), 0.8, 0.8);
   shown.copyTo(in.screen(cv::Rect(std::min(1000, in.screen.cols - shown.cols), height * 2 / 3,
                                   shown.cols, shown.rows)));
   return in;
@@ -300,19 +301,27 @@ struct StripLayout {
   int strips = 0;
 };
 
-StripLayout strip_layout(const Inputs& in) {
-  StripLayout layout;
-  int tallest = 0;
-  int lowest = 1 << 30;
+// Every target at every factor that fits into the screen, in search order.
+std::vector<cv::Mat> scaled_targets(const Inputs& in) {
+  std::vector<cv::Mat> scaled;
   for (const TargetImage& target : in.targets) {
     for (const double factor : {0.6, 0.7, 0.8, 0.9, 1.0}) {
       cv::Mat s;
       cv::resize(target.image, s, cv::Size(), factor, factor);
-      if (s.rows > in.screen.rows || s.cols > in.screen.cols) continue;
-      tallest = std::max(tallest, s.rows);
-      lowest = std::min(lowest, s.rows);
-      layout.scaled.push_back(s);
+      if (s.rows <= in.screen.rows && s.cols <= in.screen.cols) scaled.push_back(s);
     }
+  }
+  return scaled;
+}
+
+StripLayout strip_layout(const Inputs& in) {
+  StripLayout layout;
+  layout.scaled = scaled_targets(in);
+  int tallest = 0;
+  int lowest = 1 << 30;
+  for (const cv::Mat& s : layout.scaled) {
+    tallest = std::max(tallest, s.rows);
+    lowest = std::min(lowest, s.rows);
   }
   layout.width = cv::getOptimalDFTSize(in.screen.cols);
   const int whole = cv::getOptimalDFTSize(in.screen.rows);
@@ -430,8 +439,7 @@ double unseen_share(const cv::Mat& target, int s) {
 // best score of the plain search, then over matchTemplate's score maps of every comparison
 // the share of windows, and of 64 x 64 blocks of windows, within a margin of it.
 void print_margins(Inputs in) {
-  const std::size_t shown = mixed_workload ? std::min<std::size_t>(1, in.targets.size() - 1) : 0;
-  in.targets.erase(in.targets.begin() + static_cast<std::ptrdiff_t>(shown));
+  in.targets.erase(in.targets.begin() + static_cast<std::ptrdiff_t>(in.shown));
   const vantrel::MatchResult found = vantrel::plain_image_match(in.screen, in.targets);
   const double best = found.similarity;
   const std::array<double, 4> margins{0.05, 0.1, 0.2, 0.3};
@@ -441,35 +449,30 @@ void print_margins(Inputs in) {
   double block_total = 0;
   int pairs = 0;
   int pairs_near = 0;
-  for (const TargetImage& target : in.targets) {
-    for (const double factor : {0.6, 0.7, 0.8, 0.9, 1.0}) {
-      cv::Mat scaled;
-      cv::resize(target.image, scaled, cv::Size(), factor, factor);
-      if (scaled.rows > in.screen.rows || scaled.cols > in.screen.cols) continue;
-      cv::Mat scores;
-      cv::matchTemplate(in.screen, scaled, scores, cv::TM_CCOEFF_NORMED);
-      ++pairs;
-      bool near = false;
-      for (int by = 0; by < scores.rows; by += 64) {
-        for (int bx = 0; bx < scores.cols; bx += 64) {
-          const cv::Mat block = scores(cv::Range(by, std::min(by + 64, scores.rows)),
-                                       cv::Range(bx, std::min(bx + 64, scores.cols)));
-          double high = 0;
-          cv::minMaxLoc(block, nullptr, &high);
-          block_total += 1;
-          for (std::size_t m = 0; m < margins.size(); ++m) {
-            if (high >= best - margins[m]) blocks[m] += 1;
-          }
+  for (const cv::Mat& scaled : scaled_targets(in)) {
+    cv::Mat scores;
+    cv::matchTemplate(in.screen, scaled, scores, cv::TM_CCOEFF_NORMED);
+    ++pairs;
+    bool near = false;
+    for (int by = 0; by < scores.rows; by += 64) {
+      for (int bx = 0; bx < scores.cols; bx += 64) {
+        const cv::Mat block = scores(cv::Range(by, std::min(by + 64, scores.rows)),
+                                     cv::Range(bx, std::min(bx + 64, scores.cols)));
+        double high = 0;
+        cv::minMaxLoc(block, nullptr, &high);
+        block_total += 1;
+        for (std::size_t m = 0; m < margins.size(); ++m) {
+          if (high >= best - margins[m]) blocks[m] += 1;
         }
       }
-      for (std::size_t m = 0; m < margins.size(); ++m) {
-        const int count = cv::countNonZero(scores >= best - margins[m]);
-        windows[m] += count;
-        if (margins[m] == 0.1 && count > 0) near = true;
-      }
-      window_total += static_cast<double>(scores.total());
-      if (near) ++pairs_near;
     }
+    for (std::size_t m = 0; m < margins.size(); ++m) {
+      const int count = cv::countNonZero(scores >= best - margins[m]);
+      windows[m] += count;
+      if (margins[m] == 0.1 && count > 0) near = true;
+    }
+    window_total += static_cast<double>(scores.total());
+    if (near) ++pairs_near;
   }
   std::printf(
       "without the shown creative: best score %.4f (%s); %d of %d comparisons come within "
