@@ -347,7 +347,12 @@ TEST(EvidenceWriter, NamesFromVeryLongAddressesFitTheFileSystem) {
 TEST(EvidenceWriter, NamesShrinkToKeepTheWholePathWithinTheLimit) {
   TempDir tmp;
   fs::path deep = tmp.path();
-  while (deep.native().size() < 3900) deep /= std::string(200, 'd');
+  // 3,900 bytes (or 3,899) whatever the length of the temporary folder: parts of 200 bytes,
+  // then one that makes up the rest.
+  while (3900 - deep.native().size() > 201) deep /= std::string(200, 'd');
+  if (const std::size_t rest = 3900 - deep.native().size() - 1; rest > 0) {
+    deep /= std::string(rest, 'd');
+  }
   fs::create_directories(deep);
   Shot shot = make_shot(tmp.path(), position_picture(100, 80, 3));
   fs::path evidence;

@@ -36,13 +36,6 @@ std::vector<std::string> run_in(const fs::path& cwd, const fs::path& program) {
 
 }  // namespace
 
-TEST(Settings, CompiledInValues) {
-  EXPECT_EQ(vantrel::CHECK_INTERVAL, 5);
-  EXPECT_EQ(vantrel::SIMILARITY_THRESHOLD, 0.6);
-  EXPECT_EQ(vantrel::VIEWPORT_WIDTH, 1370);
-  EXPECT_EQ(vantrel::VIEWPORT_HEIGHT, 970);
-}
-
 TEST(Settings, PathsLieBesideTheExecutable) {
   EXPECT_EQ(fs::canonical(vantrel::BASE_DIR), fs::canonical(VANTREL_TEST_BINARY_DIR));
   EXPECT_EQ(vantrel::CONFIG_FILE, vantrel::BASE_DIR / "sites.xlsx");

@@ -263,7 +263,10 @@ TEST(CdpConnection, LargeDataReplyArrivesWhole) {
   wire.connection.receive_bytes(std::string(1, '\0'));
   const Reply reply = wire.connection.wait_reply(id, soon());
   ASSERT_EQ(reply.outcome, Outcome::ok);
-  EXPECT_EQ(reply.bulk_data.size() + reply.result.value("data", std::string()).size(), data.size());
+  const std::string received =
+      reply.bulk_data.empty() ? reply.result.value("data", std::string()) : reply.bulk_data;
+  EXPECT_TRUE(received == data) << "the data differs from what was sent (" << received.size()
+                                << " bytes received)";
 }
 
 TEST(CdpConnection, MalformedMessageClosesWithAReason) {
