@@ -32,11 +32,16 @@ for build in $builds; do
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-xcb}
   # Fast tests in parallel; tests that drive a real browser or window one at a time, since
   # each of them wants both cores.
-  ctest_cmd=(ctest --test-dir "$dir" --output-on-failure --no-tests=ignore)
+  # Both stages must find tests: a build that left them out would otherwise pass.
+  ctest_cmd=(ctest --test-dir "$dir" --output-on-failure --no-tests=error)
   display=()
   [[ -n ${DISPLAY:-} ]] || display=(xvfb-run -a -s "-screen 0 1920x1080x24")
   "${display[@]}" "${ctest_cmd[@]}" -j "$jobs" -LE 'browser|window'
   "${display[@]}" "${ctest_cmd[@]}" -j 1 -L 'browser|window'
+  # The program's own run, window and browser together, is the one test that shows the whole.
+  listed=$("${ctest_cmd[@]}" -N -R '^ProgramEndToEnd\.')
+  [[ $listed == *"Total Tests: "[1-9]* ]] ||
+    { echo "the program's end-to-end test is missing from build $build" >&2; exit 1; }
 done
 
 if [[ -n ${CI:-} || ${VANTREL_SKIP_WINDOWS:-0} != 1 ]]; then

@@ -18,4 +18,8 @@ if(TARGET vantrel_gui_progress AND TARGET vantrel_demo_sites AND X11_FOUND)
     VANTREL_DEMO_SITES="$<TARGET_FILE:vantrel_demo_sites>"
     VANTREL_DEMO_DIR="${PROJECT_SOURCE_DIR}/demo")
   add_dependencies(window_e2e_test vantrel_gui_progress vantrel_demo_sites)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
+  # A Linux build that cannot run the program end to end would pass its tests without it.
+  message(FATAL_ERROR "The program's end-to-end test cannot be built: it needs the program, "
+    "the demo workbook tool and X11 (libx11-dev; scripts/install-deps.sh installs it).")
 endif()

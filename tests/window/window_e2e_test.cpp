@@ -225,7 +225,8 @@ std::vector<fs::path> evidence_files(const fs::path& captures) {
 }  // namespace
 
 TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  // No quiet skip: a run without a display would pass without showing anything.
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (run under xvfb-run)";
   XClient x;
   ASSERT_TRUE(x) << "cannot open the X display";
 
