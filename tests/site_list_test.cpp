@@ -709,10 +709,9 @@ TEST(SiteList, DamagedWorkbooksFailWholeOrGiveCleanAddresses) {
     } else {
       (result.urls == book.urls ? same : changed) += 1;
       // Rows whose escapes spell a control character are left out, each with its line.
-      static const std::regex row_line(
-          "⚠️ sites\\.xlsx \\d+행: 주소에 제어 문자\\(U\\+00[0-9A-F]{2}\\)가 있어 이 "
-          "행은 "
-          "건너뜁니다\\.");
+      const std::string refusal = "⚠️ sites\\.xlsx \\d+행: 주소에 제어 문자";
+      static const std::regex row_line(refusal +
+                                       "\\(U\\+00[0-9A-F]{2}\\)가 있어 이 행은 건너뜁니다\\.");
       for (const auto& line : result.lines) EXPECT_TRUE(std::regex_match(line, row_line)) << line;
       const auto escaped = escaped_chars(entries);
       for (const auto& url : result.urls) {
