@@ -4,8 +4,18 @@
 
 #include "engine/run_record.h"
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +32,10 @@ namespace vantrel::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How the log says that its file failed, after the failure's own text.
+const std::string FAILURE_TAIL =
+    " - 실행은 계속되며, 적지 못한 줄은 보관했다가 다시 쓸 수 있게 되면 원래 시각으로 적습니다.";
 
 std::vector<std::string> folder_names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -180,14 +194,153 @@ TEST(RunRecord, LogFileThatCannotBeWrittenIsReportedOnceAndEveryLineStillReaches
     RunLogFile file(c.path, [&](const std::string& line) { window.push_back(line); });
     file.write("하나");
     file.write("둘");
-    EXPECT_EQ(window,
-              (std::vector<std::string>{"하나",
-                                        "⚠️ 로그 파일 저장 실패: " + c.failure +
-                                            path_to_utf8(c.path) +
-                                            " - 실행은 계속되며, 이후 줄은 파일에 남지 않습니다.",
-                                        "둘"}));
+    EXPECT_EQ(window, (std::vector<std::string>{"하나",
+                                                "⚠️ 로그 파일 저장 실패: " + c.failure +
+                                                    path_to_utf8(c.path) + FAILURE_TAIL,
+                                                "둘"}));
   }
 }
+
+// Lines of a log file whose folder is gone (or never was) wait for it, the oldest up to the
+// bound, and go into the file with their own times once it can be made; the line that says so
+// counts the lines past the bound.
+TEST(RunRecord, LogFileKeepsItsOldestLinesUpToTheBoundUntilItCanBeWritten) {
+  TempDir dir;
+  const fs::path path = dir / "later" / "log.txt";
+  std::vector<std::string> window;
+  RunLogFile file(path, [&](const std::string& line) { window.push_back(line); });
+  // 1024 bytes in the file each, with the time before and the line end: the bound holds a
+  // whole number of them.
+  const std::string body(1024 - std::string("[2026-03-14 09:05:12] \r\n").size(), 'x');
+  const std::size_t fitting = RunLogFile::KEPT_BYTES / 1024;
+  const std::time_t shown_at = 1773446712;
+  std::string expected = "\xEF\xBB\xBF";
+  for (std::size_t i = 0; i < fitting + 5; ++i) {
+    const std::time_t when = shown_at + static_cast<std::time_t>(i);
+    file.add_shown(body, when);
+    if (i < fitting) expected += "[" + record_time_text(when) + "] " + body + "\r\n";
+  }
+  fs::create_directory(dir / "later");
+  file.write("끝");
+
+  const std::string resumed = "✅ 로그 파일 저장 재개: 적지 못했던 " + std::to_string(fitting) +
+                              "줄을 원래 시각으로 적었습니다 (보관 한도 4 MiB를 넘은 5줄은 "
+                              "남기지 못했습니다).";
+  EXPECT_EQ(window,
+            (std::vector<std::string>{
+                "⚠️ 로그 파일 저장 실패: 로그 파일을 만들 수 없습니다: " +
+                    path_to_utf8(path) + FAILURE_TAIL,
+                "끝", resumed}));
+  const std::string text = read_text(path);
+  ASSERT_GT(text.size(), expected.size());
+  EXPECT_TRUE(text.substr(0, expected.size()) == expected) << "the kept lines, in order";
+  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
+  EXPECT_TRUE(std::regex_match(text.substr(expected.size()),
+                               std::regex(stamp + "끝\r\n" + stamp + "✅ [^\r\n]*\r\n")))
+      << text.substr(expected.size());
+}
+
+#ifdef __linux__
+bool write_proc(const char* file, const std::string& text) {
+  std::ofstream out(file);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A tmpfs of `bytes` on `folder`, mounted in a mount namespace of this process alone (inside a
+// user namespace of its own where the process may not mount): a disk that really fills up
+// and empties again. mounted() says whether the system allowed it.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& folder, std::size_t bytes) : folder_(folder) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWNS) != 0) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+          !write_proc("/proc/self/setgroups", "deny") ||
+          !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+  // Writes `file` until the disk is full; true when the disk said so.
+  static bool fill(const fs::path& file) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// The case that lost a run's lines: the disk fills in the middle of a run and empties later.
+// Lines longer than a page of the disk leave a part of themselves in the file when it fills;
+// that part is cut off, and the file goes on with every line, whole, in order, with its own
+// time, and one line that says so, once per time the disk filled.
+TEST(RunRecord, LogFileOnAFullDiskWritesItsLinesWhenSpaceReturns) {
+  TempDir dir;
+  SmallDisk disk(dir.path(), 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of this test's own: " << std::strerror(errno);
+  const fs::path path = dir / "log.txt";
+  const fs::path filler = dir / "filler";
+  std::vector<std::string> window;
+  RunLogFile file(path, [&](const std::string& line) { window.push_back(line); });
+  const std::string a(5000, 'a');
+  const std::string b(5000, 'b');
+  const std::time_t shown_at = 1773446712;
+
+  file.write("시작");
+  const std::uintmax_t whole = fs::file_size(path);
+  ASSERT_TRUE(SmallDisk::fill(filler));
+  file.add_shown(a, shown_at);
+  file.write(b);
+  EXPECT_GT(fs::file_size(path), whole) << "the full disk took a part of a line";
+  file.add_shown("셋", shown_at + 60);
+  fs::remove(filler);
+  file.write("넷");
+  ASSERT_TRUE(SmallDisk::fill(filler));
+  file.add_shown(a, shown_at + 120);
+  fs::remove(filler);
+  file.add_shown("다섯", shown_at + 180);
+
+  const std::string failure =
+      "⚠️ 로그 파일 저장 실패: 로그 파일에 쓸 수 없습니다: " +
+      path_to_utf8(path) + FAILURE_TAIL;
+  const std::string resumed = "✅ 로그 파일 저장 재개: 적지 못했던 ";
+  EXPECT_EQ(window, (std::vector<std::string>{"시작", failure, b, "넷",
+                                              resumed + "3줄을 원래 시각으로 적었습니다.", failure,
+                                              resumed + "1줄을 원래 시각으로 적었습니다."}));
+  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
+  const auto at = [](std::time_t when) { return "\\[" + record_time_text(when) + "\\] "; };
+  EXPECT_TRUE(std::regex_match(
+      read_text(path),
+      std::regex("\xEF\xBB\xBF" + stamp + "시작\r\n" + at(shown_at) + a + "\r\n" + stamp + b +
+                 "\r\n" + at(shown_at + 60) + "셋\r\n" + stamp + "넷\r\n" + stamp + resumed +
+                 "3줄을 원래 시각으로 적었습니다\\.\r\n" + at(shown_at + 120) + a + "\r\n" +
+                 at(shown_at + 180) + "다섯\r\n" + stamp + resumed +
+                 "1줄을 원래 시각으로 적었습니다\\.\r\n")))
+      << read_text(path);
+}
+#endif
 
 }  // namespace
 }  // namespace vantrel::test
