@@ -471,18 +471,19 @@ RunLogFile::Notes RunLogFile::append(const std::string& line, std::time_t when) 
     keep(std::move(text));
   }
   if (!failure_.empty()) {
-    notes.failure = std::exchange(failure_, std::string());
+    notes.failure =
+        "⚠️ 로그 파일 저장 실패: " + std::exchange(failure_, std::string()) +
+        " - 실행은 계속되며, 적지 못한 줄은 보관했다가 다시 쓸 수 있게 되면 원래 "
+        "시각으로 적습니다.";
     reported_ = true;
+    // The file is to hold every line the log shows, this one too.
+    keep(file_text(notes.failure, std::time(nullptr)));
   }
   return notes;
 }
 
 void RunLogFile::report(Notes notes) {
-  if (!notes.failure.empty()) {
-    log_("⚠️ 로그 파일 저장 실패: " + notes.failure +
-         " - 실행은 계속되며, 적지 못한 줄은 보관했다가 다시 쓸 수 있게 되면 원래 시각으로 "
-         "적습니다.");
-  }
+  if (!notes.failure.empty()) log_(notes.failure);
   if (!notes.resumed.empty()) log_(notes.resumed);
 }
 

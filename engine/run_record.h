@@ -101,9 +101,9 @@ class ResultWorkbook {
 // with "\n" gives an empty line in the file too. Safe to use from several threads.
 //
 // A file that cannot be created or written (a full disk, a folder gone) does not lose the
-// lines: they are kept, with their times, and written in order as soon as the file takes a
-// line again, followed by one line that says so. Only the oldest KEPT_BYTES of them are kept;
-// the line that says they were written counts the rest.
+// lines: they are kept, with their times and the line that reported the failure, and written
+// in order as soon as the file takes a line again, followed by one line that says so. Only the
+// oldest KEPT_BYTES of them are kept; the line that says they were written counts the rest.
 class RunLogFile {
  public:
   // A file's worth of lines held while it cannot be written: about 4,000 visits' lines, more
@@ -133,8 +133,8 @@ class RunLogFile {
  private:
   // The lines for the log that one append brought about.
   struct Notes {
-    std::string failure;  // the file failed
-    std::string resumed;  // the file took the kept lines
+    std::string failure;  // the line that says the file failed
+    std::string resumed;  // the line that says the file took the kept lines
   };
 
   Notes append(const std::string& line, std::time_t when);

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +37,7 @@
 #include "engine/template_matcher.h"
 #include "os/fs_util.h"
 #include "support/pil_png.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::test {
@@ -368,6 +371,47 @@ TEST(CaptureRun, AddressesWithControlCharactersAreRefusedWhenTheListIsRead) {
     for (const auto& row : cells) addresses.push_back(row.at(sheet == 0 ? 2 : 0));
     EXPECT_EQ(addresses, (std::vector<std::string>{"주소", ALPHA, BETA}));
   }
+  EXPECT_TRUE(f.browser.all_released());
+}
+
+// The disk under captures fills during the third of six visits and empties during the sixth:
+// afterwards the log file holds every line the log showed, in order, and the workbook every
+// visit. The pages give no picture, so that the full disk costs the visits nothing else; their
+// long addresses fill what is left of the log file's last block within the first full visit.
+TEST(CaptureRun, LogFileAndWorkbookCatchUpWhenAFullDiskEmpties) {
+  RunFixture f;
+  std::filesystem::create_directories(f.base.paths.save_dir);
+  SmallDisk disk(f.base.paths.save_dir, 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of this test's own: " << std::strerror(errno);
+  std::vector<std::string> sites;
+  for (int i = 1; i <= 6; ++i) {
+    sites.push_back("https://site" + std::to_string(i) + ".test/?q=" + std::string(2000, 'q'));
+  }
+  f.base.write_sites(sites);
+  f.base.write_target("banner.png", target_picture());
+  const std::filesystem::path filler = f.base.paths.save_dir / "filler";
+  f.browser.before = [&](const std::string& op, const std::string& arg) {
+    if (op != "navigate") return;
+    if (arg == sites[2]) {
+      ASSERT_TRUE(SmallDisk::fill(filler));
+    }
+    if (arg == sites[5]) std::filesystem::remove(filler);
+  };
+  f.stop_at_pause = 1;
+  f.run();
+
+  const auto lines = f.rec.lines();
+  const auto starting = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.starts_with(prefix); });
+  };
+  EXPECT_EQ(starting("⚠️ 로그 파일 저장 실패: "), 1);
+  EXPECT_EQ(starting("✅ 로그 파일 저장 재개: "), 1);
+  EXPECT_EQ(starting("⚠️ 결과 파일 저장 실패: "), 1);
+  EXPECT_EQ(starting("\n🌐 사이트 체크: "), 6);
+  const RecordFiles record = record_files(f.base.paths.save_dir);
+  EXPECT_EQ(log_file_lines(record.log), lines);
+  EXPECT_EQ(sheet_cells(record.workbook, 0).size(), 7u);
   EXPECT_TRUE(f.browser.all_released());
 }
 

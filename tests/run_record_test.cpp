@@ -4,18 +4,10 @@
 
 #include "engine/run_record.h"
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-#endif
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -27,6 +19,10 @@
 #include "os/fs_util.h"
 #include "run_record_samples.h"
 #include "support/temp_dir.h"
+
+#ifdef __linux__
+#include "support/small_disk.h"
+#endif
 
 namespace vantrel::test {
 namespace {
@@ -209,89 +205,64 @@ TEST(RunRecord, LogFileKeepsItsOldestLinesUpToTheBoundUntilItCanBeWritten) {
   const fs::path path = dir / "later" / "log.txt";
   std::vector<std::string> window;
   RunLogFile file(path, [&](const std::string& line) { window.push_back(line); });
-  // 1024 bytes in the file each, with the time before and the line end: the bound holds a
-  // whole number of them.
-  const std::string body(1024 - std::string("[2026-03-14 09:05:12] \r\n").size(), 'x');
-  const std::size_t fitting = RunLogFile::KEPT_BYTES / 1024;
+  const std::string failure =
+      "⚠️ 로그 파일 저장 실패: 로그 파일을 만들 수 없습니다: " +
+      path_to_utf8(path) + FAILURE_TAIL;
+  // What a line takes in the file besides its text: the time before it and the line end.
+  const std::size_t framing = std::string("[2026-03-14 09:05:12] \r\n").size();
+  const std::string body(1024 - framing, 'x');
   const std::time_t shown_at = 1773446712;
-  std::string expected = "\xEF\xBB\xBF";
-  for (std::size_t i = 0; i < fitting + 5; ++i) {
+  // The file's lines, in order; those that begin with "~" are regular expressions.
+  std::vector<std::string> expected;
+  std::size_t used = 0, kept = 0, lost = 0;
+  const auto keep = [&](const std::string& line, std::size_t size) {
+    if (used + size > RunLogFile::KEPT_BYTES) {
+      ++lost;
+    } else {
+      used += size;
+      ++kept;
+      expected.push_back(line);
+    }
+  };
+  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
+  for (std::size_t i = 0; i < RunLogFile::KEPT_BYTES / 1024 + 5; ++i) {
     const std::time_t when = shown_at + static_cast<std::time_t>(i);
     file.add_shown(body, when);
-    if (i < fitting) expected += "[" + record_time_text(when) + "] " + body + "\r\n";
+    keep("[" + record_time_text(when) + "] " + body, 1024);
+    if (i == 0)
+      keep("~" + stamp + "⚠️ 로그 파일 저장 실패: .*", framing + failure.size());
   }
   fs::create_directory(dir / "later");
   file.write("끝");
 
-  const std::string resumed = "✅ 로그 파일 저장 재개: 적지 못했던 " + std::to_string(fitting) +
-                              "줄을 원래 시각으로 적었습니다 (보관 한도 4 MiB를 넘은 5줄은 "
-                              "남기지 못했습니다).";
-  EXPECT_EQ(window,
-            (std::vector<std::string>{
-                "⚠️ 로그 파일 저장 실패: 로그 파일을 만들 수 없습니다: " +
-                    path_to_utf8(path) + FAILURE_TAIL,
-                "끝", resumed}));
+  const std::string resumed = "✅ 로그 파일 저장 재개: 적지 못했던 " + std::to_string(kept) +
+                              "줄을 원래 시각으로 적었습니다 (보관 한도 4 MiB를 넘은 " +
+                              std::to_string(lost) + "줄은 남기지 못했습니다).";
+  EXPECT_EQ(lost, 6u);
+  EXPECT_EQ(window, (std::vector<std::string>{failure, "끝", resumed}));
+  expected.push_back("~" + stamp + "끝");
+  expected.push_back("~" + stamp + "✅ 로그 파일 저장 재개: .*");
   const std::string text = read_text(path);
-  ASSERT_GT(text.size(), expected.size());
-  EXPECT_TRUE(text.substr(0, expected.size()) == expected) << "the kept lines, in order";
-  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
-  EXPECT_TRUE(std::regex_match(text.substr(expected.size()),
-                               std::regex(stamp + "끝\r\n" + stamp + "✅ [^\r\n]*\r\n")))
-      << text.substr(expected.size());
+  ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
+  std::vector<std::string> lines;
+  for (std::size_t at = 3; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "the file ends inside a line";
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool same = expected[i].starts_with("~")
+                          ? std::regex_match(lines[i], std::regex(expected[i].substr(1)))
+                          : lines[i] == expected[i];
+    ASSERT_TRUE(same) << "line " << i << ": " << lines[i].substr(0, 80);
+  }
+  EXPECT_EQ(lines[1].substr(framing - 2), failure);
+  EXPECT_EQ(lines.back().substr(framing - 2), resumed);
 }
 
 #ifdef __linux__
-bool write_proc(const char* file, const std::string& text) {
-  std::ofstream out(file);
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-// A tmpfs of `bytes` on `folder`, mounted in a mount namespace of this process alone (inside a
-// user namespace of its own where the process may not mount): a disk that really fills up
-// and empties again. mounted() says whether the system allowed it.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& folder, std::size_t bytes) : folder_(folder) {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWNS) != 0) {
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-          !write_proc("/proc/self/setgroups", "deny") ||
-          !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-          !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    const std::string options = "size=" + std::to_string(bytes);
-    mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
-  bool mounted() const { return mounted_; }
-
-  // Writes `file` until the disk is full; true when the disk said so.
-  static bool fill(const fs::path& file) {
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    const bool full = errno == ENOSPC;
-    close(fd);
-    return full;
-  }
-
- private:
-  fs::path folder_;
-  bool mounted_ = false;
-};
-
 // The case that lost a run's lines: the disk fills in the middle of a run and empties later.
 // Lines longer than a page of the disk leave a part of themselves in the file when it fills;
 // that part is cut off, and the file goes on with every line, whole, in order, with its own
@@ -327,17 +298,19 @@ TEST(RunRecord, LogFileOnAFullDiskWritesItsLinesWhenSpaceReturns) {
       path_to_utf8(path) + FAILURE_TAIL;
   const std::string resumed = "✅ 로그 파일 저장 재개: 적지 못했던 ";
   EXPECT_EQ(window, (std::vector<std::string>{"시작", failure, b, "넷",
-                                              resumed + "3줄을 원래 시각으로 적었습니다.", failure,
-                                              resumed + "1줄을 원래 시각으로 적었습니다."}));
+                                              resumed + "4줄을 원래 시각으로 적었습니다.", failure,
+                                              resumed + "2줄을 원래 시각으로 적었습니다."}));
+  // The file holds what the window shows, and the lines shown by the log's owner.
   const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
   const auto at = [](std::time_t when) { return "\\[" + record_time_text(when) + "\\] "; };
+  const std::string failed = stamp + "⚠️ 로그 파일 저장 실패: [^\r\n]*\r\n";
   EXPECT_TRUE(std::regex_match(
       read_text(path),
-      std::regex("\xEF\xBB\xBF" + stamp + "시작\r\n" + at(shown_at) + a + "\r\n" + stamp + b +
-                 "\r\n" + at(shown_at + 60) + "셋\r\n" + stamp + "넷\r\n" + stamp + resumed +
-                 "3줄을 원래 시각으로 적었습니다\\.\r\n" + at(shown_at + 120) + a + "\r\n" +
-                 at(shown_at + 180) + "다섯\r\n" + stamp + resumed +
-                 "1줄을 원래 시각으로 적었습니다\\.\r\n")))
+      std::regex("\xEF\xBB\xBF" + stamp + "시작\r\n" + at(shown_at) + a + "\r\n" + failed + stamp +
+                 b + "\r\n" + at(shown_at + 60) + "셋\r\n" + stamp + "넷\r\n" + stamp + resumed +
+                 "4줄을 원래 시각으로 적었습니다\\.\r\n" + at(shown_at + 120) + a + "\r\n" +
+                 failed + at(shown_at + 180) + "다섯\r\n" + stamp + resumed +
+                 "2줄을 원래 시각으로 적었습니다\\.\r\n")))
       << read_text(path);
 }
 #endif
