@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -99,6 +101,26 @@ std::string cell_text_at(const XlsxRow& row, std::size_t column) {
   return column < row.cells.size() ? trim(cell_text(row.cells[column])) : std::string();
 }
 
+// Unicode's control characters (C0, DEL and C1). A workbook can carry them as "_xHHHH_" escapes;
+// in an address they are never part of what the operator meant to visit: the browser drops
+// some and refuses others, a log line would break at them and a workbook cell cannot hold them.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The first control character in `text`, or nothing.
+std::optional<char32_t> first_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = decode_forward(text, i);
+    if (is_control(c)) return c;
+  }
+  return std::nullopt;
+}
+
+std::string code_point_text(char32_t c) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(c));
+  return buffer;
+}
+
 }  // namespace
 
 std::vector<std::string> load_urls(const LogFn& log) { return load_urls(CONFIG_FILE, log); }
@@ -116,6 +138,7 @@ std::vector<std::string> load_urls(const std::filesystem::path& config_file, con
   }
 
   std::vector<std::string> collected;
+  std::vector<std::string> refusals;  // logged only when the whole sheet was read
   try {
     const XlsxSheet sheet = read_active_sheet(config_file, COLUMNS_READ);
     for (const XlsxRow& row : sheet.rows) {
@@ -124,6 +147,12 @@ std::vector<std::string> load_urls(const std::filesystem::path& config_file, con
       if (address.empty()) continue;
       const std::string flag = cell_text_at(row, 1);
       if (flag == "N" || flag == "n") continue;
+      if (const auto control = first_control(address)) {
+        refusals.push_back("⚠️ sites.xlsx " + std::to_string(row.number) +
+                           "행: 주소에 제어 문자(" + code_point_text(*control) +
+                           ")가 있어 이 행은 건너뜁니다.");
+        continue;
+      }
       collected.push_back(std::move(address));
     }
   } catch (const std::exception& error) {
@@ -133,6 +162,7 @@ std::vector<std::string> load_urls(const std::filesystem::path& config_file, con
     log("❌ sites.xlsx 읽기 실패: 알 수 없는 오류");
     return {};
   }
+  for (const std::string& line : refusals) log(line);
 
   std::vector<std::string> urls;
   std::unordered_set<std::string> seen;

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +37,7 @@
 #include "engine/template_matcher.h"
 #include "os/fs_util.h"
 #include "support/pil_png.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::test {
@@ -322,6 +325,94 @@ TEST(CaptureRun, AbsentCallbacksAreSkipped) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), RULE);
   EXPECT_EQ(count(lines, "탐지 성공: 1건"), 1u);
+}
+
+// Rows of sites.xlsx whose addresses hold a NUL or a BEL (stored as "_xHHHH_" escapes; the
+// literal escape is read as a NUL) are refused as the list is read: the browser never sees
+// them, and the log, its file and the workbook know only the clean addresses and the lines
+// that name the refused rows.
+TEST(CaptureRun, AddressesWithControlCharactersAreRefusedWhenTheListIsRead) {
+  RunFixture f;
+  f.base.write_sites({ALPHA, "https://nul.test/_x0000_/", "https://bel.test/\a", BETA});
+  f.base.write_target("banner.png", target_picture());
+  f.browser.pages = {{ALPHA, page_picture(7, true)}, {BETA, blank_page()}};
+  f.stop_at_pause = 1;
+  f.run();
+
+  expect_trace({f.rec.trace.begin(), f.rec.trace.begin() + 4},
+               {"log:⚠️ sites.xlsx 3행: 주소에 제어 문자(U+0000)가 있어 이 행은 "
+                "건너뜁니다.",
+                "log:⚠️ sites.xlsx 4행: 주소에 제어 문자(U+0007)가 있어 이 행은 "
+                "건너뜁니다.",
+                "status:2,1,0,대기", "progress:0,2"});
+  std::vector<std::string> visited;
+  for (const std::string& entry : f.rec.trace) {
+    if (entry.rfind("navigate ", 0) == 0) visited.push_back(entry);
+  }
+  EXPECT_EQ(visited, (std::vector<std::string>{"navigate p1 " + ALPHA + " 30000 domcontentloaded",
+                                               "navigate p2 " + BETA + " 30000 domcontentloaded"}));
+
+  const RecordFiles record = record_files(f.base.paths.save_dir);
+  EXPECT_EQ(log_file_lines(record.log), f.rec.lines());
+  const std::string file = read_text(record.log);
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(file[i]);
+    const bool line_end = (byte == '\r' && i + 1 < file.size() && file[i + 1] == '\n') ||
+                          (byte == '\n' && i > 0 && file[i - 1] == '\r');
+    const bool c1 = byte == 0xC2 && i + 1 < file.size() &&
+                    static_cast<unsigned char>(file[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(file[i + 1]) <= 0x9F;
+    EXPECT_FALSE(((byte < 0x20 || byte == 0x7F) && !line_end) || c1) << "at byte " << i;
+  }
+  for (const std::size_t sheet : {0u, 1u}) {
+    SCOPED_TRACE(sheet);
+    const auto cells = sheet_cells(record.workbook, sheet);
+    std::vector<std::string> addresses;
+    for (const auto& row : cells) addresses.push_back(row.at(sheet == 0 ? 2 : 0));
+    EXPECT_EQ(addresses, (std::vector<std::string>{"주소", ALPHA, BETA}));
+  }
+  EXPECT_TRUE(f.browser.all_released());
+}
+
+// The disk under captures fills during the third of six visits and empties during the sixth:
+// afterwards the log file holds every line the log showed, in order, and the workbook every
+// visit. The pages give no picture, so that the full disk costs the visits nothing else; their
+// long addresses fill what is left of the log file's last block within the first full visit.
+TEST(CaptureRun, LogFileAndWorkbookCatchUpWhenAFullDiskEmpties) {
+  RunFixture f;
+  std::filesystem::create_directories(f.base.paths.save_dir);
+  SmallDisk disk(f.base.paths.save_dir, 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of this test's own: " << std::strerror(errno);
+  std::vector<std::string> sites;
+  for (int i = 1; i <= 6; ++i) {
+    sites.push_back("https://site" + std::to_string(i) + ".test/?q=" + std::string(2000, 'q'));
+  }
+  f.base.write_sites(sites);
+  f.base.write_target("banner.png", target_picture());
+  const std::filesystem::path filler = f.base.paths.save_dir / "filler";
+  f.browser.before = [&](const std::string& op, const std::string& arg) {
+    if (op != "navigate") return;
+    if (arg == sites[2]) {
+      ASSERT_TRUE(SmallDisk::fill(filler));
+    }
+    if (arg == sites[5]) std::filesystem::remove(filler);
+  };
+  f.stop_at_pause = 1;
+  f.run();
+
+  const auto lines = f.rec.lines();
+  const auto starting = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.starts_with(prefix); });
+  };
+  EXPECT_EQ(starting("⚠️ 로그 파일 저장 실패: "), 1);
+  EXPECT_EQ(starting("✅ 로그 파일 저장 재개: "), 1);
+  EXPECT_EQ(starting("⚠️ 결과 파일 저장 실패: "), 1);
+  EXPECT_EQ(starting("\n🌐 사이트 체크: "), 6);
+  const RecordFiles record = record_files(f.base.paths.save_dir);
+  EXPECT_EQ(log_file_lines(record.log), lines);
+  EXPECT_EQ(sheet_cells(record.workbook, 0).size(), 7u);
+  EXPECT_TRUE(f.browser.all_released());
 }
 
 // Two sites, one showing the target: the detection, the miss, the pause, the second pass that

@@ -4,6 +4,8 @@
 
 #include "engine/run_record.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -18,10 +20,18 @@
 #include "run_record_samples.h"
 #include "support/temp_dir.h"
 
+#ifdef __linux__
+#include "support/small_disk.h"
+#endif
+
 namespace vantrel::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How the log says that its file failed, after the failure's own text.
+const std::string FAILURE_TAIL =
+    " - 실행은 계속되며, 적지 못한 줄은 보관했다가 다시 쓸 수 있게 되면 원래 시각으로 적습니다.";
 
 std::vector<std::string> folder_names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -180,14 +190,130 @@ TEST(RunRecord, LogFileThatCannotBeWrittenIsReportedOnceAndEveryLineStillReaches
     RunLogFile file(c.path, [&](const std::string& line) { window.push_back(line); });
     file.write("하나");
     file.write("둘");
-    EXPECT_EQ(window,
-              (std::vector<std::string>{"하나",
-                                        "⚠️ 로그 파일 저장 실패: " + c.failure +
-                                            path_to_utf8(c.path) +
-                                            " - 실행은 계속되며, 이후 줄은 파일에 남지 않습니다.",
-                                        "둘"}));
+    EXPECT_EQ(window, (std::vector<std::string>{"하나",
+                                                "⚠️ 로그 파일 저장 실패: " + c.failure +
+                                                    path_to_utf8(c.path) + FAILURE_TAIL,
+                                                "둘"}));
   }
 }
+
+// Lines of a log file whose folder is gone (or never was) wait for it, the oldest up to the
+// bound, and go into the file with their own times once it can be made; the line that says so
+// counts the lines past the bound.
+TEST(RunRecord, LogFileKeepsItsOldestLinesUpToTheBoundUntilItCanBeWritten) {
+  TempDir dir;
+  const fs::path path = dir / "later" / "log.txt";
+  std::vector<std::string> window;
+  RunLogFile file(path, [&](const std::string& line) { window.push_back(line); });
+  const std::string failure =
+      "⚠️ 로그 파일 저장 실패: 로그 파일을 만들 수 없습니다: " +
+      path_to_utf8(path) + FAILURE_TAIL;
+  // What a line takes in the file besides its text: the time before it and the line end.
+  const std::size_t framing = std::string("[2026-03-14 09:05:12] \r\n").size();
+  const std::string body(1024 - framing, 'x');
+  const std::time_t shown_at = 1773446712;
+  // The file's lines, in order; those that begin with "~" are regular expressions.
+  std::vector<std::string> expected;
+  std::size_t used = 0, kept = 0, lost = 0;
+  const auto keep = [&](const std::string& line, std::size_t size) {
+    if (used + size > RunLogFile::KEPT_BYTES) {
+      ++lost;
+    } else {
+      used += size;
+      ++kept;
+      expected.push_back(line);
+    }
+  };
+  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
+  for (std::size_t i = 0; i < RunLogFile::KEPT_BYTES / 1024 + 5; ++i) {
+    const std::time_t when = shown_at + static_cast<std::time_t>(i);
+    file.add_shown(body, when);
+    keep("[" + record_time_text(when) + "] " + body, 1024);
+    if (i == 0)
+      keep("~" + stamp + "⚠️ 로그 파일 저장 실패: .*", framing + failure.size());
+  }
+  fs::create_directory(dir / "later");
+  file.write("끝");
+
+  const std::string resumed = "✅ 로그 파일 저장 재개: 적지 못했던 " + std::to_string(kept) +
+                              "줄을 원래 시각으로 적었습니다 (보관 한도 4 MiB를 넘은 " +
+                              std::to_string(lost) + "줄은 남기지 못했습니다).";
+  EXPECT_EQ(lost, 6u);
+  EXPECT_EQ(window, (std::vector<std::string>{failure, "끝", resumed}));
+  expected.push_back("~" + stamp + "끝");
+  expected.push_back("~" + stamp + "✅ 로그 파일 저장 재개: .*");
+  const std::string text = read_text(path);
+  ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
+  std::vector<std::string> lines;
+  for (std::size_t at = 3; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "the file ends inside a line";
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool same = expected[i].starts_with("~")
+                          ? std::regex_match(lines[i], std::regex(expected[i].substr(1)))
+                          : lines[i] == expected[i];
+    ASSERT_TRUE(same) << "line " << i << ": " << lines[i].substr(0, 80);
+  }
+  EXPECT_EQ(lines[1].substr(framing - 2), failure);
+  EXPECT_EQ(lines.back().substr(framing - 2), resumed);
+}
+
+#ifdef __linux__
+// The case that lost a run's lines: the disk fills in the middle of a run and empties later.
+// Lines longer than a page of the disk leave a part of themselves in the file when it fills;
+// that part is cut off, and the file goes on with every line, whole, in order, with its own
+// time, and one line that says so, once per time the disk filled.
+TEST(RunRecord, LogFileOnAFullDiskWritesItsLinesWhenSpaceReturns) {
+  TempDir dir;
+  SmallDisk disk(dir.path(), 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of this test's own: " << std::strerror(errno);
+  const fs::path path = dir / "log.txt";
+  const fs::path filler = dir / "filler";
+  std::vector<std::string> window;
+  RunLogFile file(path, [&](const std::string& line) { window.push_back(line); });
+  const std::string a(5000, 'a');
+  const std::string b(5000, 'b');
+  const std::time_t shown_at = 1773446712;
+
+  file.write("시작");
+  const std::uintmax_t whole = fs::file_size(path);
+  ASSERT_TRUE(SmallDisk::fill(filler));
+  file.add_shown(a, shown_at);
+  file.write(b);
+  EXPECT_GT(fs::file_size(path), whole) << "the full disk took a part of a line";
+  file.add_shown("셋", shown_at + 60);
+  fs::remove(filler);
+  file.write("넷");
+  ASSERT_TRUE(SmallDisk::fill(filler));
+  file.add_shown(a, shown_at + 120);
+  fs::remove(filler);
+  file.add_shown("다섯", shown_at + 180);
+
+  const std::string failure =
+      "⚠️ 로그 파일 저장 실패: 로그 파일에 쓸 수 없습니다: " +
+      path_to_utf8(path) + FAILURE_TAIL;
+  const std::string resumed = "✅ 로그 파일 저장 재개: 적지 못했던 ";
+  EXPECT_EQ(window, (std::vector<std::string>{"시작", failure, b, "넷",
+                                              resumed + "4줄을 원래 시각으로 적었습니다.", failure,
+                                              resumed + "2줄을 원래 시각으로 적었습니다."}));
+  // The file holds what the window shows, and the lines shown by the log's owner.
+  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )";
+  const auto at = [](std::time_t when) { return "\\[" + record_time_text(when) + "\\] "; };
+  const std::string failed = stamp + "⚠️ 로그 파일 저장 실패: [^\r\n]*\r\n";
+  EXPECT_TRUE(std::regex_match(
+      read_text(path),
+      std::regex("\xEF\xBB\xBF" + stamp + "시작\r\n" + at(shown_at) + a + "\r\n" + failed + stamp +
+                 b + "\r\n" + at(shown_at + 60) + "셋\r\n" + stamp + "넷\r\n" + stamp + resumed +
+                 "4줄을 원래 시각으로 적었습니다\\.\r\n" + at(shown_at + 120) + a + "\r\n" +
+                 failed + at(shown_at + 180) + "다섯\r\n" + stamp + resumed +
+                 "2줄을 원래 시각으로 적었습니다\\.\r\n")))
+      << read_text(path);
+}
+#endif
 
 }  // namespace
 }  // namespace vantrel::test

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ using vantrel::test::TempDir;
 namespace {
 
 const std::string READ_FAILURE = "❌ sites.xlsx 읽기 실패: ";
+
+// The line for an active row whose address holds a control character.
+std::string refused_row(int row, const char* code) {
+  return "⚠️ sites.xlsx " + std::to_string(row) + "행: 주소에 제어 문자(" + code +
+         ")가 있어 이 행은 건너뜁니다.";
+}
+
+// Unicode's control characters: C0, DEL and C1.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 struct Cell {
   enum class Kind { blank, text, number, boolean, formula, link };
@@ -347,6 +357,46 @@ TEST(SiteList, ReadsTheListAsTheOperatorLaidItOut) {
   }
 }
 
+// A control character inside an address leaves its row out with a line naming the row, while
+// the rows around it are read. libxlsxwriter stores C0 characters as "_xHHHH_" escapes, as
+// spreadsheet programs do; a literal "_x0000_" reaches the reader as the same escape, which is
+// the one way a NUL gets into a cell. DEL and C1 characters are stored as they are.
+TEST(SiteList, AddressWithAControlCharacterIsLeftOutWithALineNamingItsRow) {
+  struct Row {
+    std::string address;
+    std::string flag;
+    const char* refused;  // the character the line names; nullptr: the row is read
+  };
+  const std::vector<Row> rows = {
+      {"https://nul.example/_x0000_/", "", "U+0000"},
+      {"https://bel.example/\a", "", "U+0007"},
+      {"https://tab.example/a\tb", "", "U+0009"},
+      {"https://a.example/\r\nhttps://b.example/", "", "U+000D"},
+      {"https://esc.example/\x1B[2J", "", "U+001B"},
+      {"https://del.example/\x7F", "", "U+007F"},
+      {"https://nel.example/a\u0085b", "", "U+0085"},
+      {"https://csi.example/\u009B31m", "", "U+009B"},
+      {"https://flagged.example/\a", "N", nullptr},  // left out by its flag, without a line
+      {"\thttps://trimmed.example/\r\n\u0085", "", nullptr},
+      {"https://kept.example/\u00A0\u200B\u00A9\uFFFD", "", nullptr},
+      {"https://bel.example/\a", "", "U+0007"},  // a repeat gets its own line
+      {"https://last.example/", "", nullptr},
+  };
+  Rows sheet = {{T("URL"), T("active")}};
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    sheet.push_back({T(rows[i].address), rows[i].flag.empty() ? Blank : T(rows[i].flag)});
+    if (rows[i].refused) lines.push_back(refused_row(static_cast<int>(i) + 2, rows[i].refused));
+  }
+  TempDir dir;
+  write_workbook(dir / "sites.xlsx", {sheet});
+  const Result result = load(dir / "sites.xlsx");
+  EXPECT_EQ(result.urls, (std::vector<std::string>{"https://trimmed.example/",
+                                                   "https://kept.example/\u00A0\u200B\u00A9\uFFFD",
+                                                   "https://last.example/"}));
+  EXPECT_EQ(result.lines, lines);
+}
+
 TEST(SiteList, ReadsTheSheetThatWasActiveWhenSaved) {
   TempDir dir;
   write_workbook(dir / "sites.xlsx",
@@ -501,7 +551,8 @@ TEST(SiteList, ReadsOrRefusesEveryCollectedWorkbook) {
       {"calamine-nonstandard-xml-ns-prefix.xlsx", {2, 0x7a2385f1c75178aeu}},
       {"calamine-strict_iso_paths.xlsx", {75, 0xeea8e119eb774ad8u}},
       {"calamine-temperature-in-middle.xlsx", {0, 0xcbf29ce484222325u}},
-      {"calamine-whitespace_trim.xlsx", {2, 0x43428ddec802a452u}},
+      // row 2 holds a line break inside its text, a row the site list refuses
+      {"calamine-whitespace_trim.xlsx", {1, 0xd93145c79333b715u}},
       {"poi-56574.xlsx", {12, 0xc75cf107e04c228bu}},
       {"poi-57236.xlsx", {2, 0x06991e5886c896e7u}},
       {"poi-59775.xlsx", {5, 0xa87ac27a532a6024u}},
@@ -527,6 +578,8 @@ TEST(SiteList, ReadsOrRefusesEveryCollectedWorkbook) {
       {"sheetjs-xlsx-stream-d-date-cell.xlsx", {12, 0xfb439555b12a8f6du}},
       {"xlnt-Issue492_empty_row.xlsx", {2, 0xcf1e395c5a6cca53u}},
   };
+  const std::map<std::string, std::vector<std::string>> REFUSED = {
+      {"calamine-whitespace_trim.xlsx", {refused_row(2, "U+000A")}}};
   const fs::path folder = fs::path(VANTREL_TEST_DATA_DIR) / "xlsx";
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -544,7 +597,9 @@ TEST(SiteList, ReadsOrRefusesEveryCollectedWorkbook) {
       EXPECT_EQ(result.lines[0].rfind(READ_FAILURE, 0), 0u) << result.lines[0];
       EXPECT_GT(result.lines[0].size(), READ_FAILURE.size() + 10) << "the reason is missing";
     } else {
-      EXPECT_TRUE(result.lines.empty()) << result.lines.front();
+      const auto refused = REFUSED.find(name);
+      EXPECT_EQ(result.lines,
+                refused == REFUSED.end() ? std::vector<std::string>{} : refused->second);
       const auto recorded = RECORDED.find(name);
       ASSERT_NE(recorded, RECORDED.end()) << "record what this workbook reads";
       EXPECT_EQ(result.urls.size(), recorded->second.first);
@@ -583,7 +638,8 @@ TEST(SiteList, CollectedWorkbooksGiveWhatTheSpreadsheetShows) {
       {"calamine-nonstandard-xml-ns-prefix.xlsx", {"1", "2"}},
       // values in column A, an array formula's range covering column B, a formula in A6
       {"sheetjs-formulae_test_simple.xlsx", {"2", "3", "4", "5", "=SUM(A1:A5*B1:B5)"}},
-      {"calamine-whitespace_trim.xlsx", {"line1\nline2", "日期 时间"}},
+      // "line1\nline2" in row 2 is refused for its line break
+      {"calamine-whitespace_trim.xlsx", {"日期 时间"}},
       {"poi-57236.xlsx", {"5e-104", "5e-106"}},
       // hyperlink cells give their text, not their targets
       {"calamine-hyperlinks.xlsx",
@@ -594,14 +650,16 @@ TEST(SiteList, CollectedWorkbooksGiveWhatTheSpreadsheetShows) {
     SCOPED_TRACE(name);
     const Result result = load(fs::path(VANTREL_TEST_DATA_DIR) / "xlsx" / name);
     EXPECT_EQ(result.urls, list);
-    EXPECT_TRUE(result.lines.empty());
+    EXPECT_EQ(result.lines, name == "calamine-whitespace_trim.xlsx"
+                                ? std::vector<std::string>{refused_row(2, "U+000A")}
+                                : std::vector<std::string>{});
   }
 }
 
 // Seeded damage to the collected workbooks, in the parts the reader reads: every variant is
 // refused whole with the one line, or read into addresses of clean text. A change that keeps
-// the XML well-formed may change the list; a control character may come only from the
-// workbook's own "_xHHHH_" escapes.
+// the XML well-formed may change the list; a character XML forbids may come only from the
+// workbook's own "_xHHHH_" escapes, and never a control character: such a row is left out.
 TEST(SiteList, DamagedWorkbooksFailWholeOrGiveCleanAddresses) {
   struct Book {
     std::string name;
@@ -643,16 +701,27 @@ TEST(SiteList, DamagedWorkbooksFailWholeOrGiveCleanAddresses) {
     ASSERT_FALSE(bytes.empty());
     ASSERT_TRUE(vantrel::write_file_bytes(path, bytes.data(), bytes.size()));
     const Result result = load(path);
-    if (!result.lines.empty()) {
+    if (!result.lines.empty() && result.lines[0].rfind(READ_FAILURE, 0) == 0) {
       ++refused;
       EXPECT_TRUE(result.urls.empty());
       ASSERT_EQ(result.lines.size(), 1u);
-      EXPECT_EQ(result.lines[0].rfind(READ_FAILURE, 0), 0u) << result.lines[0];
       EXPECT_TRUE(is_clean_text(result.lines[0])) << result.lines[0];
     } else {
       (result.urls == book.urls ? same : changed) += 1;
+      // Rows whose escapes spell a control character are left out, each with its line.
+      const std::string refusal = "⚠️ sites\\.xlsx \\d+행: 주소에 제어 문자";
+      static const std::regex row_line(refusal +
+                                       "\\(U\\+00[0-9A-F]{2}\\)가 있어 이 행은 건너뜁니다\\.");
+      for (const auto& line : result.lines) EXPECT_TRUE(std::regex_match(line, row_line)) << line;
       const auto escaped = escaped_chars(entries);
-      for (const auto& url : result.urls) EXPECT_TRUE(is_clean_text(url, escaped)) << url;
+      for (const auto& url : result.urls) {
+        EXPECT_TRUE(is_clean_text(url, escaped)) << url;
+        for (std::size_t i = 0; i < url.size();) {
+          const auto code = next_char(url, i);
+          if (!code) break;
+          EXPECT_FALSE(is_control(*code)) << url;
+        }
+      }
     }
     if (HasFailure()) ADD_FAILURE() << "variant " << variants << " of " << book.name;
   }
