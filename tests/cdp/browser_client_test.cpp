@@ -691,8 +691,8 @@ TEST_F(BrowserClientTest, PagesThatHideFromAPlainCaptureAreCapturedAsAVisitorSee
     std::cout << c.path << ": screenshot in " << seconds_since(started) << " s\n";
     client_->close_page(page);
     const cv::Mat image = read_image(out_ / "hidden.png");
-    ASSERT_EQ(image.size(), c.size);
-    c.check(image, info);
+    EXPECT_EQ(image.size(), c.size);
+    if (image.size() == c.size) c.check(image, info);
   }
 }
 
