@@ -269,7 +269,7 @@ class Run {
     }
     if (facts.cut()) {
       const std::string sizes = "페이지 전체 " + std::to_string(facts.page_width) + "×" +
-                                std::to_string(facts.page_height) + " px 중 위쪽 " +
+                                std::to_string(facts.page_height) + " px 중 왼쪽 위 " +
                                 std::to_string(facts.width) + "×" + std::to_string(facts.height) +
                                 " px";
       log_("✂️ 페이지가 너무 커서 잘라서 캡처했습니다: " + sizes);

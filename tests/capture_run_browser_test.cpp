@@ -566,17 +566,19 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
   run();
 
   const std::string landed = sites.url("/ad");
-  const std::string moved_line = "↪️ 페이지가 스크롤 중 다른 주소로 이동했습니다: " + landed;
-  const std::string sizes = "페이지 전체 16000×8000 px 중 위쪽 16000×" +
-                            std::to_string(1370 * 60000 / 16000) + " px";
+  const std::string moved_line =
+      "↪️ 페이지가 스크롤 중 다른 주소로 이동했습니다: " + landed;
+  const std::string sizes =
+      "페이지 전체 16000×8000 px 중 왼쪽 위 16000×" + std::to_string(1370 * 60000 / 16000) + " px";
   const auto leaving_lines = visit_lines(leaving);
   ASSERT_GE(leaving_lines.size(), 3u) << ::testing::PrintToString(leaving_lines);
   EXPECT_EQ(leaving_lines[0], moved_line);
   EXPECT_EQ(leaving_lines[1].rfind("유사도: ", 0), 0u);
   EXPECT_EQ(leaving_lines[2], "🔥 발견! (타겟: banner.png)");
   EXPECT_EQ(visit_lines(wide),
-            (std::vector<std::string>{"✂️ 페이지가 너무 커서 잘라서 캡처했습니다: " + sizes,
-                                      "유사도: 0", "기준 유사도 미만 → 미저장"}));
+            (std::vector<std::string>{
+                "✂️ 페이지가 너무 커서 잘라서 캡처했습니다: " + sizes,
+                "유사도: 0", "기준 유사도 미만 → 미저장"}));
 
   const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, 0);
   ASSERT_EQ(visits.size(), 3u) << ::testing::PrintToString(visits);

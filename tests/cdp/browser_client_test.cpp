@@ -209,8 +209,8 @@ std::string boxed_page() {
   std::string bands;
   for (int top = 0; top < 6000; top += 1000) {
     const cv::Vec3b c = band_colour(top);
-    bands += "<div style=\"background: rgb(" + std::to_string(c[2]) + "," +
-             std::to_string(c[1]) + "," + std::to_string(c[0]) + ")\"></div>";
+    bands += "<div style=\"background: rgb(" + std::to_string(c[2]) + "," + std::to_string(c[1]) +
+             "," + std::to_string(c[0]) + ")\"></div>";
   }
   std::string html = BOXED_PAGE;
   return html.replace(html.find("BANDS"), 5, bands);
