@@ -558,7 +558,7 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
   const std::string wide = sites.url("/wide");
   base_.write_sites({leaving, wide});
   base_.write_target("banner.png", banner());
-  // The search of the 16000-px-wide capture would take minutes; it finds nothing there anyway.
+  // The search of the 4096-px-wide capture would take a minute; it finds nothing there anyway.
   env_.match = [](const cv::Mat& screen, const std::vector<TargetImage>& targets) {
     return screen.cols > VIEWPORT_WIDTH ? MatchResult{} : is_image_match(screen, targets);
   };
@@ -568,8 +568,7 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
   const std::string landed = sites.url("/ad");
   const std::string moved_line =
       "↪️ 페이지가 스크롤 중 다른 주소로 이동했습니다: " + landed;
-  const std::string sizes =
-      "페이지 전체 16000×8000 px 중 왼쪽 위 16000×" + std::to_string(1370 * 60000 / 16000) + " px";
+  const std::string sizes = "페이지 전체 16000×8000 px 중 왼쪽 위 4096×8000 px";
   const auto leaving_lines = visit_lines(leaving);
   ASSERT_GE(leaving_lines.size(), 3u) << ::testing::PrintToString(leaving_lines);
   EXPECT_EQ(leaving_lines[0], moved_line);

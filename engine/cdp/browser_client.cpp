@@ -132,7 +132,9 @@ std::string walk_script() {
   let held = 0;
   const seen = new Set();
   const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-  const visible = () => box ? box.clientHeight : innerHeight;
+  // A box that reaches below the viewport is stepped by the part of it that shows.
+  const visible = () => box ? Math.max(1, Math.min(box.clientHeight,
+      innerHeight - Math.max(0, box.getBoundingClientRect().top))) : innerHeight;
   const full = () => box ? box.scrollHeight : Math.max(document.documentElement.scrollHeight,
       document.body ? document.body.scrollHeight : 0);
   const bottom = () => Math.max(0, Math.min(cap, full()) - visible());
@@ -748,7 +750,8 @@ void Client::Impl::walk_down(const PageState& page, Deadline deadline) {
   c.wait_reply(c.send(page.session_id, protocol::NETWORK_ENABLE, Json::object()),
                std::min(deadline, Clock::now() + seconds(2)));
   // The script keeps its own time; the margin covers its last frames and a slow reply.
-  run_bounded(page, walk_script(), std::min(deadline, Clock::now() + WALK_TIME + seconds(2)));
+  run_bounded(page, walk_script(),
+              std::min(deadline, Clock::now() + WALK_TIME + VIEW_BUDGET + seconds(2)));
 
   std::set<std::string> loading;
   auto last_change = Clock::now();

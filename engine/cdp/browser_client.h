@@ -35,8 +35,10 @@ inline constexpr int MAX_SCREENSHOT_HEIGHT = 60000;
 // that a very wide page is cut higher up: its picture, and the search through it, stay within
 // the memory of a tall page of the viewport's width.
 inline constexpr long long MAX_SCREENSHOT_AREA = 1370LL * MAX_SCREENSHOT_HEIGHT;
-// A page wider than this is captured from its left edge to this width.
-inline constexpr int MAX_SCREENSHOT_WIDTH = 16384;
+// A page wider than this is captured from its left edge to this width: a visitor of the
+// viewport sees its left part, and the search of a capture needs memory for its width as
+// well as for its area.
+inline constexpr int MAX_SCREENSHOT_WIDTH = 4096;
 
 // What a full-page screenshot found out about the page beside its picture.
 struct CaptureInfo {

@@ -194,10 +194,11 @@ const bar = document.getElementById('bar');
 addEventListener('scroll', () => bar.classList.toggle('away', scrollY > 10));
 </script></body></html>)HTML";
 
-// 16000 px wide and 8000 px tall, in 1000-px bands of tall_page's colours.
-std::string wide_page() {
-  std::string html = "<!doctype html><html><body style=\"margin: 0; width: 16000px\">";
-  for (int top = 0; top < 8000; top += 1000) {
+// A page of the given size in 1000-px bands of tall_page's colours.
+std::string wide_page(int width, int height) {
+  std::string html =
+      "<!doctype html><html><body style=\"margin: 0; width: " + std::to_string(width) + "px\">";
+  for (int top = 0; top < height; top += 1000) {
     const cv::Vec3b c = band_colour(top);
     html += "<div style=\"height: 1000px; background: rgb(" + std::to_string(c[2]) + "," +
             std::to_string(c[1]) + "," + std::to_string(c[0]) + ")\"></div>";
@@ -275,7 +276,8 @@ class TestServer {
     server_.Get("/view-timed", html(VIEW_TIMED_PAGE));
     server_.Get("/leaving", html(LEAVING_PAGE));
     server_.Get("/fading-bar", html(FADING_BAR_PAGE));
-    server_.Get("/wide", html(wide_page()));
+    server_.Get("/wide", html(wide_page(16000, 8000)));
+    server_.Get("/broad", html(wide_page(4000, 24000)));
     server_.Get("/endless", html(ENDLESS_PAGE));
     server_.Get("/ad.png", [this](const httplib::Request&, httplib::Response& res) {
       hold(300ms);
@@ -668,14 +670,24 @@ TEST_F(BrowserClientTest, PagesThatHideFromAPlainCaptureAreCapturedAsAVisitorSee
          EXPECT_EQ(image.at<cv::Vec3b>(40, 685), blue);
          EXPECT_EQ(info.moved_to, "");
        }},
-      // Cut by area: as many rows of the full width as 1370 x 60000 pixels make.
-      {"/wide", cv::Size(16000, static_cast<int>(MAX_SCREENSHOT_AREA / 16000)),
+      // Cut by width: the left part of the page, all of its height.
+      {"/wide", cv::Size(MAX_SCREENSHOT_WIDTH, 8000),
        [&](const cv::Mat& image, const CaptureInfo& info) {
-         EXPECT_EQ(image.at<cv::Vec3b>(0, 15999), band_colour(0));
-         EXPECT_EQ(image.at<cv::Vec3b>(image.rows - 1, 100), band_colour(image.rows - 1));
+         EXPECT_EQ(image.at<cv::Vec3b>(0, MAX_SCREENSHOT_WIDTH - 1), band_colour(0));
+         EXPECT_EQ(image.at<cv::Vec3b>(7999, 100), band_colour(7999));
          EXPECT_EQ(info.page_width, 16000);
          EXPECT_EQ(info.page_height, 8000);
          EXPECT_EQ(info.width, image.cols);
+         EXPECT_EQ(info.height, image.rows);
+         EXPECT_TRUE(info.cut());
+       }},
+      // Cut by area: as many rows of the full width as 1370 x 60000 pixels make.
+      {"/broad", cv::Size(4000, static_cast<int>(MAX_SCREENSHOT_AREA / 4000)),
+       [&](const cv::Mat& image, const CaptureInfo& info) {
+         EXPECT_EQ(image.at<cv::Vec3b>(0, 3999), band_colour(0));
+         EXPECT_EQ(image.at<cv::Vec3b>(image.rows - 1, 100), band_colour(image.rows - 1));
+         EXPECT_EQ(info.page_width, 4000);
+         EXPECT_EQ(info.page_height, 24000);
          EXPECT_EQ(info.height, image.rows);
          EXPECT_TRUE(info.cut());
        }},
