@@ -263,8 +263,7 @@ class Run {
       row.note += (row.note.empty() ? "" : "; ") + text;
     };
     if (!facts.moved_to.empty()) {
-      log_("↪️ 페이지가 스크롤 중 다른 주소로 이동했습니다: " +
-           facts.moved_to);
+      log_("↪️ 페이지가 열린 뒤 다른 주소로 이동했습니다: " + facts.moved_to);
       note("페이지 이동: " + facts.moved_to);
     }
     if (facts.cut()) {

@@ -567,7 +567,7 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
 
   const std::string landed = sites.url("/ad");
   const std::string moved_line =
-      "↪️ 페이지가 스크롤 중 다른 주소로 이동했습니다: " + landed;
+      "↪️ 페이지가 열린 뒤 다른 주소로 이동했습니다: " + landed;
   const std::string sizes = "페이지 전체 16000×8000 px 중 왼쪽 위 4096×8000 px";
   const auto leaving_lines = visit_lines(leaving);
   ASSERT_GE(leaving_lines.size(), 3u) << ::testing::PrintToString(leaving_lines);

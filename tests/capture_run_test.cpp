@@ -649,9 +649,10 @@ TEST(CaptureRun, VisitOutcomes) {
        [](const cv::Mat&, const std::vector<TargetImage>&) {
          return MatchResult{0.5, cv::Point(60, 70), cv::Size(40, 30), "banner.png"};
        },
-       {"↪️ 페이지가 스크롤 중 다른 주소로 이동했습니다: "
+       {"↪️ 페이지가 열린 뒤 다른 주소로 이동했습니다: "
         "https://gamma.test/landed",
-        "✂️ 페이지가 너무 커서 잘라서 캡처했습니다: 페이지 전체 1370×100000 px "
+        "✂️ 페이지가 너무 커서 잘라서 캡처했습니다: 페이지 전체 1370×100000 "
+        "px "
         "중 "
         "왼쪽 "
         "위 "
