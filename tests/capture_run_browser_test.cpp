@@ -170,6 +170,15 @@ class SiteServer {
                      "<script>addEventListener('scroll', () => { if (scrollY > 500 && "
                      "!window.leaving) { window.leaving = true; location.href = '/ad'; } });"
                      "</script></body>"));
+    // The document does not scroll: a box under a 60-px bar scrolls 5000 px of content, with
+    // the banner at 80 % of its size 2500 px down.
+    server_.Get("/boxed",
+                html("<!doctype html><html><body style='margin:0;height:100%;overflow:hidden'>"
+                     "<div style='height:60px;background:rgb(200,30,30)'></div><div style='"
+                     "position:absolute;top:60px;left:0;right:0;bottom:0;overflow-y:auto'>"
+                     "<div style='position:relative;height:5000px;background:#fff'><img "
+                     "src='/banner-80.png' style='position:absolute;left:300px;top:2500px'>"
+                     "</div></div></body></html>"));
     // 16000 px wide and 8000 px tall.
     server_.Get("/wide", html("<!doctype html><body style='margin:0'><div style='width:16000px;"
                               "height:8000px;background:rgb(90,160,220)'></div></body>"));
@@ -595,6 +604,28 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
   EXPECT_EQ(read.text.at("Source"), leaving);
   const std::string comment = read.text.at("Comment");
   EXPECT_TRUE(comment.ends_with(", 최종 주소: " + landed)) << comment;
+}
+
+// A page that scrolls inside a box: the banner deep in the box is found, and the match, the
+// outline and the evidence refer to the capture through the box (the bar, then the box's
+// content).
+TEST_F(CaptureRunBrowser, ABannerDeepInAScrollingBoxIsFoundAndCutFromThatCapture) {
+  SiteServer sites;
+  base_.write_sites({sites.url("/boxed")});
+  base_.write_target("banner.png", banner());
+  stop_at_pause_ = 1;
+  run();
+  const auto lines = rec_.lines();
+  ASSERT_EQ(count(lines, "🔥 발견! (타겟: banner.png)"), 1u) << ::testing::PrintToString(lines);
+  const cv::Mat screen = read_image(base_.screenshot_path());
+  ASSERT_EQ(screen.size(), cv::Size(1370, 60 + 5000));
+  const cv::Mat debug = read_image(base_.paths.save_dir / "debug_127.png");
+  EXPECT_EQ(debug.at<cv::Vec3b>(60 + 2500, 300 + 80), cv::Vec3b(0, 255, 0));
+  const auto evidence = evidence_files("127_banner_");
+  ASSERT_EQ(evidence.size(), 1u);
+  const cv::Mat cut = read_image(base_.paths.save_dir / evidence[0]);
+  ASSERT_EQ(cut.size(), cv::Size(1370, 970));
+  EXPECT_EQ(cv::norm(cut, screen(cv::Rect(0, 60 + 2500, 1370, 970)), cv::NORM_INF), 0.0);
 }
 
 // Sites that fight back each end in their own lines, within a minute, and the next site is
