@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -222,6 +223,9 @@ class Run {
     ops.evaluate(session.page(), SCROLL_SCRIPT);
     env_.sleep_seconds(SETTLE_AFTER_SCROLL);
     ops.screenshot(session.page(), screenshot_path_);
+    const CaptureFacts facts =
+        ops.capture_facts ? ops.capture_facts(session.page()) : CaptureFacts{};
+    report_capture(facts, row);
     cv::Mat screen = read_image(screenshot_path_);
     if (screen.empty()) {
       log_("⚠️ 화면 캡처 이미지를 읽지 못했습니다.");
@@ -246,9 +250,30 @@ class Run {
     report_progress(captured_count(), total_sites_);
     report_status("탐지 완료: " + domain);
     const std::filesystem::path final_path =
-        save_evidence(screen, screenshot_path_, match, url, env_.paths.save_dir);
+        save_evidence(screen, screenshot_path_, match, url, env_.paths.save_dir, facts.moved_to);
     row.evidence_name = path_to_utf8(final_path.filename());
     log_("저장 완료: " + path_to_utf8(final_path));
+  }
+
+  // Says in the log and in the visit's row what the operator would not see in the picture: the
+  // page went on to another address while it was scrolled, or it was too big to be captured
+  // whole.
+  void report_capture(const CaptureFacts& facts, VisitRow& row) {
+    const auto note = [&row](const std::string& text) {
+      row.note += (row.note.empty() ? "" : "; ") + text;
+    };
+    if (!facts.moved_to.empty()) {
+      log_("↪️ 페이지가 열린 뒤 다른 주소로 이동했습니다: " + facts.moved_to);
+      note("페이지 이동: " + facts.moved_to);
+    }
+    if (facts.cut()) {
+      const std::string sizes = "페이지 전체 " + std::to_string(facts.page_width) + "×" +
+                                std::to_string(facts.page_height) + " px 중 왼쪽 위 " +
+                                std::to_string(facts.width) + "×" + std::to_string(facts.height) +
+                                " px";
+      log_("✂️ 페이지가 너무 커서 잘라서 캡처했습니다: " + sizes);
+      note("캡처 잘림: " + sizes);
+    }
   }
 
   void summarise() {
@@ -316,10 +341,21 @@ BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
   ops.evaluate = [client](const std::string& page, const std::string& expression) {
     client->evaluate(page, expression);
   };
-  ops.screenshot = [client](const std::string& page, const std::filesystem::path& path) {
-    client->screenshot_full_page(page, path);
+  // What each page's latest screenshot found out, until the page closes.
+  auto facts = std::make_shared<std::map<std::string, CaptureFacts>>();
+  ops.screenshot = [client, facts](const std::string& page, const std::filesystem::path& path) {
+    facts->erase(page);
+    const cdp::CaptureInfo info = client->screenshot_full_page(page, path);
+    (*facts)[page] = {info.moved_to, info.page_width, info.page_height, info.width, info.height};
   };
-  ops.close_page = [client](const std::string& page) { client->close_page(page); };
+  ops.capture_facts = [facts](const std::string& page) {
+    const auto it = facts->find(page);
+    return it == facts->end() ? CaptureFacts{} : it->second;
+  };
+  ops.close_page = [client, facts](const std::string& page) {
+    facts->erase(page);
+    client->close_page(page);
+  };
   ops.close_browser = [client] { client->close_browser(); };
   ops.stop = [client] { client->stop(); };
   return ops;

@@ -32,6 +32,21 @@ using ProgressFn = std::function<void(int current, int total)>;
 void run_capture(const LogFn& log, const StopEvent& stop_event, const StatusFn& status_cb = {},
                  const ProgressFn& progress_cb = {});
 
+// What a screenshot found out about the page beside its picture.
+struct CaptureFacts {
+  // The address the page showed when it was captured, when it had gone on by itself to another
+  // document after loading (a page that sends its visitor elsewhere when scrolled); else empty.
+  std::string moved_to;
+  // The whole page in pixels and the part of it that the capture holds, from its top left:
+  // less when the capture was cut.
+  int page_width = 0;
+  int page_height = 0;
+  int width = 0;
+  int height = 0;
+
+  bool cut() const { return width < page_width || height < page_height; }
+};
+
 // The operations a run performs on one browser-automation client, as plain function values.
 // Every operation throws an exception with a readable message when it fails. A value of this
 // type owns its client: the client lives as long as the last copy of these functions.
@@ -46,6 +61,8 @@ struct BrowserOps {
       navigate;
   std::function<void(const std::string& page, const std::string& expression)> evaluate;
   std::function<void(const std::string& page, const std::filesystem::path& path)> screenshot;
+  // What the latest screenshot of `page` found out. May be empty: nothing is known then.
+  std::function<CaptureFacts(const std::string& page)> capture_facts;
   std::function<void(const std::string& page)> close_page;
   std::function<void()> close_browser;
   std::function<void()> stop;

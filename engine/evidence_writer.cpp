@@ -52,14 +52,15 @@ std::string without_extension(const std::string& name) {
 // Where an evidence image comes from, as PNG text: the address, the moment, what matched where,
 // and the program that wrote it.
 std::vector<PngText> provenance(const MatchResult& match, const std::string& url,
-                                std::time_t when) {
+                                const std::string& moved_to, std::time_t when) {
   const std::string rectangle =
       "x=" + std::to_string(match.location->x) + " y=" + std::to_string(match.location->y) +
       " w=" + std::to_string(match.size.width) + " h=" + std::to_string(match.size.height);
   return {{"Source", url},
           {"Creation Time", rfc1123_time(when)},
-          {"Comment", "타겟: " + *match.target_name + ", 유사도: " +
-                          format_similarity(match.similarity) + ", 검출 영역: " + rectangle},
+          {"Comment",
+           "타겟: " + *match.target_name + ", 유사도: " + format_similarity(match.similarity) +
+               ", 검출 영역: " + rectangle + (moved_to.empty() ? "" : ", 최종 주소: " + moved_to)},
           {"Software", "Vantrel AI " VANTREL_VERSION}};
 }
 
@@ -175,7 +176,8 @@ fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const M
 }
 
 fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const MatchResult& match,
-                       const std::string& url, const fs::path& save_dir) {
+                       const std::string& url, const fs::path& save_dir,
+                       const std::string& moved_to) {
   if (!match.location || !match.target_name) {
     throw std::invalid_argument("검출 위치나 대상 이름이 없는 결과는 저장할 수 없습니다");
   }
@@ -204,7 +206,7 @@ fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const M
   const int h = match.size.height;
   cv::rectangle(screen, cv::Point(x, y), cv::Point(x + w, y + h), cv::Scalar(0, 255, 0), 3);
   // A missing debug image must not cost the evidence, so its write result is not checked.
-  const std::vector<PngText> notes = provenance(match, url, now);
+  const std::vector<PngText> notes = provenance(match, url, moved_to, now);
   std::vector<unsigned char> debug_png;
   if (encode_png(screen, notes, debug_png)) {
     write_file_bytes(

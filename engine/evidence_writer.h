@@ -29,9 +29,11 @@ std::string safe_file_name_part(std::string_view text);
 std::filesystem::path save_evidence(cv::Mat& screen, const std::filesystem::path& screenshot_path,
                                     const MatchResult& match, const std::string& url);
 
-// The same, writing into `save_dir`.
+// The same, writing into `save_dir`. `moved_to`, when not empty, is the address the page had
+// gone on to when it was captured; the images' Comment note names it after the match.
 std::filesystem::path save_evidence(cv::Mat& screen, const std::filesystem::path& screenshot_path,
                                     const MatchResult& match, const std::string& url,
-                                    const std::filesystem::path& save_dir);
+                                    const std::filesystem::path& save_dir,
+                                    const std::string& moved_to = {});
 
 }  // namespace vantrel

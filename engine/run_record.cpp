@@ -221,7 +221,8 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
                                             {"유사도", 9},
                                             {"유사도(로그)", 22},
                                             {"증거 파일", 42},
-                                            {"사유", 60}},
+                                            {"사유", 60},
+                                            {"비고", 60}},
                                            rows.size());
     std::map<std::string, SiteSummary> sites;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -239,6 +240,7 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
       }
       book.file_link(visits, r, 8, row.evidence_name);
       book.text(visits, r, 9, row.reason);
+      book.text(visits, r, 10, row.note);
 
       SiteSummary& site = sites[row.url];
       ++site.visits;

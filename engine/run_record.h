@@ -43,6 +43,7 @@ struct VisitRow {
   std::optional<double> similarity;  // absent when no search ran
   std::string evidence_name;         // file name of the evidence image in captures, or empty
   std::string reason;  // the failure's text (also after a detection whose saving failed)
+  std::string note;    // what the operator should know of the capture (a cut, a page that moved)
 };
 
 // The local time of `when` as the record shows it: "2026-03-14 09:05:12". Empty if the time

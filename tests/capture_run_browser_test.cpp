@@ -164,6 +164,24 @@ class SiteServer {
       res.set_content(banner_png_80(), "image/png");
     });
     server_.Get("/visitor", html(VISITOR_PAGE));
+    // Sends its visitor to /ad once scrolled.
+    server_.Get("/leaving",
+                html("<!doctype html><body style='margin:0'><div style='height:5000px'></div>"
+                     "<script>addEventListener('scroll', () => { if (scrollY > 500 && "
+                     "!window.leaving) { window.leaving = true; location.href = '/ad'; } });"
+                     "</script></body>"));
+    // The document does not scroll: a box under a 60-px bar scrolls 5000 px of content, with
+    // the banner at 80 % of its size 2500 px down.
+    server_.Get("/boxed",
+                html("<!doctype html><html><body style='margin:0;height:100%;overflow:hidden'>"
+                     "<div style='height:60px;background:rgb(200,30,30)'></div><div style='"
+                     "position:absolute;top:60px;left:0;right:0;bottom:0;overflow-y:auto'>"
+                     "<div style='position:relative;height:5000px;background:#fff'><img "
+                     "src='/banner-80.png' style='position:absolute;left:300px;top:2500px'>"
+                     "</div></div></body></html>"));
+    // 16000 px wide and 8000 px tall.
+    server_.Get("/wide", html("<!doctype html><body style='margin:0'><div style='width:16000px;"
+                              "height:8000px;background:rgb(90,160,220)'></div></body>"));
     server_.Get("/print", html("<!doctype html><p>print</p><script>window.print();"
                                "addEventListener('load', () => window.print());</script>"));
     server_.Get("/download", [](const httplib::Request&, httplib::Response& res) {
@@ -538,6 +556,76 @@ TEST_F(CaptureRunBrowser, CaptureShowsFixedHeaderAndScrollFilledSlotWhereAVisito
   // The match is outlined there.
   const cv::Mat debug = read_image(base_.paths.save_dir / "debug_127.png");
   EXPECT_EQ(debug.at<cv::Vec3b>(ad.y, ad.x + ad.width / 2), cv::Vec3b(0, 255, 0));
+}
+
+// A page that went on to another address when scrolled, and one too big to be captured whole:
+// the log, the visit's row and the evidence's notes say so, and name the final address and the
+// page's whole size.
+TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEvidence) {
+  SiteServer sites;
+  const std::string leaving = sites.url("/leaving");
+  const std::string wide = sites.url("/wide");
+  base_.write_sites({leaving, wide});
+  base_.write_target("banner.png", banner());
+  // The search of the 4096-px-wide capture would take a minute; it finds nothing there anyway.
+  env_.match = [](const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+    return screen.cols > VIEWPORT_WIDTH ? MatchResult{} : is_image_match(screen, targets);
+  };
+  stop_at_pause_ = 1;
+  run();
+
+  const std::string landed = sites.url("/ad");
+  const std::string moved_line =
+      "↪️ 페이지가 열린 뒤 다른 주소로 이동했습니다: " + landed;
+  const std::string sizes = "페이지 전체 16000×8000 px 중 왼쪽 위 4096×8000 px";
+  const auto leaving_lines = visit_lines(leaving);
+  ASSERT_GE(leaving_lines.size(), 3u) << ::testing::PrintToString(leaving_lines);
+  EXPECT_EQ(leaving_lines[0], moved_line);
+  EXPECT_EQ(leaving_lines[1].rfind("유사도: ", 0), 0u);
+  EXPECT_EQ(leaving_lines[2], "🔥 발견! (타겟: banner.png)");
+  EXPECT_EQ(visit_lines(wide),
+            (std::vector<std::string>{
+                "✂️ 페이지가 너무 커서 잘라서 캡처했습니다: " + sizes,
+                "유사도: 0", "기준 유사도 미만 → 미저장"}));
+
+  const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, 0);
+  ASSERT_EQ(visits.size(), 3u) << ::testing::PrintToString(visits);
+  EXPECT_EQ(visits[0].back(), "비고");
+  ASSERT_EQ(visits[1].size(), 11u) << ::testing::PrintToString(visits[1]);
+  EXPECT_EQ(visits[1][10], "페이지 이동: " + landed);
+  ASSERT_EQ(visits[2].size(), 11u) << ::testing::PrintToString(visits[2]);
+  EXPECT_EQ(visits[2][10], "캡처 잘림: " + sizes);
+
+  // The evidence comes from the address visited; its note names where the page went.
+  const auto evidence = evidence_files("127_banner_");
+  ASSERT_EQ(evidence.size(), 1u);
+  const auto image = base_.paths.save_dir / evidence[0];
+  const PilPng read = read_png_with_pil(image, image);
+  EXPECT_EQ(read.text.at("Source"), leaving);
+  const std::string comment = read.text.at("Comment");
+  EXPECT_TRUE(comment.ends_with(", 최종 주소: " + landed)) << comment;
+}
+
+// A page that scrolls inside a box: the banner deep in the box is found, and the match, the
+// outline and the evidence refer to the capture through the box (the bar, then the box's
+// content).
+TEST_F(CaptureRunBrowser, ABannerDeepInAScrollingBoxIsFoundAndCutFromThatCapture) {
+  SiteServer sites;
+  base_.write_sites({sites.url("/boxed")});
+  base_.write_target("banner.png", banner());
+  stop_at_pause_ = 1;
+  run();
+  const auto lines = rec_.lines();
+  ASSERT_EQ(count(lines, "🔥 발견! (타겟: banner.png)"), 1u) << ::testing::PrintToString(lines);
+  const cv::Mat screen = read_image(base_.screenshot_path());
+  ASSERT_EQ(screen.size(), cv::Size(1370, 60 + 5000));
+  const cv::Mat debug = read_image(base_.paths.save_dir / "debug_127.png");
+  EXPECT_EQ(debug.at<cv::Vec3b>(60 + 2500, 300 + 80), cv::Vec3b(0, 255, 0));
+  const auto evidence = evidence_files("127_banner_");
+  ASSERT_EQ(evidence.size(), 1u);
+  const cv::Mat cut = read_image(base_.paths.save_dir / evidence[0]);
+  ASSERT_EQ(cut.size(), cv::Size(1370, 970));
+  EXPECT_EQ(cv::norm(cut, screen(cv::Rect(0, 60 + 2500, 1370, 970)), cv::NORM_INF), 0.0);
 }
 
 // Sites that fight back each end in their own lines, within a minute, and the next site is

@@ -53,6 +53,7 @@ struct ScriptedBrowser {
   std::vector<std::string>& trace;
   std::filesystem::path screenshot_path;
   std::map<std::string, cv::Mat> pages;
+  std::map<std::string, CaptureFacts> facts;  // what a screenshot of the URL found out
   std::function<void(const std::string& op, const std::string& arg)> before = [](auto&, auto&) {};
 
   int clients_made = 0;
@@ -115,6 +116,7 @@ struct ScriptedBrowser {
           std::ofstream(path, std::ios::binary) << "this is no picture";
         }
       };
+      ops.capture_facts = [this](const std::string& page) { return facts[page_url[page]]; };
       ops.close_page = [this](const std::string& page) {
         step("close_page " + page, "close_page", page_url[page]);
         open_pages.erase(page);
@@ -686,6 +688,7 @@ TEST(CaptureRun, VisitOutcomes) {
     std::vector<std::string> lines;
     std::vector<std::string> row;    // the visit's cells in the result workbook from "결과" on
     bool settle_wait_fails = false;  // the 3-second wait after loading throws
+    CaptureFacts facts = {};         // what the screenshot found out
   };
   const std::vector<Case> cases = {
       {"score of exactly 0.6 is no detection",
@@ -731,6 +734,27 @@ TEST(CaptureRun, VisitOutcomes) {
        nullptr,
        {"⚠️ 처리 중 오류 발생: " + ALPHA, "사유: Unable to capture screenshot"},
        {"처리 오류", "", "", "", "", "Unable to capture screenshot"}},
+      {"the page went elsewhere and was cut",
+       page_picture(7, true),
+       nullptr,
+       [](const cv::Mat&, const std::vector<TargetImage>&) {
+         return MatchResult{0.5, cv::Point(60, 70), cv::Size(40, 30), "banner.png"};
+       },
+       {"↪️ 페이지가 열린 뒤 다른 주소로 이동했습니다: "
+        "https://gamma.test/landed",
+        "✂️ 페이지가 너무 커서 잘라서 캡처했습니다: 페이지 전체 "
+        "1370×100000 "
+        "px "
+        "중 "
+        "왼쪽 "
+        "위 "
+        "1370×60000 px",
+        "유사도: 0.5", "기준 유사도 미만 → 미저장"},
+       {"미탐지", "banner.png", "n:0.5", "0.5", "", "",
+        "페이지 이동: https://gamma.test/landed; 캡처 잘림: 페이지 전체 1370×100000 px 중 왼쪽 "
+        "위 1370×60000 px"},
+       false,
+       {"https://gamma.test/landed", 1370, 100000, 1370, 60000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -738,6 +762,7 @@ TEST(CaptureRun, VisitOutcomes) {
     f.base.write_sites({ALPHA});
     f.base.write_target("banner.png", target_picture());
     if (c.page) f.browser.pages[ALPHA] = *c.page;
+    f.browser.facts[ALPHA] = c.facts;
     if (c.before)
       f.browser.before = [&c](const std::string& op, const std::string&) { c.before(op); };
     f.env.match = c.match;

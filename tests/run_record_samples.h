@@ -43,8 +43,10 @@ inline std::vector<std::string> sample_sites() { return {kSiteA, kSiteB, kSiteC,
 
 inline std::vector<VisitRow> sample_rows() {
   using R = VisitResult;
+  VisitRow moved = visit(1, kSiteA, R::detected, 0.987654321, "배너.png", kEvidence);
+  moved.note = "페이지 이동: https://www.example.com/elsewhere";
   return {
-      visit(1, kSiteA, R::detected, 0.987654321, "배너.png", kEvidence),
+      moved,
       visit(1, kSiteB, R::load_failed, std::nullopt, "", "", "net::ERR_CONNECTION_REFUSED"),
       visit(1, kSiteC, R::not_detected, 0.0, "banner.png"),
       // A message in a foreign code page and a control character must not spoil the XML.
@@ -59,9 +61,9 @@ inline std::vector<VisitRow> sample_rows() {
 inline const Cells& expected_visits() {
   static const Cells cells = {
       {"회차", "방문 시각", "주소", "도메인", "결과", "대상 파일", "유사도", "유사도(로그)",
-       "증거 파일", "사유"},
+       "증거 파일", "사유", "비고"},
       {"n:1", "2026-03-14 09:01:00", kSiteA, "example", "탐지", "배너.png", "n:0.987654321",
-       "0.987654321", kEvidence},
+       "0.987654321", kEvidence, "", "페이지 이동: https://www.example.com/elsewhere"},
       {"n:1", "2026-03-14 09:01:00", kSiteB, "127", "로딩 실패", "", "", "", "",
        "net::ERR_CONNECTION_REFUSED"},
       {"n:1", "2026-03-14 09:01:00", kSiteC, "shop", "미탐지", "banner.png", "n:0", "0"},

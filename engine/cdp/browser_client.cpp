@@ -44,28 +44,132 @@ constexpr auto WRITE_TIMEOUT = seconds(10);
 // run), until the bottom, MAX_SCREENSHOT_HEIGHT or the time below, however the page grows.
 // Scrolling is instant even where the page asks for smooth scrolling.
 constexpr auto WALK_TIME = milliseconds(3000);
+// A step that shows something the page watches (see WATCH_SCRIPT) for the first time is held
+// this long: slots that count a view only after one to two seconds in sight (as viewable-
+// impression tags do) then load. Holds add up to VIEW_BUDGET at most, which covers the
+// first four or so such viewports of a page: a page with several slots costs up to that much
+// more per visit, a page that watches nothing costs nothing more.
+constexpr auto VIEW_TIME = milliseconds(2500);
+constexpr auto VIEW_BUDGET = milliseconds(12000);
 // Then what the walk started loading gets this long to finish ...
 constexpr auto LOAD_WAIT = seconds(3);
 // ... where the page counts as loaded once nothing has loaded for this long.
 constexpr auto NETWORK_QUIET = milliseconds(500);
+// A page that went on to another document is given this long to show it before it is walked.
+constexpr auto NEW_DOCUMENT_WAIT = seconds(10);
+
+// Runs in every document before the page's own scripts: notes which elements the page gives
+// to an IntersectionObserver, for the walk to hold the viewports that show them.
+constexpr char WATCH_SCRIPT[] = R"JS((() => {
+  const Observer = window.IntersectionObserver;
+  if (typeof Observer !== 'function') return;
+  const watched = new Set();
+  const of = new WeakMap();
+  const mine = (observer) => {
+    let set = of.get(observer);
+    if (!set) { set = new Set(); of.set(observer, set); }
+    return set;
+  };
+  const proto = Observer.prototype;
+  const observe = proto.observe, unobserve = proto.unobserve, disconnect = proto.disconnect;
+  proto.observe = function (target) {
+    if (target instanceof Element) { watched.add(target); mine(this).add(target); }
+    return observe.apply(this, arguments);
+  };
+  proto.unobserve = function (target) {
+    watched.delete(target);
+    mine(this).delete(target);
+    return unobserve.apply(this, arguments);
+  };
+  proto.disconnect = function () {
+    for (const target of mine(this)) watched.delete(target);
+    of.delete(this);
+    return disconnect.apply(this, arguments);
+  };
+  Object.defineProperty(window, '__vantrelWatched', { value: watched });
+})();)JS";
+
+// The scrolling box that stands in for a document that does not scroll itself (its overflow
+// hidden, or its content no taller than the viewport): the largest element that scrolls
+// vertically and covers at least half the viewport's width and height. Null when the document
+// scrolls or no such box exists. Kept on the window for the capture's later steps.
+constexpr char FIND_SCROLLER[] = R"JS(const vantrelScroller = () => {
+  const root = document.scrollingElement || document.documentElement;
+  const overflow = (element) => element ? getComputedStyle(element).overflowY : 'visible';
+  let viewport = overflow(document.documentElement);
+  if (viewport === 'visible') viewport = overflow(document.body);
+  const locked = viewport === 'hidden' || viewport === 'clip';
+  let best = null, bestArea = 0;
+  if (locked || root.scrollHeight <= innerHeight + 1) {
+    for (const element of document.querySelectorAll('*')) {
+      if (element === root || element.scrollHeight <= element.clientHeight + 1) continue;
+      const style = overflow(element);
+      if (style !== 'auto' && style !== 'scroll' && style !== 'overlay') continue;
+      const box = element.getBoundingClientRect();
+      const w = Math.min(box.right, innerWidth) - Math.max(box.left, 0);
+      const h = Math.min(box.bottom, innerHeight) - Math.max(box.top, 0);
+      if (w < innerWidth / 2 || h < innerHeight / 2 || w * h <= bestArea) continue;
+      best = element;
+      bestArea = w * h;
+    }
+  }
+  Object.defineProperty(window, '__vantrelScroller', { value: best, configurable: true });
+  return best;
+};
+const vantrelScrollTo = (target, y) => {
+  try { target.scrollTo({ left: 0, top: y, behavior: 'instant' }); } catch (e) { target.scrollTo(0, y); }
+};
+const vantrelFrame = () => new Promise((done) => {
+  requestAnimationFrame(() => setTimeout(done, 0));
+  setTimeout(done, 100);
+});
+)JS";
 
 std::string walk_script() {
-  return R"JS((async (budget, cap) => {
+  return std::string("(async (budget, viewBudget, viewTime, cap) => {\n") + FIND_SCROLLER +
+         R"JS(const box = vantrelScroller();
   const started = performance.now();
-  const step = Math.max(innerHeight, 100);
-  const frame = () => new Promise((done) => {
-    requestAnimationFrame(() => setTimeout(done, 0));
-    setTimeout(done, 100);
-  });
-  const bottom = () => Math.min(cap, Math.max(document.documentElement.scrollHeight,
-      document.body ? document.body.scrollHeight : 0)) - innerHeight;
+  let held = 0;
+  const seen = new Set();
+  const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+  // A box that reaches below the viewport is stepped by the part of it that shows.
+  const visible = () => box ? Math.max(1, Math.min(box.clientHeight,
+      innerHeight - Math.max(0, box.getBoundingClientRect().top))) : innerHeight;
+  const full = () => box ? box.scrollHeight : Math.max(document.documentElement.scrollHeight,
+      document.body ? document.body.scrollHeight : 0);
+  const bottom = () => Math.max(0, Math.min(cap, full()) - visible());
+  // Whether the viewport shows, at least half of it (or half the viewport), something the page
+  // watches or a frame that was not shown before.
+  const due = () => {
+    const watched = window.__vantrelWatched;
+    let any = false;
+    for (const element of [...(watched || []), ...document.querySelectorAll('iframe')]) {
+      if (seen.has(element) || !element.isConnected) continue;
+      const r = element.getBoundingClientRect();
+      const area = r.width * r.height;
+      const w = Math.min(r.right, innerWidth) - Math.max(r.left, 0);
+      const h = Math.min(r.bottom, innerHeight) - Math.max(r.top, 0);
+      if (area <= 0 || w <= 0 || h <= 0) continue;
+      if (w * h < 0.5 * Math.min(area, innerWidth * innerHeight)) continue;
+      seen.add(element);
+      any = true;
+    }
+    return any;
+  };
+  const step = Math.max(visible(), 100);
   for (let y = 0; ; y = Math.min(y + step, bottom())) {
-    try { scrollTo({ left: 0, top: y, behavior: 'instant' }); } catch (e) { scrollTo(0, y); }
-    await frame();
-    await frame();
-    if (y >= bottom() || performance.now() - started > budget) break;
+    vantrelScrollTo(box || window, y);
+    await vantrelFrame();
+    await vantrelFrame();
+    if (held < viewBudget && due()) {
+      const from = performance.now();
+      await sleep(Math.min(viewTime, viewBudget - held));
+      held += performance.now() - from;
+    }
+    if (y >= bottom() || performance.now() - started - held > budget) break;
   }
 })()JS" + std::to_string(WALK_TIME.count()) +
+         ", " + std::to_string(VIEW_BUDGET.count()) + ", " + std::to_string(VIEW_TIME.count()) +
          ", " + std::to_string(MAX_SCREENSHOT_HEIGHT) + ")";
 }
 
@@ -73,24 +177,71 @@ std::string walk_script() {
 // parts stand where they stand at the top, not where the last screen of the walk (or the
 // run's own scroll to the bottom) would put them. Lazy images are switched to eager (the
 // capture draws the whole page, not just the viewport) and all images get up to 1.5 s;
-// then two animation frames paint the top. Timers race every wait, so a page that never
-// paints cannot hold the capture.
-constexpr char BACK_TO_TOP_SCRIPT[] = R"JS((async () => {
-  try { scrollTo({ left: 0, top: 0, behavior: 'instant' }); } catch (e) { scrollTo(0, 0); }
+// then two animation frames paint the top, and the transitions and animations that fixed or
+// sticky parts run (a bar that fades in at the top) get up to 0.5 s to end. Timers race every
+// wait, so a page that never paints cannot hold the capture.
+std::string back_to_top_script() {
+  return std::string("(async () => {\n") + FIND_SCROLLER + R"JS(
+  const box = window.__vantrelScroller;
+  vantrelScrollTo(window, 0);
+  if (box && box.isConnected) vantrelScrollTo(box, 0);
   const images = Array.from(document.images);
   for (const image of images) { if (image.loading === 'lazy') image.loading = 'eager'; }
   const pending = images.filter((image) => !image.complete).map((image) => new Promise((done) => {
     image.addEventListener('load', done, { once: true });
     image.addEventListener('error', done, { once: true });
   }));
-  if (pending.length > 0) {
-    await Promise.race([Promise.all(pending), new Promise((done) => setTimeout(done, 1500))]);
-  }
+  const timer = (ms) => new Promise((done) => setTimeout(done, ms));
+  if (pending.length > 0) await Promise.race([Promise.all(pending), timer(1500)]);
   await Promise.race([
     new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
-    new Promise((done) => setTimeout(done, 300)),
+    timer(300),
   ]);
+  const pinned = (element) => {
+    for (; element instanceof Element; element = element.parentElement) {
+      const position = getComputedStyle(element).position;
+      if (position === 'fixed' || position === 'sticky') return true;
+    }
+    return false;
+  };
+  const moving = document.getAnimations ? document.getAnimations().filter((animation) =>
+      animation.playState === 'running' && animation.effect && pinned(animation.effect.target))
+      : [];
+  if (moving.length > 0) {
+    await Promise.race([Promise.all(moving.map((a) => a.finished.catch(() => {}))), timer(500)]);
+    await Promise.race([vantrelFrame(), timer(100)]);
+  }
 })())JS";
+}
+
+// The scrolling box's place, for a capture through it (see FIND_SCROLLER); null without one.
+std::string scroller_geometry_script() {
+  return std::string("(() => {\n") + FIND_SCROLLER + R"JS(
+  const box = vantrelScroller();
+  if (!box) return null;
+  const top = Math.max(0, Math.round(box.getBoundingClientRect().top + box.clientTop));
+  return { top, shown: Math.max(1, Math.min(box.clientHeight, innerHeight - top)),
+           content: box.scrollHeight, width: innerWidth, viewport: innerHeight };
+})())JS";
+}
+
+// Scrolls the box found before to `y`, lets it paint, and returns where it stands.
+std::string scroll_box_script(int y) {
+  return std::string("(async (y) => {\n") + FIND_SCROLLER + R"JS(
+  const box = window.__vantrelScroller;
+  if (!box) return -1;
+  vantrelScrollTo(box, y);
+  await vantrelFrame();
+  await vantrelFrame();
+  return Math.round(box.scrollTop);
+})()JS" + std::to_string(y) +
+         ")";
+}
+
+// Resolves once the document has been parsed.
+constexpr char DOCUMENT_PARSED_SCRIPT[] =
+    "new Promise((done) => document.readyState !== 'loading' ? done()"
+    " : addEventListener('DOMContentLoaded', done))";
 
 // Runs in every document of a page before the page's own scripts: print() does nothing, for
 // a print preview holds the page until someone answers it (the browser's printing
@@ -213,6 +364,15 @@ std::string describe_navigation_error(const std::string& error_text) {
 struct PageState {
   std::string session_id;
   std::string frame_id;
+  // The loader of the document that the last navigate() waited for: a later one in the main
+  // frame means the page went on to another document by itself.
+  std::string loader_id;
+};
+
+// The document a page's main frame shows.
+struct Document {
+  std::string loader_id;
+  std::string url;
 };
 
 // Every browser launched in this process and not yet discarded, for end_all_browsers().
@@ -278,17 +438,37 @@ struct Client::Impl {
   // Runs `expression` (awaiting its promise) for at most `limit`; only a page or browser
   // that has gone fails it, a slow or hostile page merely shortens it.
   void run_bounded(const PageState& page, const std::string& expression, Deadline limit);
+  // Runs `expression` (awaiting its promise) and returns its value; null when the page failed
+  // it or did not answer by `limit`. Only a page or browser that has gone fails it.
+  Json value_of(const PageState& page, const std::string& expression, Deadline limit);
   // Walks the page down and waits for what that started loading (see walk_script).
   void walk_down(const PageState& page, Deadline deadline);
+  // The document the page's main frame shows now.
+  Document document_of(const PageState& page, Deadline deadline);
+  // Whether the page shows another document than the one navigate() waited for; when it
+  // does, waits (NEW_DOCUMENT_WAIT at most) until that one has been parsed.
+  bool went_on(const PageState& page, Deadline deadline);
+  // Captures the page through its scrolling box `box` (scroller_geometry_script), at most
+  // `limit` rows, into `path`; returns the rows of the whole.
+  int capture_through_box(const PageState& page, const Json& box, int limit,
+                          const std::filesystem::path& path, Deadline deadline);
 
   // fast: the browser compresses little, for strips that are compressed again when joined.
   std::vector<unsigned char> capture(const std::string& session, const Json& clip, bool fast,
                                      Deadline deadline);
-  std::uint64_t send_capture(const std::string& session, const Json& clip, bool fast);
+  // beyond: the clip may reach outside the viewport (the view is resized for it); without
+  // it, the clip is taken from what the viewport shows.
+  std::uint64_t send_capture(const std::string& session, const Json& clip, bool fast,
+                             bool beyond = true);
   // Waits for the capture `id` sent with these arguments (retrying once when the browser
   // could not capture) and returns the PNG.
   std::vector<unsigned char> finish_capture(std::uint64_t id, const std::string& session,
-                                            const Json& clip, bool fast, Deadline deadline);
+                                            const Json& clip, bool fast, Deadline deadline,
+                                            bool beyond = true);
+  // Captures the page's top `width` x `height` CSS pixels into `path`, in one capture or in
+  // strips (see ScreenshotMode).
+  void capture_page(const PageState& page, int width, int height, ScreenshotMode mode,
+                    const std::filesystem::path& path, Deadline deadline);
 };
 
 Client::Client() : Client(ClientTuning{}) {}
@@ -410,7 +590,9 @@ PageId Client::new_page() {
     const auto tree = c.send(s, protocol::PAGE_GET_FRAME_TREE, Json::object());
     const auto no_print = c.send(s, protocol::PAGE_ADD_SCRIPT_TO_EVALUATE_ON_NEW_DOCUMENT,
                                  Json{{"source", NO_PRINT_SCRIPT}});
-    for (const auto id : {enable, lifecycle, no_print}) {
+    const auto watch = c.send(s, protocol::PAGE_ADD_SCRIPT_TO_EVALUATE_ON_NEW_DOCUMENT,
+                              Json{{"source", WATCH_SCRIPT}});
+    for (const auto id : {enable, lifecycle, no_print, watch}) {
       Reply r = c.wait_reply(id, deadline);
       if (r.outcome != Outcome::ok) throw std::runtime_error(r.message);
     }
@@ -508,7 +690,10 @@ void Client::navigate(const PageId& page, const std::string& url, milliseconds t
         deadline, &event);
     switch (result) {
       case WaitResult::found:
-        if (event.method == protocol::EVENT_LIFECYCLE) return;
+        if (event.method == protocol::EVENT_LIFECYCLE) {
+          m.pages[page].loader_id = loader;
+          return;
+        }
         // The page replaced itself (a redirect by script): its new document counts.
         loader = event.params["frame"].value("loaderId", std::string());
         continue;
@@ -565,7 +750,8 @@ void Client::Impl::walk_down(const PageState& page, Deadline deadline) {
   c.wait_reply(c.send(page.session_id, protocol::NETWORK_ENABLE, Json::object()),
                std::min(deadline, Clock::now() + seconds(2)));
   // The script keeps its own time; the margin covers its last frames and a slow reply.
-  run_bounded(page, walk_script(), std::min(deadline, Clock::now() + WALK_TIME + seconds(2)));
+  run_bounded(page, walk_script(),
+              std::min(deadline, Clock::now() + WALK_TIME + VIEW_BUDGET + seconds(2)));
 
   std::set<std::string> loading;
   auto last_change = Clock::now();
@@ -599,10 +785,11 @@ void Client::Impl::walk_down(const PageState& page, Deadline deadline) {
   c.send_detached(page.session_id, protocol::NETWORK_DISABLE, Json::object());
 }
 
-std::uint64_t Client::Impl::send_capture(const std::string& session, const Json& clip, bool fast) {
+std::uint64_t Client::Impl::send_capture(const std::string& session, const Json& clip, bool fast,
+                                         bool beyond) {
   return connection->send(session, protocol::PAGE_CAPTURE_SCREENSHOT,
                           Json{{"format", "png"},
-                               {"captureBeyondViewport", true},
+                               {"captureBeyondViewport", beyond},
                                {"optimizeForSpeed", fast},
                                {"clip", clip}});
 }
@@ -615,13 +802,13 @@ std::vector<unsigned char> Client::Impl::capture(const std::string& session, con
 std::vector<unsigned char> Client::Impl::finish_capture(std::uint64_t id,
                                                         const std::string& session,
                                                         const Json& clip, bool fast,
-                                                        Deadline deadline) {
+                                                        Deadline deadline, bool beyond) {
   Reply reply = connection->wait_reply(id, deadline);
   if (reply.outcome == Outcome::failed &&
       reply.error_text.find("Unable to capture screenshot") != std::string::npos) {
     // An occasional transient failure of visible browsers: one retry.
     std::this_thread::sleep_for(milliseconds(250));
-    reply = connection->wait_reply(send_capture(session, clip, fast), deadline);
+    reply = connection->wait_reply(send_capture(session, clip, fast, beyond), deadline);
   }
   if (reply.outcome == Outcome::timed_out) {
     throw std::runtime_error("스크린샷 시간 초과 (" + std::to_string(SCREENSHOT_TIMEOUT.count()) +
@@ -635,36 +822,137 @@ std::vector<unsigned char> Client::Impl::finish_capture(std::uint64_t id,
   return decode_base64(reply.result.value("data", std::string()));
 }
 
-void Client::screenshot_full_page(const PageId& page, const std::filesystem::path& path) {
-  screenshot_full_page(page, path, impl_->tuning.screenshot_mode);
+Json Client::Impl::value_of(const PageState& page, const std::string& expression, Deadline limit) {
+  Reply reply = connection->wait_reply(
+      connection->send(
+          page.session_id, protocol::RUNTIME_EVALUATE,
+          Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}),
+      limit);
+  if (reply.outcome == Outcome::closed || reply.outcome == Outcome::session_gone) {
+    throw std::runtime_error(reply.message);
+  }
+  if (reply.outcome != Outcome::ok || reply.result.contains("exceptionDetails")) return nullptr;
+  return reply.result.value(Json::json_pointer("/result/value"), Json());
 }
 
-void Client::screenshot_full_page(const PageId& page, const std::filesystem::path& path,
-                                  ScreenshotMode mode) {
+Document Client::Impl::document_of(const PageState& page, Deadline deadline) {
+  const Json tree =
+      connection->call(page.session_id, protocol::PAGE_GET_FRAME_TREE, Json::object(), deadline);
+  const Json frame = tree.value(Json::json_pointer("/frameTree/frame"), Json::object());
+  return {frame.value("loaderId", std::string()),
+          frame.value("url", std::string()) + frame.value("urlFragment", std::string())};
+}
+
+bool Client::Impl::went_on(const PageState& page, Deadline deadline) {
+  if (page.loader_id.empty() || document_of(page, deadline).loader_id == page.loader_id) {
+    return false;
+  }
+  run_bounded(page, DOCUMENT_PARSED_SCRIPT, std::min(deadline, Clock::now() + NEW_DOCUMENT_WAIT));
+  return true;
+}
+
+int Client::Impl::capture_through_box(const PageState& page, const Json& box, int limit,
+                                      const std::filesystem::path& path, Deadline deadline) {
+  const int top = box.value("top", 0);
+  const int shown = std::max(1, box.value("shown", 1));
+  const int content = box.value("content", 0);
+  const int width = std::max(1, box.value("width", 1));
+  const int viewport = box.value("viewport", 0);
+  // The viewport with the box at its top, the rest of the box's content below it, then what
+  // stands below the box in the viewport.
+  const int below = std::max(0, viewport - top - shown);
+  const int whole = top + std::max(content, shown) + below;
+  const int rows = std::min(whole, limit);
+  auto clip = [width](int y, int h) {
+    return Json{{"x", 0}, {"y", y}, {"width", width}, {"height", h}, {"scale", 1}};
+  };
+  PngStitcher stitcher;
+  int done = 0;
+  const auto add = [&](int y, int h) {
+    h = std::min(h, rows - done);
+    if (h <= 0) return;
+    const Json strip = clip(y, h);
+    const auto png = finish_capture(send_capture(page.session_id, strip, true, false),
+                                    page.session_id, strip, true, deadline, false);
+    stitcher.add(png);
+    done += h;
+    if (stitcher.height() != static_cast<std::uint32_t>(done) ||
+        stitcher.width() != static_cast<std::uint32_t>(width)) {
+      throw std::runtime_error("스크린샷 조각의 크기가 맞지 않습니다");
+    }
+  };
+  add(0, top + shown);
+  for (int offset = shown; offset < content && done < rows; offset += shown) {
+    const Json at = value_of(page, scroll_box_script(offset), deadline);
+    if (!at.is_number_integer() || at.get<int>() < 0 || at.get<int>() > offset) {
+      throw std::runtime_error("스크롤 상자를 더 내릴 수 없습니다");
+    }
+    const int skip = offset - at.get<int>();
+    add(top + skip, std::min(shown - skip, content - offset));
+  }
+  add(top + shown, below);
+  const std::vector<unsigned char> png = stitcher.finish();
+  write_file_atomically(path, png.data(), png.size());
+  return whole;
+}
+
+CaptureInfo Client::screenshot_full_page(const PageId& page, const std::filesystem::path& path) {
+  return screenshot_full_page(page, path, impl_->tuning.screenshot_mode);
+}
+
+CaptureInfo Client::screenshot_full_page(const PageId& page, const std::filesystem::path& path,
+                                         ScreenshotMode mode) {
   Impl& m = *impl_;
   const PageState& p = m.page(page);
   Connection& c = *m.connection;
   const Deadline deadline = Clock::now() + SCREENSHOT_TIMEOUT;
 
+  // A page that went on to another document (while the run scrolled it, say) is walked as it
+  // now is; one that goes on during the walk is walked once more.
+  m.went_on(p, deadline);
   m.walk_down(p, deadline);
-  m.run_bounded(p, BACK_TO_TOP_SCRIPT, std::min(deadline, Clock::now() + SETTLE_TIMEOUT));
+  if (m.went_on(p, deadline)) m.walk_down(p, deadline);
+  m.run_bounded(p, back_to_top_script(), std::min(deadline, Clock::now() + SETTLE_TIMEOUT));
 
-  const Json metrics =
-      c.call(p.session_id, protocol::PAGE_GET_LAYOUT_METRICS, Json::object(), deadline);
-  const Json& size =
-      metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
-  const int width = std::max(1, static_cast<int>(std::ceil(size.value("width", 0.0))));
-  const int height =
-      std::clamp(static_cast<int>(std::ceil(size.value("height", 0.0))), 1, MAX_SCREENSHOT_HEIGHT);
+  CaptureInfo info;
+  const auto height_limit = [](int width) {
+    return static_cast<int>(
+        std::min<long long>(MAX_SCREENSHOT_HEIGHT, std::max(1LL, MAX_SCREENSHOT_AREA / width)));
+  };
+  const Json box = m.value_of(p, scroller_geometry_script(), deadline);
+  if (box.is_object()) {
+    info.page_width = info.width = std::clamp(box.value("width", 1), 1, MAX_SCREENSHOT_WIDTH);
+    const int limit = height_limit(info.width);
+    info.page_height = m.capture_through_box(p, box, limit, path, deadline);
+    info.height = std::min(info.page_height, limit);
+  } else {
+    const Json metrics =
+        c.call(p.session_id, protocol::PAGE_GET_LAYOUT_METRICS, Json::object(), deadline);
+    const Json& size =
+        metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
+    info.page_width = std::max(1, static_cast<int>(std::ceil(size.value("width", 0.0))));
+    info.page_height = std::max(1, static_cast<int>(std::ceil(size.value("height", 0.0))));
+    info.width = std::min(info.page_width, MAX_SCREENSHOT_WIDTH);
+    info.height = std::min(info.page_height, height_limit(info.width));
+    m.capture_page(p, info.width, info.height, mode, path, deadline);
+  }
+
+  const Document now = m.document_of(p, deadline);
+  if (!p.loader_id.empty() && now.loader_id != p.loader_id) info.moved_to = now.url;
+  return info;
+}
+
+void Client::Impl::capture_page(const PageState& p, int width, int height, ScreenshotMode mode,
+                                const std::filesystem::path& path, Deadline deadline) {
   auto clip = [width](int y, int h) {
     return Json{{"x", 0}, {"y", y}, {"width", width}, {"height", h}, {"scale", 1}};
   };
 
-  const int strip = std::max(1, m.tuning.strip_height);
+  const int strip = std::max(1, tuning.strip_height);
   const bool single =
       mode == ScreenshotMode::single || (mode == ScreenshotMode::automatic && height <= strip);
   if (single) {
-    const auto png = m.capture(p.session_id, clip(0, height), false, deadline);
+    const auto png = capture(p.session_id, clip(0, height), false, deadline);
     write_file_atomically(path, png.data(), png.size());
     return;
   }
@@ -674,14 +962,14 @@ void Client::screenshot_full_page(const PageId& page, const std::filesystem::pat
   // while we stitch.
   PngStitcher stitcher;
   Json strip_clip = clip(0, std::min(strip, height));
-  std::uint64_t in_flight = m.send_capture(p.session_id, strip_clip, true);
+  std::uint64_t in_flight = send_capture(p.session_id, strip_clip, true);
   for (int y = 0; y < height; y += strip) {
     const int h = std::min(strip, height - y);
     std::vector<unsigned char> png =
-        m.finish_capture(in_flight, p.session_id, strip_clip, true, deadline);
+        finish_capture(in_flight, p.session_id, strip_clip, true, deadline);
     if (y + h < height) {
       strip_clip = clip(y + h, std::min(strip, height - y - h));
-      in_flight = m.send_capture(p.session_id, strip_clip, true);
+      in_flight = send_capture(p.session_id, strip_clip, true);
     } else {
       in_flight = 0;
     }
@@ -692,7 +980,7 @@ void Client::screenshot_full_page(const PageId& page, const std::filesystem::pat
         throw std::runtime_error("스크린샷 조각의 크기가 맞지 않습니다");
       }
     } catch (...) {
-      if (in_flight != 0) c.forget(in_flight);
+      if (in_flight != 0) connection->forget(in_flight);
       throw;
     }
   }

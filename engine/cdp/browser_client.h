@@ -31,6 +31,29 @@ using PageId = std::string;
 inline constexpr int SCREENSHOT_STRIP_HEIGHT = 8192;
 // A page taller than this (an endless feed) is captured down to this height only.
 inline constexpr int MAX_SCREENSHOT_HEIGHT = 60000;
+// A capture holds at most this many pixels (a page as wide as the viewport, 60,000 px tall), so
+// that a very wide page is cut higher up: its picture, and the search through it, stay within
+// the memory of a tall page of the viewport's width.
+inline constexpr long long MAX_SCREENSHOT_AREA = 1370LL * MAX_SCREENSHOT_HEIGHT;
+// A page wider than this is captured from its left edge to this width: a visitor of the
+// viewport sees its left part, and the search of a capture needs memory for its width as
+// well as for its area.
+inline constexpr int MAX_SCREENSHOT_WIDTH = 4096;
+
+// What a full-page screenshot found out about the page beside its picture.
+struct CaptureInfo {
+  // The address of the document captured when the page had gone on to another document since
+  // navigate() returned (a script sent it elsewhere while it was scrolled); empty when it stayed.
+  std::string moved_to;
+  // The whole page (or the scrolling box it was captured from) in CSS pixels, and the part of
+  // it captured from its top left: less than the whole when a cap cut it.
+  int page_width = 0;
+  int page_height = 0;
+  int width = 0;
+  int height = 0;
+
+  bool cut() const { return width < page_width || height < page_height; }
+};
 
 // How full-page screenshots are taken. automatic: one capture up to the strip height, strips
 // above it. single and strips force one way, so that tests can compare the two.
@@ -84,15 +107,21 @@ class Client {
   void evaluate(const PageId& page, const std::string& expression);
   // A PNG of the whole page as a visitor first sees it, one pixel per CSS pixel, written
   // atomically (a reader never sees half a file). First the page is walked down a viewport at
-  // a time (3 s at most, however tall it is or grows), so that what loads as it comes into
-  // view loads; what that started gets up to 3 s more, images up to 1.5 s; then the page is
-  // shown from its top, with its fixed and sticky parts where they stand there, and
-  // captured. Pages taller than SCREENSHOT_STRIP_HEIGHT are taken in strips; pages taller
-  // than MAX_SCREENSHOT_HEIGHT are cut there. 60 s at most.
-  void screenshot_full_page(const PageId& page, const std::filesystem::path& path);
+  // a time, so that what loads as it comes into view loads: 3 s at most of stepping, however
+  // tall the page is or grows, and a viewport that shows something the page watches coming
+  // into view (an element given to an IntersectionObserver, a frame) is held for 2.5 s, 12 s
+  // at most in all, so that slots that wait to be seen for a while load as well. What that
+  // started gets up to 3 s more, images up to 1.5 s; then the page is shown from its top, its
+  // fixed and sticky parts get up to 0.5 s to end their transitions and animations, and it is
+  // captured. A page whose document does not scroll but whose largest scrolling box fills the
+  // viewport is walked and captured through that box: the viewport, then the rest of the box's
+  // content below it as a visitor scrolling it sees it. Pages taller than
+  // SCREENSHOT_STRIP_HEIGHT are taken in strips; the capture is cut at MAX_SCREENSHOT_HEIGHT,
+  // MAX_SCREENSHOT_WIDTH and MAX_SCREENSHOT_AREA. 60 s at most.
+  CaptureInfo screenshot_full_page(const PageId& page, const std::filesystem::path& path);
   // The same, with the way of capturing forced (tests compare strips with one capture).
-  void screenshot_full_page(const PageId& page, const std::filesystem::path& path,
-                            ScreenshotMode mode);
+  CaptureInfo screenshot_full_page(const PageId& page, const std::filesystem::path& path,
+                                   ScreenshotMode mode);
   // Closes the page without running its beforeunload handlers. Closing a page that is not
   // open does nothing; fails only when the browser has gone.
   void close_page(const PageId& page);

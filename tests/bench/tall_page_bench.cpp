@@ -1,11 +1,13 @@
-// Benchmark of one capture-run visit of a very tall page (not a test): a 100,000-px page of
-// colour bands with a 200x120 target that it does not show, through the real browser client
-// and a visible Chromium, the run's fixed waits faked away. Prints, per visit, the time of
-// the whole visit, of the screenshot (walk, waits and capture) and of the search, the height
+// Benchmark of one capture-run visit of a very large page (not a test): a 100,000-px page of
+// colour bands, or with a width a page that is one picture of that width and height (colour
+// noise in 8-px blocks), with a 200x120 target that it does not show, through the real browser
+// client and a visible Chromium, the run's fixed waits faked away. Prints, per visit, the time
+// of the whole visit, of the screenshot (walk, waits and capture) and of the search, the size
 // captured, and the peak resident memory of this process (client, decoding and search; the
 // browser's own processes are not counted) and of the largest browser process. Run under a
 // display, e.g.
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/dev/tests/tall_page_bench [visits] [height]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/dev/tests/tall_page_bench 1 16000 16000
 
 #include <sys/resource.h>
 
@@ -51,13 +53,24 @@ std::string tall_page(int height) {
   return html + "</body></html>";
 }
 
+// One picture of width x height CSS pixels: 2000 x 2000 noise drawn in blocks of 8 px.
+std::string picture_page(int width, int height) {
+  return "<!doctype html><html><body style='margin:0'><img src='/noise.png' style='display:block;"
+         "image-rendering:pixelated;width:" +
+         std::to_string(width) + "px;height:" + std::to_string(height) + "px'></body></html>";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int total_visits = argc > 1 ? std::atoi(argv[1]) : 1;
   const int height = argc > 2 ? std::atoi(argv[2]) : 100000;
+  const int width = argc > 3 ? std::atoi(argv[3]) : 0;
   vantrel::test::BaseFolder base;
-  vantrel::test::PageServer server({{"/tall", tall_page(height), "text/html"}});
+  vantrel::test::PageServer server(
+      {{"/tall", width > 0 ? picture_page(width, height) : tall_page(height), "text/html"},
+       {"/noise.png", vantrel::test::png_bytes(vantrel::test::noise_image(2000, 2000, 3)),
+        "image/png"}});
   base.write_sites({server.url("/tall")});
   cv::Mat target;
   cv::resize(vantrel::test::noise_image(25, 15, 7), target, cv::Size(200, 120), 0, 0,
@@ -90,17 +103,19 @@ int main(int argc, char** argv) {
   };
 
   std::printf(
-      "page %d px; peak resident MiB after the screenshot, after decoding it, after the search\n"
+      "page %d x %d px; peak resident MiB after the screenshot, after decoding it, after the "
+      "search\n"
       "visit_s  screenshot_s  match_s  captured_px  peak_shot  peak_decoded  peak_search\n",
-      height);
+      width > 0 ? width : 1370, height);
   std::fflush(stdout);
   int visits = 0;
   int failures = 0;
   steady::time_point visit_start;
   auto report = [&] {
     const cv::Mat shot = vantrel::read_image(base.screenshot_path());
-    std::printf("%7.1f  %12.1f  %7.1f  %11d  %9.1f  %12.1f  %11.1f\n", seconds_since(visit_start),
-                shot_seconds, match_seconds, shot.rows, peak_after_shot, peak_before_match,
+    const std::string size = std::to_string(shot.cols) + "x" + std::to_string(shot.rows);
+    std::printf("%7.1f  %12.1f  %7.1f  %11s  %9.1f  %12.1f  %11.1f\n", seconds_since(visit_start),
+                shot_seconds, match_seconds, size.c_str(), peak_after_shot, peak_before_match,
                 peak_mib());
     std::fflush(stdout);
   };
@@ -110,6 +125,8 @@ int main(int argc, char** argv) {
       if (++visits == total_visits) stop.set();      // this visit still runs to its end
     } else if (line.rfind("기준 유사도", 0) == 0) {  // the visit's last line
       report();
+    } else if (line.rfind("✂️", 0) == 0) {  // the capture was cut
+      std::printf("%s\n", line.c_str());
     } else if (line.rfind("⚠️", 0) == 0 || line.rfind("❌", 0) == 0 ||
                line.rfind("사유", 0) == 0) {
       ++failures;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -126,6 +127,96 @@ addEventListener('scroll', () => {
 });
 </script></body></html>)";
 
+// A page whose document does not scroll: under a 60-px bar, a box fills the rest of the
+// viewport and scrolls 6000 px of bands (those of tall_page), with a green 200-px square at
+// 2500 px and, at 4000 px, a slot that fills itself with the advertisement once it is seen.
+constexpr char BOXED_PAGE[] = R"HTML(<!doctype html><html><head><style>
+html, body { margin: 0; height: 100%; overflow: hidden }
+#bar { height: 60px; background: rgb(255, 0, 0) }
+#box { position: absolute; top: 60px; left: 0; right: 0; bottom: 0; overflow-y: auto }
+#content { position: relative }
+#content > div { height: 1000px }
+#mark { position: absolute; left: 100px; top: 2500px; width: 200px; height: 200px;
+        background: rgb(0, 255, 0) }
+#slot { position: absolute; left: 300px; top: 4000px; width: 300px; height: 250px }
+</style></head><body><div id="bar"></div><div id="box"><div id="content">BANDS
+<span id="mark"></span><span id="slot"></span></div></div><script>
+const slot = document.getElementById('slot');
+new IntersectionObserver((entries, observer) => {
+  if (!entries.some((entry) => entry.isIntersecting)) return;
+  observer.disconnect();
+  const ad = new Image();
+  ad.src = '/ad.png';
+  slot.appendChild(ad);
+}).observe(slot);
+</script></body></html>)HTML";
+
+// A slot half-way down that loads its advertisement only once at least half of it has been in
+// view for 2 s without a break, as viewable-impression tags count.
+constexpr char VIEW_TIMED_PAGE[] = R"HTML(<!doctype html><html><body style="margin: 0">
+<div style="position: relative; height: 5000px"><div id="slot" style="position: absolute;
+  left: 300px; top: 2500px; width: 300px; height: 250px"></div></div><script>
+const slot = document.getElementById('slot');
+let timer = null;
+new IntersectionObserver((entries) => {
+  if (entries[entries.length - 1].isIntersecting) {
+    if (timer === null) timer = setTimeout(() => {
+      const ad = new Image();
+      ad.src = '/ad.png';
+      slot.appendChild(ad);
+    }, 2000);
+  } else {
+    clearTimeout(timer);
+    timer = null;
+  }
+}, { threshold: 0.5 }).observe(slot);
+</script></body></html>)HTML";
+
+// A page that sends its visitor to /short once it is scrolled.
+constexpr char LEAVING_PAGE[] = R"HTML(<!doctype html><html><body style="margin: 0">
+<div style="height: 5000px; background: rgb(0, 255, 0)"></div><script>
+addEventListener('scroll', () => {
+  if (scrollY > 500 && !window.leaving) {
+    window.leaving = true;
+    location.href = '/short';
+  }
+});
+</script></body></html>)HTML";
+
+// A fixed bar that fades out when the page is scrolled and back in at its top.
+constexpr char FADING_BAR_PAGE[] = R"HTML(<!doctype html><html><head><style>
+body { margin: 0; background: rgb(255, 255, 255) }
+#bar { position: fixed; top: 0; left: 0; right: 0; height: 80px; background: rgb(0, 0, 255);
+       transition: opacity 0.45s linear }
+#bar.away { opacity: 0 }
+</style></head><body><div id="bar"></div><div style="height: 5000px"></div><script>
+const bar = document.getElementById('bar');
+addEventListener('scroll', () => bar.classList.toggle('away', scrollY > 10));
+</script></body></html>)HTML";
+
+// A page of the given size in 1000-px bands of tall_page's colours.
+std::string wide_page(int width, int height) {
+  std::string html =
+      "<!doctype html><html><body style=\"margin: 0; width: " + std::to_string(width) + "px\">";
+  for (int top = 0; top < height; top += 1000) {
+    const cv::Vec3b c = band_colour(top);
+    html += "<div style=\"height: 1000px; background: rgb(" + std::to_string(c[2]) + "," +
+            std::to_string(c[1]) + "," + std::to_string(c[0]) + ")\"></div>";
+  }
+  return html + "</body></html>";
+}
+
+std::string boxed_page() {
+  std::string bands;
+  for (int top = 0; top < 6000; top += 1000) {
+    const cv::Vec3b c = band_colour(top);
+    bands += "<div style=\"background: rgb(" + std::to_string(c[2]) + "," + std::to_string(c[1]) +
+             "," + std::to_string(c[0]) + ")\"></div>";
+  }
+  std::string html = BOXED_PAGE;
+  return html.replace(html.find("BANDS"), 5, bands);
+}
+
 // The pages of the tests. Handlers that hold a request open wake up when the server stops.
 class TestServer {
  public:
@@ -181,6 +272,12 @@ class TestServer {
       res.set_content(red_png(), "image/png");
     });
     server_.Get("/visitor", html(VISITOR_PAGE));
+    server_.Get("/boxed", html(boxed_page()));
+    server_.Get("/view-timed", html(VIEW_TIMED_PAGE));
+    server_.Get("/leaving", html(LEAVING_PAGE));
+    server_.Get("/fading-bar", html(FADING_BAR_PAGE));
+    server_.Get("/wide", html(wide_page(16000, 8000)));
+    server_.Get("/broad", html(wide_page(4000, 24000)));
     server_.Get("/endless", html(ENDLESS_PAGE));
     server_.Get("/ad.png", [this](const httplib::Request&, httplib::Response& res) {
       hold(300ms);
@@ -529,6 +626,86 @@ TEST_F(BrowserClientTest, CaptureShowsThePageFromItsTopWithSlotsFilledOnScroll) 
   // A capture taken from the bottom paints the fixed parts over the last screen instead.
   EXPECT_EQ(image.at<cv::Vec3b>(6000 - 970 + 30, 685), white);
   EXPECT_EQ(image.at<cv::Vec3b>(5980, 685), white);
+}
+
+// Pages that hide what a visitor sees from a plain capture: each is loaded, scrolled to its
+// bottom as the run does, and captured.
+TEST_F(BrowserClientTest, PagesThatHideFromAPlainCaptureAreCapturedAsAVisitorSeesThem) {
+  const cv::Vec3b green(0, 255, 0);
+  const cv::Vec3b blue(255, 0, 0);
+  struct Case {
+    std::string path;
+    cv::Size size;  // of the capture
+    std::function<void(const cv::Mat& image, const CaptureInfo& info)> check;
+  };
+  const Case cases[] = {
+      // Through its scrolling box: the bar, then the box's content below it, every band where
+      // it lies in the content (60 px lower), the square and the slot filled while walking.
+      {"/boxed", cv::Size(1370, 6060),
+       [&](const cv::Mat& image, const CaptureInfo& info) {
+         for (int row : {0, 909, 910, 1819, 1820, 2499, 4999, 5000, 5999}) {
+           SCOPED_TRACE(row);
+           EXPECT_EQ(image.at<cv::Vec3b>(60 + row, 1300), band_colour(row));
+         }
+         EXPECT_EQ(image.at<cv::Vec3b>(30, 700), cv::Vec3b(0, 0, 255));
+         EXPECT_EQ(image.at<cv::Vec3b>(60 + 2600, 200), green);
+         EXPECT_EQ(image.at<cv::Vec3b>(60 + 4125, 450), green);
+         EXPECT_EQ(info.page_height, 6060);
+         EXPECT_FALSE(info.cut());
+       }},
+      // Held in view long enough for the slot's 2 s.
+      {"/view-timed", cv::Size(1370, 5000),
+       [&](const cv::Mat& image, const CaptureInfo&) {
+         EXPECT_EQ(image.at<cv::Vec3b>(2625, 450), green);
+       }},
+      // Gone on to /short when scrolled: that page is captured, and said.
+      {"/leaving", cv::Size(1370, 2000),
+       [&](const cv::Mat& image, const CaptureInfo& info) {
+         EXPECT_EQ(image.at<cv::Vec3b>(50, 50), cv::Vec3b(0, 0, 255));
+         EXPECT_EQ(info.moved_to, server_.url("/short"));
+       }},
+      // The bar has faded back in completely at the top.
+      {"/fading-bar", cv::Size(1370, 5000),
+       [&](const cv::Mat& image, const CaptureInfo& info) {
+         EXPECT_EQ(image.at<cv::Vec3b>(40, 685), blue);
+         EXPECT_EQ(info.moved_to, "");
+       }},
+      // Cut by width: the left part of the page, all of its height.
+      {"/wide", cv::Size(MAX_SCREENSHOT_WIDTH, 8000),
+       [&](const cv::Mat& image, const CaptureInfo& info) {
+         EXPECT_EQ(image.at<cv::Vec3b>(0, MAX_SCREENSHOT_WIDTH - 1), band_colour(0));
+         EXPECT_EQ(image.at<cv::Vec3b>(7999, 100), band_colour(7999));
+         EXPECT_EQ(info.page_width, 16000);
+         EXPECT_EQ(info.page_height, 8000);
+         EXPECT_EQ(info.width, image.cols);
+         EXPECT_EQ(info.height, image.rows);
+         EXPECT_TRUE(info.cut());
+       }},
+      // Cut by area: as many rows of the full width as 1370 x 60000 pixels make.
+      {"/broad", cv::Size(4000, static_cast<int>(MAX_SCREENSHOT_AREA / 4000)),
+       [&](const cv::Mat& image, const CaptureInfo& info) {
+         EXPECT_EQ(image.at<cv::Vec3b>(0, 3999), band_colour(0));
+         EXPECT_EQ(image.at<cv::Vec3b>(image.rows - 1, 100), band_colour(image.rows - 1));
+         EXPECT_EQ(info.page_width, 4000);
+         EXPECT_EQ(info.page_height, 24000);
+         EXPECT_EQ(info.height, image.rows);
+         EXPECT_TRUE(info.cut());
+       }},
+  };
+  client_->launch({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const PageId page = open_page();
+    client_->navigate(page, server_.url(c.path), NAV_LIMIT, "domcontentloaded");
+    client_->evaluate(page, "window.scrollTo(0, document.body.scrollHeight)");
+    const auto started = Clock::now();
+    const CaptureInfo info = client_->screenshot_full_page(page, out_ / "hidden.png");
+    std::cout << c.path << ": screenshot in " << seconds_since(started) << " s\n";
+    client_->close_page(page);
+    const cv::Mat image = read_image(out_ / "hidden.png");
+    EXPECT_EQ(image.size(), c.size);
+    if (image.size() == c.size) c.check(image, info);
+  }
 }
 
 TEST_F(BrowserClientTest, AnEndlessPageIsWalkedDownWithinBoundedTime) {
