@@ -30,6 +30,8 @@ constexpr double PROPOSE_REDUCTION = 0.125;
 constexpr double SWEEP_REDUCTION = 0.5;
 // Smaller templates are not reduced that far: they would lose their picture.
 constexpr int LEAST_REDUCED_SIDE = 12;
+// Scores this close count as equal when choosing the factor of one window.
+constexpr double SCALE_TIE = 0.006;
 
 double percent_factor(int percent) { return percent / 100.0; }
 
@@ -232,6 +234,14 @@ void sweep(ReducedScreens& reduced, GreyTargets& greys, Window& w) {
   }
 }
 
+// Whether `a` ranks before `b`: windows with enough contrast first, then the higher score.
+bool ranks_before(const ConfirmedMatch& a, const ConfirmedMatch& b) {
+  const bool a_contrasted = a.contrast >= MIN_CONTRAST_RATIO;
+  const bool b_contrasted = b.contrast >= MIN_CONTRAST_RATIO;
+  if (a_contrasted != b_contrasted) return a_contrasted;
+  return a.score > b.score;
+}
+
 // Searches `w` at full size around the sweep's factor, keeping the best in `best`.
 void refine(const cv::Mat& screen, const Window& w, std::optional<ConfirmedMatch>& best) {
   const TargetImage& target = *w.target;
@@ -239,6 +249,7 @@ void refine(const cv::Mat& screen, const Window& w, std::optional<ConfirmedMatch
   // The sweep's factor may be off by 0.02, its centre by a reduced pixel and by what that
   // change of factor shifts.
   const int margin = static_cast<int>(std::ceil(longest * 2 / 200.0 / SWEEP_REDUCTION)) + 4;
+  std::vector<ConfirmedMatch> found_here;
   for (int percent = std::max(w.percent - 3, 1); percent <= std::min(w.percent + 3, 100);
        ++percent) {
     const cv::Mat templ = resized(target.image, percent_factor(percent), cv::INTER_LINEAR);
@@ -247,17 +258,22 @@ void refine(const cv::Mat& screen, const Window& w, std::optional<ConfirmedMatch
     if (!(templ_spread > 0.0)) continue;  // one colour: nothing to correlate
     const auto found = best_in(screen, around(w.middle, templ.size(), margin), templ);
     if (!found) continue;
-    const auto [value, at] = *found;
-    const cv::Rect box(at, templ.size());
-    const double contrast = spread(screen(box)) / templ_spread;
-    const bool contrasted = contrast >= MIN_CONTRAST_RATIO;
-    if (best) {
-      const bool best_contrasted = best->contrast >= MIN_CONTRAST_RATIO;
-      if (best_contrasted && !contrasted) continue;
-      if (best_contrasted == contrasted && !(value > best->score)) continue;
-    }
-    best = ConfirmedMatch{target.name, value, percent_factor(percent), box, contrast, false};
+    const cv::Rect box(found->second, templ.size());
+    found_here.push_back({target.name, found->first, percent_factor(percent), box,
+                          spread(screen(box)) / templ_spread, false});
   }
+  if (found_here.empty()) return;
+  // A creative whose edges the page changed (rounded corners, a frame, a fade) scores about
+  // as well a little smaller, inside its edges, as at its own size: of the scores within
+  // SCALE_TIE of the best, the largest factor is taken.
+  const ConfirmedMatch top = *std::min_element(found_here.begin(), found_here.end(), ranks_before);
+  ConfirmedMatch pick = top;
+  for (const ConfirmedMatch& m : found_here) {
+    const bool same_kind =
+        (m.contrast >= MIN_CONTRAST_RATIO) == (top.contrast >= MIN_CONTRAST_RATIO);
+    if (same_kind && m.score >= top.score - SCALE_TIE && m.scale > pick.scale) pick = m;
+  }
+  if (!best || ranks_before(pick, *best)) best = pick;
 }
 
 std::string fixed(double value, int decimals) {

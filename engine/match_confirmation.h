@@ -15,9 +15,9 @@ namespace vantrel {
 // changes the detection itself.
 
 // The confirmed score from which a match counts as certain. Measured on pages made of real
-// pictures (tests/bench/confirmation_bench): every shown creative confirms at 0.95 or more,
-// every creative that the page does not show at 0.86 at most.
-inline constexpr double CERTAIN_SCORE = 0.92;
+// pictures (tests/bench/confirmation_bench): every shown creative confirms at 0.968 or more,
+// every creative that a page does not show at 0.897 at most; the cut-off lies between.
+inline constexpr double CERTAIN_SCORE = 0.93;
 // A window with less than this share of the target's contrast is not the target, however
 // well it correlates.
 inline constexpr double MIN_CONTRAST_RATIO = 0.5;

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
       lowest_present, highest_absent);
   std::printf("%8s | %-32s | %-32s\n", "cut-off", "present: detected / 확실 / right",
               "absent: detected / 확실 (any 확실)");
-  for (const double cut : {0.80, 0.82, 0.84, 0.86, 0.88, 0.90, 0.92, 0.94, 0.96}) {
+  for (const double cut : {0.80, 0.84, 0.88, 0.90, 0.91, 0.92, 0.93, 0.94, 0.95, 0.96}) {
     const auto certain = [&](const PairResult& r) {
       return r.confirmed >= cut && r.contrast >= MIN_CONTRAST_RATIO;
     };
