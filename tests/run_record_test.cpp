@@ -56,7 +56,7 @@ TEST(RunRecord, WorkbookReadsBackRowForRowWithSummaryLinksFrozenHeaderAndFilter)
     std::string filter;
     std::string link_cell;
   };
-  for (const Sheet& sheet : {Sheet{1, "A1:J8", "I2"}, Sheet{2, "A1:H6", "H2"}}) {
+  for (const Sheet& sheet : {Sheet{1, "A1:Q8", "I2"}, Sheet{2, "A1:N6", "H2"}}) {
     SCOPED_TRACE(sheet.number);
     const std::string name = "sheet" + std::to_string(sheet.number) + ".xml";
     const std::string xml = zip_entry(path, "xl/worksheets/" + name);
