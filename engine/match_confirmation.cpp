@@ -20,9 +20,9 @@ constexpr int FINE_REACH = 5;
 // Windows proposed per (target, factor), and kept per target across its factors.
 constexpr int PEAKS_PER_FACTOR = 3;
 constexpr int WINDOWS_PER_TARGET = 3;
-// Windows of all targets that the sweep of factors takes, and that the last,
-// full-resolution step searches.
-constexpr std::size_t WINDOWS_SWEPT = 8;
+// Windows swept besides each target's best, and windows that the last, full-resolution
+// step searches.
+constexpr std::size_t OTHER_WINDOWS_SWEPT = 4;
 constexpr std::size_t WINDOWS_AT_FULL_SIZE = 3;
 // The reductions of the screen for proposing windows and for sweeping the factors. Both
 // steps only point the way, so they compare brightness alone; the last step compares colour.
@@ -298,10 +298,24 @@ std::optional<ConfirmedMatch> confirm_match(const cv::Mat& screen,
     std::vector<Window> proposed = propose(screen, reduced, target, greys.of(target));
     windows.insert(windows.end(), proposed.begin(), proposed.end());
   }
-  // Only the best proposals of all targets are swept, the specified winner's window always.
+  // Swept are the best proposal of each target, the best few others of all targets and the
+  // specified winner's window. On a reduced screen a photo matches many places nearly as
+  // well as a banner with text matches its own, so no target is left out for another's.
   std::stable_sort(windows.begin(), windows.end(),
                    [](const Window& a, const Window& b) { return a.coarse > b.coarse; });
-  if (windows.size() > WINDOWS_SWEPT) windows.resize(WINDOWS_SWEPT);
+  std::vector<Window> chosen;
+  std::vector<const TargetImage*> seen;
+  std::vector<Window> others;
+  for (const Window& w : windows) {
+    if (std::find(seen.begin(), seen.end(), w.target) == seen.end()) {
+      seen.push_back(w.target);
+      chosen.push_back(w);
+    } else if (others.size() < OTHER_WINDOWS_SWEPT) {
+      others.push_back(w);
+    }
+  }
+  chosen.insert(chosen.end(), others.begin(), others.end());
+  windows = std::move(chosen);
   const auto winner = std::find_if(targets.begin(), targets.end(), [&](const TargetImage& t) {
     return t.name == *specified.target_name && !t.image.empty();
   });

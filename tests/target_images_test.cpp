@@ -310,7 +310,9 @@ TEST(TargetImages, DecodesToThreeChannelsLikeTheDefaultColourMode) {
       expected_lines.push_back("⚠️ 단색 이미지라 찾을 수 없습니다: deep.png");
     if (name == "transparent.png") {
       expected_lines.push_back(
-          "ℹ️ 투명한 부분이 있는 이미지라 그 부분은 페이지 배경이 아닌 파일에 저장된 "
+          "ℹ️ 투명한 부분이 있는 이미지라 그 부분은 페이지 배경이 아닌 "
+          "파일에 "
+          "저장된 "
           "색으로 "
           "비교됩니다 (찾지 못할 수 있음): transparent.png");
     }
