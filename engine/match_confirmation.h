@@ -16,7 +16,7 @@ namespace vantrel {
 
 // The confirmed score from which a match counts as certain. Measured on pages made of real
 // pictures (tests/bench/confirmation_bench): every shown creative confirms at 0.968 or more,
-// every creative that a page does not show at 0.897 at most; the cut-off lies between.
+// every creative that a page does not show at 0.893 at most; the cut-off lies between.
 inline constexpr double CERTAIN_SCORE = 0.93;
 // A window with less than this share of the target's contrast is not the target, however
 // well it correlates.
@@ -35,13 +35,17 @@ struct ConfirmedMatch {
 // The judgement as the record words it: "확실" or "검토 필요".
 const char* judgement_text(bool certain);
 
-// Searches again around the few best distinct windows of every target: a coarse
-// correlation on a reduced screen at each of the matcher's factors proposes them (the
-// specified winner's window is always among them), and each is searched again at full
-// resolution within a margin, at factors from 0.05 below to 0.05 above the one that proposed
-// it in steps of 0.01 (never above 1), in colour with TM_CCOEFF_NORMED. Returns the best of
-// those (windows with enough contrast first); nothing when `specified` has no location or
-// target. Reads its inputs only; exceptions from OpenCV pass through.
+// Searches again around the few best distinct windows of every target. A correlation of
+// brightness on the screen reduced to an eighth (a quarter or half for small targets), at
+// each of the matcher's factors, proposes up to three windows per target; the best of each
+// target, the best four others and the specified winner's window are swept at factors from
+// 0.05 below to 0.05 above those that proposed them (never above 1) in steps of 0.02 on the
+// screen reduced to half; the three best of the sweep are searched at full size, in colour
+// with TM_CCOEFF_NORMED, at the swept factor and 0.03 around it in steps of 0.01. Of one
+// window's scores within 0.006 of its best, the largest factor is taken (a creative with
+// rounded corners scores as well a little smaller). Returns the best match (windows with
+// enough contrast first); nothing when `specified` has no location or target. Reads its
+// inputs only; exceptions from OpenCV pass through.
 std::optional<ConfirmedMatch> confirm_match(const cv::Mat& screen,
                                             const std::vector<TargetImage>& targets,
                                             const MatchResult& specified);
