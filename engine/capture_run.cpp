@@ -249,10 +249,18 @@ class Run {
     row.result = VisitResult::detected;
     report_progress(captured_count(), total_sites_);
     report_status("탐지 완료: " + domain);
-    const std::filesystem::path final_path =
-        save_evidence(screen, screenshot_path_, match, url, env_.paths.save_dir, facts.moved_to);
+    // The confirmation reads the screen before the evidence writer draws into it.
+    if (env_.confirm) row.confirmed = env_.confirm(screen, targets_, match);
+    const EvidenceFiles files = save_evidence(screen, screenshot_path_, match, url,
+                                              env_.paths.save_dir, facts.moved_to, row.confirmed);
+    const std::filesystem::path& final_path = files.evidence;
     row.evidence_name = path_to_utf8(final_path.filename());
+    if (files.confirmed) row.confirmed_evidence_name = path_to_utf8(files.confirmed->filename());
     log_("저장 완료: " + path_to_utf8(final_path));
+    if (!files.confirmed_failure.empty()) {
+      log_("⚠️ 확인 영역 이미지 저장 실패: " + single_line(files.confirmed_failure));
+      row.reason = files.confirmed_failure;
+    }
   }
 
   // Says in the log and in the visit's row what the operator would not see in the picture: the
@@ -377,6 +385,7 @@ RunEnvironment product_environment(const Paths& paths) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
   };
   env.make_browser = [] { return make_client_browser(); };
+  env.confirm = confirm_match;
   return env;
 }
 

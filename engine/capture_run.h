@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine/log.h"
+#include "engine/match_confirmation.h"
 #include "engine/run_record.h"
 #include "engine/settings.h"
 #include "engine/stop_event.h"
@@ -92,14 +93,20 @@ struct RunEnvironment {
   std::function<BrowserOps()> make_browser;
   // The screenshot search; empty means is_image_match.
   std::function<MatchResult(const cv::Mat& screen, const std::vector<TargetImage>& targets)> match;
+  // The confirmation after a detection (confirm_match in the program); empty means none, and
+  // the record and the evidence are then exactly those of the search alone.
+  std::function<std::optional<ConfirmedMatch>(
+      const cv::Mat& screen, const std::vector<TargetImage>& targets, const MatchResult& specified)>
+      confirm;
   // Receives the run's log file as soon as it is open, before the run logs its first line, for
   // a caller whose own lines belong in the same file (RunLogFile::add_shown); the file stays
   // open as long as someone holds it. May be empty.
   std::function<void(std::shared_ptr<RunLogFile> file)> keep_log_file;
 };
 
-// `paths`, a monotonic clock, real sleeps and make_client_browser() (the program's own
-// Chromium beside the executable): what the program uses, on its working paths or on others.
+// `paths`, a monotonic clock, real sleeps, make_client_browser() (the program's own Chromium
+// beside the executable) and confirm_match: what the program uses, on its working paths or
+// on others.
 RunEnvironment product_environment(const Paths& paths);
 RunEnvironment product_environment();  // on app_paths()
 

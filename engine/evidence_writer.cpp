@@ -52,7 +52,8 @@ std::string without_extension(const std::string& name) {
 // Where an evidence image comes from, as PNG text: the address, the moment, what matched where,
 // and the program that wrote it.
 std::vector<PngText> provenance(const MatchResult& match, const std::string& url,
-                                const std::string& moved_to, std::time_t when) {
+                                const std::string& moved_to, std::time_t when,
+                                const std::optional<ConfirmedMatch>& confirmed) {
   const std::string rectangle =
       "x=" + std::to_string(match.location->x) + " y=" + std::to_string(match.location->y) +
       " w=" + std::to_string(match.size.width) + " h=" + std::to_string(match.size.height);
@@ -60,7 +61,8 @@ std::vector<PngText> provenance(const MatchResult& match, const std::string& url
           {"Creation Time", rfc1123_time(when)},
           {"Comment",
            "타겟: " + *match.target_name + ", 유사도: " + format_similarity(match.similarity) +
-               ", 검출 영역: " + rectangle + (moved_to.empty() ? "" : ", 최종 주소: " + moved_to)},
+               ", 검출 영역: " + rectangle + (moved_to.empty() ? "" : ", 최종 주소: " + moved_to) +
+               (confirmed ? " / 확인: " + confirmation_text(*confirmed) : "")},
           {"Software", "Vantrel AI " VANTREL_VERSION}};
 }
 
@@ -133,6 +135,20 @@ std::string fitted_name(const std::string& prefix, const std::string& label,
   return name + suffix;
 }
 
+// The viewport-sized part of `shot` that an evidence image shows for a match at height `y`:
+// from the left edge, moved up where it would pass the bottom.
+cv::Mat evidence_crop(const cv::Mat& shot, int y) {
+  const int img_width = shot.cols;
+  const int img_height = shot.rows;
+  int start_y = y;
+  if (start_y + VIEWPORT_HEIGHT > img_height) start_y = img_height - VIEWPORT_HEIGHT;
+  start_y = std::max(start_y, 0);
+  const int start_x = 0;
+  const int end_x = std::min(start_x + VIEWPORT_WIDTH, img_width);
+  const int end_y = std::min(start_y + VIEWPORT_HEIGHT, img_height);
+  return shot(cv::Rect(start_x, start_y, end_x - start_x, end_y - start_y));
+}
+
 }  // namespace
 
 std::string get_domain(const std::string& url) {
@@ -178,6 +194,14 @@ fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const M
 fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const MatchResult& match,
                        const std::string& url, const fs::path& save_dir,
                        const std::string& moved_to) {
+  return save_evidence(screen, screenshot_path, match, url, save_dir, moved_to, std::nullopt)
+      .evidence;
+}
+
+EvidenceFiles save_evidence(cv::Mat& screen, const fs::path& screenshot_path,
+                            const MatchResult& match, const std::string& url,
+                            const fs::path& save_dir, const std::string& moved_to,
+                            const std::optional<ConfirmedMatch>& confirmed) {
   if (!match.location || !match.target_name) {
     throw std::invalid_argument("검출 위치나 대상 이름이 없는 결과는 저장할 수 없습니다");
   }
@@ -204,9 +228,14 @@ fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const M
   const int y = match.location->y;
   const int w = match.size.width;
   const int h = match.size.height;
+  // The confirmed box goes under the specified outline, which stays whole where they meet.
+  if (confirmed && confirmed->box != cv::Rect(x, y, w, h)) {
+    const cv::Rect& b = confirmed->box;
+    cv::rectangle(screen, b.tl(), b.br(), cv::Scalar(255, 0, 255), 3);
+  }
   cv::rectangle(screen, cv::Point(x, y), cv::Point(x + w, y + h), cv::Scalar(0, 255, 0), 3);
   // A missing debug image must not cost the evidence, so its write result is not checked.
-  const std::vector<PngText> notes = provenance(match, url, moved_to, now);
+  const std::vector<PngText> notes = provenance(match, url, moved_to, now, confirmed);
   std::vector<unsigned char> debug_png;
   if (encode_png(screen, notes, debug_png)) {
     write_file_bytes(
@@ -214,22 +243,31 @@ fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const M
         debug_png.data(), debug_png.size());
   }
 
-  const int img_width = shot.cols;
-  const int img_height = shot.rows;
-  int start_y = y;
-  if (start_y + VIEWPORT_HEIGHT > img_height) start_y = img_height - VIEWPORT_HEIGHT;
-  start_y = std::max(start_y, 0);
-  const int start_x = 0;
-  const int end_x = std::min(start_x + VIEWPORT_WIDTH, img_width);
-  const int end_y = std::min(start_y + VIEWPORT_HEIGHT, img_height);
-  const cv::Mat crop = shot(cv::Rect(start_x, start_y, end_x - start_x, end_y - start_y));
-
   std::vector<unsigned char> png;
-  if (!encode_png(crop, notes, png)) {
+  if (!encode_png(evidence_crop(shot, y), notes, png)) {
     throw std::runtime_error("증거 이미지를 PNG로 만들 수 없습니다: " + path_to_utf8(final_path));
   }
   write_file_atomically(final_path, png.data(), png.size());
-  return final_path;
+  EvidenceFiles files{final_path, std::nullopt, {}};
+  if (!confirmed || !confirmation_differs(*confirmed, match)) return files;
+
+  const std::string confirmed_target =
+      safe_file_name_part(without_extension(confirmed->target_name));
+  const fs::path extra_path =
+      save_dir / utf8_to_path(fitted_name("", domain, confirmed_target,
+                                          "_" + timestamp + "_확인.png", budget));
+  try {
+    std::vector<unsigned char> extra;
+    if (!encode_png(evidence_crop(shot, confirmed->box.y), notes, extra)) {
+      throw std::runtime_error("확인 영역 이미지를 PNG로 만들 수 없습니다: " +
+                               path_to_utf8(extra_path));
+    }
+    write_file_atomically(extra_path, extra.data(), extra.size());
+    files.confirmed = extra_path;
+  } catch (const std::exception& e) {
+    files.confirmed_failure = e.what();
+  }
+  return files;
 }
 
 }  // namespace vantrel

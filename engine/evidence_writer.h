@@ -1,11 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <opencv2/core.hpp>
 
+#include "engine/match_confirmation.h"
 #include "engine/template_matcher.h"
 
 namespace vantrel {
@@ -35,5 +37,26 @@ std::filesystem::path save_evidence(cv::Mat& screen, const std::filesystem::path
                                     const MatchResult& match, const std::string& url,
                                     const std::filesystem::path& save_dir,
                                     const std::string& moved_to = {});
+
+// What save_evidence wrote when a confirmation came along.
+struct EvidenceFiles {
+  std::filesystem::path evidence;  // as save_evidence returns it
+  // The extra crop of the confirmed area, when one was written.
+  std::optional<std::filesystem::path> confirmed;
+  std::string confirmed_failure;  // why the extra crop could not be written, or empty
+};
+
+// save_evidence with the confirmation of the same search. Without one it writes exactly
+// what save_evidence writes. With one, the Comment note (after the final address, if any) of both
+// images goes on with " / 확인: " and confirmation_text; the debug image also outlines the
+// confirmed box in magenta when it is not the specified one; and when confirmation_differs, a crop
+// of the confirmed area is cut as the evidence is, from the left edge at the confirmed box's
+// height, and written as "{domain}_{confirmed target}_{timestamp}_확인.png" beside the
+// evidence. Throws as save_evidence does; a failure to write the extra crop is returned,
+// not thrown, once the evidence stands.
+EvidenceFiles save_evidence(cv::Mat& screen, const std::filesystem::path& screenshot_path,
+                            const MatchResult& match, const std::string& url,
+                            const std::filesystem::path& save_dir, const std::string& moved_to,
+                            const std::optional<ConfirmedMatch>& confirmed);
 
 }  // namespace vantrel

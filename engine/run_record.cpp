@@ -92,6 +92,8 @@ class WorkbookWriter {
     format_set_border(header_, LXW_BORDER_THIN);
     score_ = workbook_add_format(workbook_);
     format_set_num_format(score_, "0.0000");
+    scale_ = workbook_add_format(workbook_);
+    format_set_num_format(scale_, "0.00");
   }
   ~WorkbookWriter() {
     // A workbook abandoned before closing is freed without writing anything.
@@ -129,6 +131,10 @@ class WorkbookWriter {
     check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
                                  value, score ? score_ : nullptr));
   }
+  void scale(lxw_worksheet* sheet, std::size_t row, int col, double value) {
+    check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                 value, scale_));
+  }
   // A link to a file beside the workbook, shown as its name. A name that Excel cannot take as a
   // link (too long, too many links on the sheet, a "#" that would start a place in the file)
   // stays as plain text.
@@ -165,7 +171,32 @@ class WorkbookWriter {
   lxw_workbook* workbook_ = nullptr;
   lxw_format* header_ = nullptr;
   lxw_format* score_ = nullptr;
+  lxw_format* scale_ = nullptr;
 };
+
+// The confirmation's columns, in the order both sheets give them after their own.
+const std::vector<WorkbookWriter::Column> CONFIRMATION_COLUMNS{{"판정", 10},      {"확인 대상", 22},
+                                                               {"확인 점수", 10}, {"확인 배율", 10},
+                                                               {"확인 영역", 26}, {"대비", 7}};
+
+std::vector<WorkbookWriter::Column> with_confirmation(std::vector<WorkbookWriter::Column> columns) {
+  columns.insert(columns.end(), CONFIRMATION_COLUMNS.begin(), CONFIRMATION_COLUMNS.end());
+  return columns;
+}
+
+// Writes `confirmed` into the confirmation's columns from `col` on.
+void write_confirmation(WorkbookWriter& book, lxw_worksheet* sheet, std::size_t row, int col,
+                        const ConfirmedMatch& confirmed) {
+  const cv::Rect& b = confirmed.box;
+  book.text(sheet, row, col, judgement_text(confirmed.certain));
+  book.text(sheet, row, col + 1, confirmed.target_name);
+  book.number(sheet, row, col + 2, confirmed.score, true);
+  book.scale(sheet, row, col + 3, confirmed.scale);
+  book.text(sheet, row, col + 4,
+            "x=" + std::to_string(b.x) + " y=" + std::to_string(b.y) +
+                " w=" + std::to_string(b.width) + " h=" + std::to_string(b.height));
+  book.scale(sheet, row, col + 5, confirmed.contrast);
+}
 
 // What the summary sheet shows for one site.
 struct SiteSummary {
@@ -211,8 +242,7 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
   try {
     WorkbookWriter book(part);
 
-    lxw_worksheet* visits = book.add_sheet("방문 기록",
-                                           {{"회차", 6},
+    auto visit_columns = with_confirmation({{"회차", 6},
                                             {"방문 시각", 20},
                                             {"주소", 45},
                                             {"도메인", 14},
@@ -221,9 +251,10 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
                                             {"유사도", 9},
                                             {"유사도(로그)", 22},
                                             {"증거 파일", 42},
-                                            {"사유", 60},
-                                            {"비고", 60}},
-                                           rows.size());
+                                            {"사유", 60}});
+    visit_columns.push_back({"확인 증거 파일", 42});
+    visit_columns.push_back({"비고", 60});
+    lxw_worksheet* visits = book.add_sheet("방문 기록", visit_columns, rows.size());
     std::map<std::string, SiteSummary> sites;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const VisitRow& row = rows[i];
@@ -240,7 +271,9 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
       }
       book.file_link(visits, r, 8, row.evidence_name);
       book.text(visits, r, 9, row.reason);
-      book.text(visits, r, 10, row.note);
+      if (row.confirmed) write_confirmation(book, visits, r, 10, *row.confirmed);
+      book.file_link(visits, r, 16, row.confirmed_evidence_name);
+      book.text(visits, r, 17, row.note);
 
       SiteSummary& site = sites[row.url];
       ++site.visits;
@@ -250,14 +283,14 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
     }
 
     lxw_worksheet* summary = book.add_sheet("사이트 요약",
-                                            {{"주소", 45},
-                                             {"도메인", 14},
-                                             {"상태", 9},
-                                             {"첫 탐지 시각", 20},
-                                             {"탐지까지 회차", 13},
-                                             {"최고 유사도", 12},
-                                             {"방문 횟수", 10},
-                                             {"증거 파일", 42}},
+                                            with_confirmation({{"주소", 45},
+                                                               {"도메인", 14},
+                                                               {"상태", 9},
+                                                               {"첫 탐지 시각", 20},
+                                                               {"탐지까지 회차", 13},
+                                                               {"최고 유사도", 12},
+                                                               {"방문 횟수", 10},
+                                                               {"증거 파일", 42}}),
                                             urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {
       const std::size_t r = i + 1;
@@ -270,6 +303,9 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
         book.text(summary, r, 3, site.detection->started_at);
         book.number(summary, r, 4, site.detection->pass);
         book.file_link(summary, r, 7, site.detection->evidence_name);
+        if (site.detection->confirmed) {
+          write_confirmation(book, summary, r, 8, *site.detection->confirmed);
+        }
       }
       if (site.best) book.number(summary, r, 5, *site.best, true);
       book.number(summary, r, 6, site.visits);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/log.h"
+#include "engine/match_confirmation.h"
 
 namespace vantrel {
 
@@ -44,6 +45,10 @@ struct VisitRow {
   std::string evidence_name;         // file name of the evidence image in captures, or empty
   std::string reason;  // the failure's text (also after a detection whose saving failed)
   std::string note;    // what the operator should know of the capture (a cut, a page that moved)
+  // The confirmation after a detection, when one ran, and the name of the extra evidence
+  // image of the confirmed area (empty when none was saved).
+  std::optional<ConfirmedMatch> confirmed;
+  std::string confirmed_evidence_name;
 };
 
 // The local time of `when` as the record shows it: "2026-03-14 09:05:12". Empty if the time
@@ -55,7 +60,9 @@ std::filesystem::path result_workbook_path(const std::filesystem::path& save_dir
 std::filesystem::path run_log_path(const std::filesystem::path& save_dir, std::time_t run_start);
 
 // Writes the whole result workbook to `path`: the sheet "방문 기록" with `rows` in order, and
-// the sheet "사이트 요약" with one row per entry of `urls` in list order. The workbook is
+// the sheet "사이트 요약" with one row per entry of `urls` in list order. Both end in a block
+// of the confirmation's columns (target, score, scale, box, contrast, judgement; on the
+// visits also the extra evidence image), filled where a confirmation ran. The workbook is
 // written beside `path` first and renamed over it, so a reader never sees half a file and an
 // existing workbook stays whole when the write fails. Throws std::runtime_error with a Korean
 // message on any failure (a workbook held open by another program, for one).

@@ -32,6 +32,55 @@ bool has_target_suffix(std::string name) {
   });
 }
 
+// Whether a PNG file may hold transparent pixels: an alpha channel in its colour type, or
+// a transparency chunk before its image data.
+bool png_may_be_transparent(const std::vector<unsigned char>& bytes) {
+  if (bytes.size() < 26 || !starts_with_png_signature(bytes)) return false;
+  if ((bytes[25] & 4) != 0) return true;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::size_t data = text.find("IDAT");
+  return text.substr(0, data).find("tRNS") != std::string_view::npos;
+}
+
+// The line for a picture with transparent pixels, or nothing. Decoded for the search, its
+// transparent parts keep the colour stored under them (black in most files), whatever the
+// page shows behind them.
+std::optional<std::string> transparency_line(const std::vector<unsigned char>& bytes,
+                                             const cv::Mat& decoded, const std::string& name) {
+  if (!png_may_be_transparent(bytes)) return std::nullopt;
+  cv::Mat full;
+  try {
+    full = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (full.empty() || full.channels() != 4 || full.size() != decoded.size()) return std::nullopt;
+  cv::Mat alpha;
+  cv::extractChannel(full, alpha, 3);
+  double least = 0.0;
+  double most = 0.0;
+  cv::minMaxLoc(alpha, &least, &most);
+  if (least >= (full.depth() == CV_16U ? 65535.0 : 255.0)) return std::nullopt;
+  bool clear_seen = false;
+  bool all_black = true;
+  for (int y = 0; y < alpha.rows && all_black; ++y) {
+    for (int x = 0; x < alpha.cols; ++x) {
+      const bool clear = full.depth() == CV_16U ? alpha.at<std::uint16_t>(y, x) == 0
+                                                : alpha.at<std::uint8_t>(y, x) == 0;
+      if (!clear) continue;
+      clear_seen = true;
+      if (decoded.at<cv::Vec3b>(y, x) != cv::Vec3b(0, 0, 0)) {
+        all_black = false;
+        break;
+      }
+    }
+  }
+  const std::string colour = clear_seen && all_black ? "검은색" : "파일에 저장된 색";
+  return "ℹ️ 투명한 부분이 있는 이미지라 그 부분은 페이지 배경이 "
+         "아닌 " +
+         colour + "으로 비교됩니다 (찾지 못할 수 있음): " + name;
+}
+
 // A picture of one colour: the matcher never scores it (it has nothing to correlate).
 bool one_colour(const cv::Mat& image) {
   const cv::Vec3b first = image.at<cv::Vec3b>(0, 0);
@@ -141,6 +190,7 @@ cv::Mat load_target(const fs::path& path, const std::string& name, const LogFn& 
     log(*line);
     return {};
   }
+  if (const auto line = transparency_line(bytes, image, name)) log(*line);
   return image;
 }
 

@@ -34,7 +34,9 @@
 #include "capture_run_fixture.h"
 #include "engine/capture_run.h"
 #include "engine/image_io.h"
+#include "engine/match_confirmation.h"
 #include "os/fs_util.h"
+#include "support/ad_pages.h"
 #include "support/pil_png.h"
 #include "support/processes.h"
 
@@ -591,10 +593,10 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
   const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, 0);
   ASSERT_EQ(visits.size(), 3u) << ::testing::PrintToString(visits);
   EXPECT_EQ(visits[0].back(), "비고");
-  ASSERT_EQ(visits[1].size(), 11u) << ::testing::PrintToString(visits[1]);
-  EXPECT_EQ(visits[1][10], "페이지 이동: " + landed);
-  ASSERT_EQ(visits[2].size(), 11u) << ::testing::PrintToString(visits[2]);
-  EXPECT_EQ(visits[2][10], "캡처 잘림: " + sizes);
+  ASSERT_EQ(visits[1].size(), 18u) << ::testing::PrintToString(visits[1]);
+  EXPECT_EQ(visits[1][17], "페이지 이동: " + landed);
+  ASSERT_EQ(visits[2].size(), 18u) << ::testing::PrintToString(visits[2]);
+  EXPECT_EQ(visits[2][17], "캡처 잘림: " + sizes);
 
   // The evidence comes from the address visited; its note names where the page went.
   const auto evidence = evidence_files("127_banner_");
@@ -698,6 +700,79 @@ TEST_F(CaptureRunBrowser, ALongTemporaryFolderPathDoesNotStopTheBrowser) {
   run();
   const auto lines = rec_.lines();
   EXPECT_EQ(count(lines, "🔥 발견! (타겟: banner.png)"), 1u) << ::testing::PrintToString(lines);
+}
+
+}  // namespace
+}  // namespace vantrel::test
+
+namespace vantrel::test {
+namespace {
+
+// The browser itself scales the creatives (CSS widths between the matcher's factors, a
+// rounded corner, opacity) over a page of photos, text and a navigation bar: each visit
+// detects something, and the confirmation names a creative the page shows, at its place and
+// scale, as certain.
+TEST_F(CaptureRunBrowser, ConfirmsCreativesTheBrowserScalesBetweenTheFactors) {
+  if (!ad_pictures_available()) GTEST_SKIP() << "Debian pictures missing (install-deps.sh)";
+  const AdSet set = make_ad_set();
+  struct Shown {
+    std::string creative;
+    cv::Point at;
+    int width;
+    std::string style;
+  };
+  const std::map<std::string, std::vector<Shown>> plans{
+      {"/sibling", {{"band_c.png", {1030, 420}, 225, ""}}},
+      {"/rounded",
+       {{"square.png", {1030, 420}, 241, "border-radius: 16px"},
+        {"strip_b.png", {1030, 900}, 272, "opacity: 0.85"}}}};
+  std::vector<PageServer::Page> pages{{"/page.png", png_bytes(set.pages[7].screen), "image/png"}};
+  std::map<std::string, cv::Mat> files;
+  for (const TargetImage& creative : set.creatives) {
+    base_.write_target(creative.name, creative.image);
+    files[creative.name] = creative.image;
+    pages.push_back({"/" + creative.name, png_bytes(creative.image), "image/png"});
+  }
+  for (const auto& [path, shown] : plans) {
+    std::string html =
+        "<!DOCTYPE html><html><head><style>body { margin: 0 } img { position: absolute }"
+        "</style></head><body><img src=\"/page.png\" style=\"left: 0; top: 0\">";
+    for (const Shown& ad : shown) {
+      html += "<img src=\"/" + ad.creative + "\" style=\"left: " + std::to_string(ad.at.x) +
+              "px; top: " + std::to_string(ad.at.y) + "px; width: " + std::to_string(ad.width) +
+              "px; " + ad.style + "\">";
+    }
+    pages.push_back({path, html + "</body></html>", "text/html; charset=utf-8"});
+  }
+  const PageServer server(pages);
+  std::vector<std::string> sites;
+  for (const auto& [path, shown] : plans) sites.push_back(server.url(path));
+  base_.write_sites(sites);
+  env_.confirm = confirm_match;
+  run();
+
+  const RecordFiles record = record_files(base_.paths.save_dir);
+  const auto visits = sheet_cells(record.workbook, 0);
+  ASSERT_EQ(visits.size(), 3u);
+  std::size_t row = 1;
+  for (const auto& [path, shown] : plans) {
+    const std::vector<std::string>& cells = visits[row++];
+    SCOPED_TRACE(path + ": " + ::testing::PrintToString(cells));
+    ASSERT_GE(cells.size(), 16u);
+    EXPECT_EQ(cells[4], "탐지");
+    EXPECT_EQ(cells[10], "확실");
+    const auto ad = std::find_if(shown.begin(), shown.end(),
+                                 [&](const Shown& s) { return s.creative == cells[11]; });
+    ASSERT_NE(ad, shown.end());
+    const cv::Mat& file = files[ad->creative];
+    const double scale = static_cast<double>(ad->width) / file.cols;
+    EXPECT_NEAR(std::stod(cells[13].substr(2)), scale, 0.0101);
+    std::smatch box;
+    ASSERT_TRUE(std::regex_match(cells[14], box, std::regex(R"(x=(\d+) y=(\d+) w=(\d+) h=(\d+))")));
+    EXPECT_NEAR(std::stoi(box[1]), ad->at.x, 2);
+    EXPECT_NEAR(std::stoi(box[2]), ad->at.y, 2);
+    EXPECT_NEAR(std::stoi(box[3]), ad->width, 3);
+  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "engine/image_io.h"
 #include "engine/template_matcher.h"
 #include "os/fs_util.h"
+#include "support/ad_pages.h"
 #include "support/pil_png.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -750,7 +751,7 @@ TEST(CaptureRun, VisitOutcomes) {
         "위 "
         "1370×60000 px",
         "유사도: 0.5", "기준 유사도 미만 → 미저장"},
-       {"미탐지", "banner.png", "n:0.5", "0.5", "", "",
+       {"미탐지", "banner.png", "n:0.5", "0.5", "", "", "", "", "", "", "", "", "",
         "페이지 이동: https://gamma.test/landed; 캡처 잘림: 페이지 전체 1370×100000 px 중 왼쪽 "
         "위 1370×60000 px"},
        false,
@@ -1026,6 +1027,81 @@ TEST(CaptureRun, KilledProgramLeavesWholeWorkbookWithEveryFinishedVisit) {
                        {alpha ? "탐지" : "미탐지"});
     }
   }
+}
+
+// With the program's confirmation on a page where a creative the page does not show wins
+// the search (a photo creative among photos) while another is shown at 0.65: the log is the
+// one of the search alone, line for line, and so are the evidence's pixels; the record
+// names the shown creative as certain, the notes carry it, the debug image outlines it and
+// a crop of its own, marked "_확인", shows it.
+TEST(CaptureRun, ConfirmationGoesIntoTheRecordWithoutChangingTheLog) {
+  if (!ad_pictures_available()) GTEST_SKIP() << "Debian pictures missing (install-deps.sh)";
+  const AdSet set = make_ad_set();
+  const AdPage& page = set.pages[1];
+  const ShownAd& sky = page.shown[1];
+  ASSERT_EQ(set.creatives[sky.creative].name, "sky.png");
+
+  std::map<bool, std::vector<std::string>> logs;
+  for (const bool confirming : {false, true}) {
+    SCOPED_TRACE(confirming);
+    RunFixture f;
+    f.base.write_sites({ALPHA});
+    for (const TargetImage& creative : set.creatives) {
+      f.base.write_target(creative.name, creative.image);
+    }
+    f.browser.pages[ALPHA] = page.screen;
+    if (confirming) f.env.confirm = product_environment(f.base.paths).confirm;
+    f.run();
+    // The runs differ in their folder and their moment, nothing else.
+    const std::regex stamp(R"(\d{8}_\d{6})");
+    const std::string folder = path_to_utf8(f.base.paths.save_dir);
+    for (std::string line : f.rec.lines()) {
+      if (const auto at = line.find(folder); at != std::string::npos) {
+        line.replace(at, folder.size(), "SAVE_DIR");
+      }
+      logs[confirming].push_back(std::regex_replace(line, stamp, "STAMP"));
+    }
+    const RecordFiles record = record_files(f.base.paths.save_dir);
+    const auto visits = sheet_cells(record.workbook, 0);
+    const auto summary = sheet_cells(record.workbook, 1);
+    ASSERT_EQ(visits.size(), 2u);
+    ASSERT_EQ(summary.size(), 2u);
+    ASSERT_GE(visits[1].size(), 9u);
+    EXPECT_EQ(visits[1][5], "square.png");  // the specified winner, which the page does not show
+    const auto shows = [](const cv::Mat& image, const cv::Mat& expected) {
+      return image.size() == expected.size() && cv::norm(image, expected, cv::NORM_INF) == 0;
+    };
+    const std::filesystem::path save_dir = f.base.paths.save_dir;
+    const std::filesystem::path evidence = save_dir / utf8_to_path(visits[1][8]);
+    const std::string comment = read_png_with_pil(evidence, evidence).text.at("Comment");
+    std::smatch at;
+    ASSERT_TRUE(std::regex_search(comment, at, std::regex(R"(검출 영역: x=\d+ y=(\d+))")));
+    const int top = std::min(std::stoi(at[1]), page.screen.rows - 970);
+    EXPECT_TRUE(shows(read_image(evidence), page.screen(cv::Rect(0, top, 1370, 970))));
+    if (!confirming) {
+      EXPECT_EQ(visits[1].size(), 9u);
+      EXPECT_EQ(summary[1].size(), 8u);
+      EXPECT_EQ(comment.find("확인"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(visits[1].size(), 17u);
+    EXPECT_EQ(std::vector<std::string>(visits[1].begin() + 10, visits[1].begin() + 12),
+              (std::vector<std::string>{"확실", "sky.png"}));
+    EXPECT_GE(std::stod(visits[1][12].substr(2)), CERTAIN_SCORE);
+    EXPECT_EQ(visits[1][13], "n:0.65");
+    EXPECT_EQ(visits[1][14], "x=1030 y=900 w=104 h=390");
+    const std::string extra = visits[1][16];
+    EXPECT_TRUE(std::regex_match(extra, std::regex(R"(alpha_sky_\d{8}_\d{6}_확인\.png)"))) << extra;
+    EXPECT_TRUE(shows(read_image(save_dir / utf8_to_path(extra)),
+                      page.screen(cv::Rect(0, page.screen.rows - 970, 1370, 970))));
+    EXPECT_EQ(std::vector<std::string>(summary[1].begin() + 8, summary[1].end()),
+              std::vector<std::string>(visits[1].begin() + 10, visits[1].begin() + 16));
+    EXPECT_NE(comment.find(" / 확인: 타겟: sky.png, "), std::string::npos) << comment;
+    EXPECT_NE(comment.find(", 판정: 확실"), std::string::npos) << comment;
+    const cv::Mat debug = read_image(save_dir / "debug_alpha.png");
+    EXPECT_EQ(debug.at<cv::Vec3b>(sky.box.y + 100, sky.box.x), cv::Vec3b(255, 0, 255));
+  }
+  EXPECT_EQ(logs[true], logs[false]);
 }
 
 }  // namespace

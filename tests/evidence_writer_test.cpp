@@ -16,6 +16,7 @@
 #include "engine/image_io.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
+#include "support/pil_png.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -362,4 +363,80 @@ TEST(EvidenceWriter, NamesShrinkToKeepTheWholePathWithinTheLimit) {
   EXPECT_LT(evidence.native().size(), 4096u);
   EXPECT_TRUE(fs::exists(evidence));
   EXPECT_EQ(file_names(deep).size(), 2u);  // and the debug image
+}
+
+// With a confirmation: the notes carry it after the specified text; a confirmed box that
+// is not the specified one is outlined in magenta on the debug image; another target or
+// place gets a crop of its own, named after the confirmed target and marked "_확인"; the
+// same place refined gets none, and the evidence itself stays as it was.
+TEST(EvidenceWriter, ConfirmationGoesIntoNotesOutlineAndAnExtraCropWhenItDiffers) {
+  const cv::Mat pixels = position_picture(1500, 3000, 3);
+  const MatchResult specified = match_at(100, 2500, 60, 40, "a.png");
+  struct Case {
+    const char* what;
+    vantrel::ConfirmedMatch confirmed;
+    const char* extra_prefix;  // nullptr: no extra crop
+    int extra_top;
+  };
+  const Case cases[] = {
+      {"same box", {"a.png", 0.99, 0.9, cv::Rect(100, 2500, 60, 40), 1.0, true}, nullptr, 0},
+      {"same place, finer",
+       {"a.png", 0.97, 0.93, cv::Rect(101, 2501, 58, 39), 1.0, true},
+       nullptr,
+       0},
+      {"another target",
+       {"b b.png", 0.95, 0.75, cv::Rect(300, 400, 90, 60), 1.0, true},
+       "example_b b_",
+       400},
+      {"another place",
+       {"a.png", 0.62, 0.6, cv::Rect(300, 2900, 36, 24), 0.3, false},
+       "example_a_",
+       2030},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    Shot shot = make_shot(tmp.path(), pixels);
+    const vantrel::EvidenceFiles files = vantrel::save_evidence(
+        shot.screen, shot.file, specified, "https://www.example.com/", tmp.path(), "", c.confirmed);
+    EXPECT_TRUE(files.confirmed_failure.empty()) << files.confirmed_failure;
+    EXPECT_TRUE(
+        same_pixels(vantrel::read_image(files.evidence), pixels(cv::Rect(0, 2030, 1370, 970))));
+
+    const std::string comment =
+        "타겟: a.png, 유사도: 0.9, 검출 영역: x=100 y=2500 w=60 h=40 / 확인: " +
+        vantrel::confirmation_text(c.confirmed);
+    std::vector<fs::path> written{files.evidence, tmp / "debug_example.png"};
+    if (c.extra_prefix == nullptr) {
+      EXPECT_FALSE(files.confirmed.has_value());
+    } else {
+      ASSERT_TRUE(files.confirmed.has_value());
+      const std::string name = vantrel::path_to_utf8(files.confirmed->filename());
+      EXPECT_TRUE(std::regex_match(
+          name, std::regex(std::string(c.extra_prefix) + R"(\d{8}_\d{6}_확인\.png)")))
+          << name;
+      EXPECT_TRUE(same_pixels(vantrel::read_image(*files.confirmed),
+                              pixels(cv::Rect(0, c.extra_top, 1370, 970))));
+      written.push_back(*files.confirmed);
+    }
+    EXPECT_EQ(file_names(tmp.path()).size(), written.size() + 1);  // and temp.png
+    for (const fs::path& image : written) {
+      EXPECT_EQ(vantrel::test::read_png_with_pil(image, image).text.at("Comment"), comment);
+    }
+
+    const cv::Mat debug = vantrel::read_image(tmp / "debug_example.png");
+    EXPECT_EQ(debug.at<cv::Vec3b>(2500, 100), cv::Vec3b(0, 255, 0));
+    EXPECT_EQ(debug.at<cv::Vec3b>(2540, 160), cv::Vec3b(0, 255, 0));
+    // Magenta where the screenshot is not (some of its own pixels are).
+    cv::Mat drawn;
+    cv::Mat there;
+    cv::inRange(debug, cv::Scalar(255, 0, 255), cv::Scalar(255, 0, 255), drawn);
+    cv::inRange(pixels, cv::Scalar(255, 0, 255), cv::Scalar(255, 0, 255), there);
+    const cv::Mat magenta = drawn & ~there;
+    // Below the specified outline where they meet, beside it elsewhere.
+    EXPECT_EQ(cv::countNonZero(magenta) > 0, c.confirmed.box != cv::Rect(100, 2500, 60, 40));
+    if (c.extra_prefix != nullptr) {
+      EXPECT_EQ(magenta.at<uchar>(c.confirmed.box.tl() + cv::Point(0, 20)), 255);
+    }
+  }
 }

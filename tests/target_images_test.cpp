@@ -304,11 +304,23 @@ TEST(TargetImages, DecodesToThreeChannelsLikeTheDefaultColourMode) {
   const std::vector<unsigned char> rotated_jpeg = jpeg_with_orientation(upright, 6);
   write_bytes(folder / "turned.jpg", rotated_jpeg);
 
+  std::vector<std::string> expected_lines;
+  for (const auto& name : listing(folder)) {
+    if (name == "deep.png")
+      expected_lines.push_back("⚠️ 단색 이미지라 찾을 수 없습니다: deep.png");
+    if (name == "transparent.png") {
+      expected_lines.push_back(
+          "ℹ️ 투명한 부분이 있는 이미지라 그 부분은 페이지 배경이 아닌 "
+          "파일에 "
+          "저장된 "
+          "색으로 "
+          "비교됩니다 (찾지 못할 수 있음): transparent.png");
+    }
+  }
   Recorded recorded;
   const auto targets = vantrel::load_targets(folder, recorded.log());
   ASSERT_EQ(targets.size(), 4u);
-  EXPECT_EQ(recorded.lines, std::vector<std::string>{
-                                "⚠️ 단색 이미지라 찾을 수 없습니다: deep.png"});
+  EXPECT_EQ(recorded.lines, expected_lines);
   for (const auto& target : targets) {
     SCOPED_TRACE(target.name);
     ASSERT_EQ(target.image.type(), CV_8UC3);
@@ -333,6 +345,44 @@ TEST(TargetImages, DecodesToThreeChannelsLikeTheDefaultColourMode) {
       EXPECT_GT(target.image.at<cv::Vec3b>(2, 17)[0], 200);  // the white corner now top right
     }
   }
+}
+
+// A picture with transparent pixels gets one line saying how its transparent parts are
+// compared: as black where the file stores black under them (most files), else as the
+// colours it stores. Opaque pictures with an alpha channel and JPEGs get none.
+TEST(TargetImages, TransparentPicturesGetOneLineOnHowTheyAreCompared) {
+  TempDir tmp;
+  const fs::path folder = tmp / "targets";
+  fs::create_directory(folder);
+  const auto picture = [](cv::Scalar clear) {
+    cv::Mat bgra(40, 60, CV_8UC4, clear);
+    bgra(cv::Rect(10, 10, 30, 20)).setTo(cv::Scalar(200, 100, 50, 255));
+    bgra(cv::Rect(40, 10, 10, 20)).setTo(cv::Scalar(20, 200, 50, 255));
+    return bgra;
+  };
+  write_bytes(folder / "black under.png", encode(".png", picture(cv::Scalar(0, 0, 0, 0))));
+  write_bytes(folder / "white under.png", encode(".png", picture(cv::Scalar(255, 255, 255, 0))));
+  write_bytes(folder / "half.png", encode(".png", picture(cv::Scalar(0, 0, 0, 128))));
+  write_bytes(folder / "opaque.png", encode(".png", picture(cv::Scalar(90, 90, 90, 255))));
+  cv::Mat photo;
+  cv::cvtColor(picture(cv::Scalar(0, 0, 0, 255)), photo, cv::COLOR_BGRA2BGR);
+  write_bytes(folder / "photo.jpg", encode(".jpg", photo));
+
+  const auto line = [](const std::string& colour, const std::string& name) {
+    return "ℹ️ 투명한 부분이 있는 이미지라 그 부분은 페이지 배경이 "
+           "아닌 " +
+           colour + "으로 비교됩니다 (찾지 못할 수 있음): " + name;
+  };
+  std::vector<std::string> expected_lines;
+  for (const auto& name : listing(folder)) {
+    if (name == "black under.png") expected_lines.push_back(line("검은색", name));
+    if (name == "white under.png" || name == "half.png") {
+      expected_lines.push_back(line("파일에 저장된 색", name));
+    }
+  }
+  Recorded recorded;
+  EXPECT_EQ(vantrel::load_targets(folder, recorded.log()).size(), 5u);
+  EXPECT_EQ(recorded.lines, expected_lines);
 }
 
 TEST(TargetImages, AFolderThatCannotBeListedReachesTheCaller) {
