@@ -36,7 +36,11 @@ for build in $builds; do
   ctest_cmd=(ctest --test-dir "$dir" --output-on-failure --no-tests=error)
   display=()
   [[ -n ${DISPLAY:-} ]] || display=(xvfb-run -a -s "-screen 0 1920x1080x24")
-  "${display[@]}" "${ctest_cmd[@]}" -j "$jobs" -LE 'browser|window'
+  # Tests labelled slow search many whole pages; under the sanitizers they would take most
+  # of an hour, so that build reaches their code through the run's tests only.
+  fast_excluded='browser|window'
+  [[ $build == sanitize ]] && fast_excluded='browser|window|slow'
+  "${display[@]}" "${ctest_cmd[@]}" -j "$jobs" -LE "$fast_excluded"
   "${display[@]}" "${ctest_cmd[@]}" -j 1 -L 'browser|window'
   # The program's own run, window and browser together, is the one test that shows the whole.
   listed=$("${ctest_cmd[@]}" -N -R '^ProgramEndToEnd\.')

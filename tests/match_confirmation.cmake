@@ -1,6 +1,8 @@
-# Pages made of the pictures Debian packages ship (tests/support/ad_pages.h).
+# Pages made of the pictures Debian packages ship (tests/support/ad_pages.h). Minutes of
+# searching: the sanitizer build leaves them out (label slow), its runs reach the unit too.
 vantrel_add_test(NAME match_confirmation_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/match_confirmation_test.cpp
+  LABELS slow
   POSIX_ONLY
   TIMEOUT 1800)
 
