@@ -12,11 +12,14 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/matcher_fft.h"
+#include "engine/matcher_workers.h"
 #include "os/page_buffer.h"
 
 namespace vantrel {
@@ -67,33 +70,115 @@ std::pair<int, int> round_to_blocks(int first, int end, int scores, const Axis& 
   return {from, to};
 }
 
-// A CV_32F plane in memory of its own, given back to the system with the object: the big
-// buffers of the first round must not stay in the heap under the exact round's allocations.
-struct Plane {
-  PageBuffer memory;
-  cv::Mat mat;
+// Work planes outlive a search in one pool of the process, so that later pairs and visits
+// reuse pages already faulted in. The memory is the system's own (PageBuffer), never the
+// heap's, so that it does not stay in the heap under the exact round's allocations. Up to
+// POOL_KEPT bytes stay in the pool when a search ends; a plane of another size lets the
+// idle ones go.
+constexpr std::size_t POOL_KEPT = std::size_t{256} << 20;
 
+class PlanePool {
+ public:
+  static PlanePool& instance() {
+    static PlanePool pool;
+    return pool;
+  }
+
+  // A buffer of `bytes`, its contents undefined.
+  PageBuffer take(std::size_t bytes) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->size() == bytes) {
+          PageBuffer buffer = std::move(*it);
+          idle_.erase(it);
+          idle_bytes_ -= bytes;
+          return buffer;
+        }
+      }
+      idle_.clear();
+      idle_bytes_ = 0;
+    }
+    return PageBuffer(bytes);
+  }
+
+  void give_back(PageBuffer buffer) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (idle_bytes_ + buffer.size() > POOL_KEPT) return;
+    try {
+      idle_bytes_ += buffer.size();
+      idle_.push_back(std::move(buffer));
+    } catch (...) {
+      idle_bytes_ -= buffer.size();  // the buffer goes back to the system instead
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PageBuffer> idle_;
+  std::size_t idle_bytes_ = 0;
+};
+
+// A CV_32F plane from the pool, handed back with the object.
+class Plane {
+ public:
   Plane() = default;
   Plane(int rows, int cols)
-      : memory(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * sizeof(float)),
-        mat(rows, cols, CV_32F, memory.data()) {}
+      : memory_(PlanePool::instance().take(static_cast<std::size_t>(rows) *
+                                           static_cast<std::size_t>(cols) * sizeof(float))),
+        mat(rows, cols, CV_32F, memory_.data()) {}
+  ~Plane() { give_back(); }
+  Plane(Plane&& other) noexcept = default;
+  Plane& operator=(Plane&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      memory_ = std::move(other.memory_);
+      mat = std::move(other.mat);
+    }
+    return *this;
+  }
+  Plane(const Plane&) = delete;
+  Plane& operator=(const Plane&) = delete;
+
+ private:
+  void give_back() noexcept {
+    mat.release();
+    if (memory_.data()) PlanePool::instance().give_back(std::move(memory_));
+  }
+
+  PageBuffer memory_;
+
+ public:
+  cv::Mat mat;
 };
 
 // The screen cut into horizontal strips of `height` rows starting every `step` rows, each
-// strip's channels transformed once (CCS-packed CV_32F) and reused for every pair. A pair
-// of h rows reads its scores for rows [top, top + step) of a strip from one inverse
-// transform, since step + h - 1 <= height; a screen that fits in one strip has one.
+// strip's channels transformed once (matcher_fft's layout: `height` rows of
+// row_floats(width) floats) and reused for every pair. A pair of h rows reads its scores for
+// rows [top, top + step) of a strip from one inverse transform, since step + h - 1 <=
+// height; a screen that fits in one strip has one.
 struct ScreenSpectra {
   int height = 0;
-  int width = 0;
+  int width = 0;  // the transform's, at least the screen's
   int step = 0;
   std::vector<std::array<Plane, 3>> strips;
+
+  Plane new_plane() const { return Plane(height, matcher_fft::row_floats(width)); }
 };
 
-// Runs `work(i, worker)` for i in [0, count) on up to two threads, worker 0 or 1; the
-// first exception wins and is rethrown here.
+std::atomic<std::size_t> worker_cap{0};
+
+std::size_t worker_limit() {
+  const std::size_t cap = worker_cap.load(std::memory_order_relaxed);
+  return cap ? cap : std::numeric_limits<std::size_t>::max();
+}
+
+std::size_t logical_cores() { return std::max(1U, std::thread::hardware_concurrency()); }
+
+// Runs `work(i, worker)` for i in [0, count) on up to `workers` threads, worker 0 to
+// workers - 1; the first exception wins and is rethrown here.
 template <typename Work>
-void run_spread(std::size_t count, const Work& work) {
+void run_spread(std::size_t count, std::size_t workers, const Work& work) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
@@ -108,19 +193,23 @@ void run_spread(std::size_t count, const Work& work) {
       }
     }
   };
-  if (count > 1 && std::thread::hardware_concurrency() > 1) {
-    std::thread helper(worker, 1);
-    worker(0);
-    helper.join();
-  } else {
-    worker(0);
+  std::vector<std::thread> helpers;
+  for (std::size_t id = 1; id < std::min(workers, count); ++id) {
+    try {
+      helpers.emplace_back(worker, static_cast<int>(id));
+    } catch (const std::system_error&) {
+      break;  // no more threads: the others share the work
+    }
   }
+  worker(0);
+  for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
 }
 
 // Values are shifted by 128 before the transform: the correlation with a zero-mean
 // template does not change, and smaller values mean smaller rounding errors.
-ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
+ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest,
+                               std::size_t workers) {
   ScreenSpectra spectra;
   spectra.width = cv::getOptimalDFTSize(screen.cols);
   const int whole = cv::getOptimalDFTSize(screen.rows);
@@ -134,21 +223,21 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
     count = (screen.rows - lowest + 1 + spectra.step - 1) / spectra.step;
   }
   spectra.strips.resize(static_cast<std::size_t>(count));
-  // Each strip and channel is filled into its own zeroed plane and transformed in place,
-  // on up to two threads.
-  run_spread(3 * static_cast<std::size_t>(count), [&](std::size_t task, int) {
+  // Each strip and channel is filled into its own plane and transformed in place.
+  run_spread(3 * static_cast<std::size_t>(count), workers, [&](std::size_t task, int) {
     const int s = static_cast<int>(task / 3);
     const int k = static_cast<int>(task % 3);
     const int top = s * spectra.step;
     const int rows = std::min(spectra.height, screen.rows - top);
     Plane& out = spectra.strips[task / 3][task % 3];
-    out = Plane(spectra.height, spectra.width);
+    out = spectra.new_plane();
     for (int y = 0; y < rows; ++y) {
       const std::uint8_t* pixel = screen.ptr<std::uint8_t>(top + y) + k;
       float* values = out.mat.ptr<float>(y);
       for (int x = 0; x < screen.cols; ++x) values[x] = static_cast<float>(pixel[3 * x]) - 128.0f;
+      std::fill(values + screen.cols, values + spectra.width, 0.0f);
     }
-    cv::dft(out.mat, out.mat, 0, rows);
+    matcher_fft::forward(out.mat.ptr<float>(), spectra.height, spectra.width, rows);
   });
   return spectra;
 }
@@ -314,51 +403,18 @@ struct PairTemplate {
   double norm = 0.0;  // matchTemplate's templNorm
 };
 
-// out = (add ? out : 0) + a * conj(b), elementwise, for spectra of real planes as cv::dft
-// packs them (CCS): what mulSpectrums(a, b, out, 0, true) gives, added up in one pass.
+// out = (add ? out : 0) + a * conj(b), elementwise, over the complex values of two spectra
+// in matcher_fft's layout.
 void add_product(const cv::Mat& a, const cv::Mat& b, cv::Mat& out, bool add) {
-  const int rows = out.rows;
-  const int cols = out.cols;
-  if (rows == 1) {  // a single row packs differently; rare enough for the general call
-    if (add) {
-      cv::Mat part;
-      cv::mulSpectrums(a, b, part, 0, true);
-      out += part;
-    } else {
-      cv::mulSpectrums(a, b, out, 0, true);
-    }
-    return;
-  }
-  const auto complex_product = [add](float ar, float ai, float br, float bi, float& re, float& im) {
-    const float real = ar * br + ai * bi;
-    const float imaginary = ai * br - ar * bi;
-    re = add ? re + real : real;
-    im = add ? im + imaginary : imaginary;
-  };
-  // Inside each row: (re, im) pairs from column 1 on.
-  for (int y = 0; y < rows; ++y) {
-    const float* pa = a.ptr<float>(y);
-    const float* pb = b.ptr<float>(y);
-    float* po = out.ptr<float>(y);
-    for (int x = 1; x + 1 < cols; x += 2) {
-      complex_product(pa[x], pa[x + 1], pb[x], pb[x + 1], po[x], po[x + 1]);
-    }
-  }
-  // Column 0, and the last one for an even width, hold real values in the first row (and
-  // the last for an even height) and (re, im) pairs down the rows between.
-  for (const int x : {0, cols - 1}) {
-    if (x == cols - 1 && (cols % 2 != 0 || cols == 1)) break;
-    const auto real_at = [&](int y) {
-      const float product = a.at<float>(y, x) * b.at<float>(y, x);
-      float& o = out.at<float>(y, x);
-      o = add ? o + product : product;
-    };
-    real_at(0);
-    for (int y = 1; y + 1 < rows; y += 2) {
-      complex_product(a.at<float>(y, x), a.at<float>(y + 1, x), b.at<float>(y, x),
-                      b.at<float>(y + 1, x), out.at<float>(y, x), out.at<float>(y + 1, x));
-    }
-    if (rows % 2 == 0) real_at(rows - 1);
+  const float* pa = a.ptr<float>();
+  const float* pb = b.ptr<float>();
+  float* po = out.ptr<float>();
+  const std::size_t floats = out.total();
+  for (std::size_t i = 0; i < floats; i += 2) {
+    const float real = pa[i] * pb[i] + pa[i + 1] * pb[i + 1];
+    const float imaginary = pa[i + 1] * pb[i] - pa[i] * pb[i + 1];
+    po[i] = add ? po[i] + real : real;
+    po[i + 1] = add ? po[i + 1] + imaginary : imaginary;
   }
 }
 
@@ -368,8 +424,23 @@ struct Workspace {
   std::array<Plane, 3> templ_spectrum;
 };
 
+// What the workers of the bound round may hold together: a product plane and one template
+// spectrum each, three with several strips; about 62 MB a worker at 2700 x 1440.
+constexpr std::size_t WORKER_BUDGET = std::size_t{512} << 20;
+
+// As many workers as the machine has logical cores and the budget allows (at least two),
+// and no more than there are pairs.
+std::size_t workers_for(const ScreenSpectra& spectra, std::size_t pairs) {
+  const std::size_t plane = static_cast<std::size_t>(spectra.height) *
+                            static_cast<std::size_t>(matcher_fft::row_floats(spectra.width)) *
+                            sizeof(float);
+  const std::size_t per_worker = plane * (spectra.strips.size() == 1 ? 2 : 4);
+  const std::size_t fit = std::max<std::size_t>(2, WORKER_BUDGET / per_worker);
+  return std::max<std::size_t>(1, std::min({logical_cores(), fit, pairs, worker_limit()}));
+}
+
 cv::Mat& plane_of(Plane& plane, const ScreenSpectra& spectra) {
-  if (plane.mat.empty()) plane = Plane(spectra.height, spectra.width);
+  if (plane.mat.empty()) plane = spectra.new_plane();
   return plane.mat;
 }
 
@@ -386,8 +457,7 @@ std::pair<double, double> transform_template(const ScreenSpectra& spectra, const
   double l1_centred = 0.0;
   for (std::size_t k = 0; k < 3; ++k) {
     cv::Mat& spectrum = plane_of(space.templ_spectrum[one_strip ? 0 : k], spectra);
-    // cv::dft takes the rows past the template's as zeros without reading them.
-    spectrum.rowRange(0, scaled.rows).setTo(0);
+    // Only the template's rows are transformed along the rows; the rest count as zeros.
     for (int y = 0; y < scaled.rows; ++y) {
       const std::uint8_t* pixel = scaled.ptr<std::uint8_t>(y) + k;
       float* out = spectrum.ptr<float>(y);
@@ -397,8 +467,9 @@ std::pair<double, double> transform_template(const ScreenSpectra& spectra, const
         l1_centred += std::fabs(centred);
         l1 += pixel[3 * x];
       }
+      std::fill(out + scaled.cols, out + spectra.width, 0.0f);
     }
-    cv::dft(spectrum, spectrum, 0, scaled.rows);
+    matcher_fft::forward(spectrum.ptr<float>(), spectra.height, spectra.width, scaled.rows);
     if (one_strip) add_product(spectra.strips[0][k].mat, spectrum, product, k > 0);
   }
   return {l1, l1_centred};
@@ -493,6 +564,8 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
   std::vector<double> best((out_rows + block_h - 1) / block_h * static_cast<std::size_t>(blocks_x),
                            0.0);
   WindowSums sums(screen, w, h);
+  const auto scale = static_cast<float>(
+      1.0 / (static_cast<double>(spectra.height) * static_cast<double>(spectra.width)));
   for (std::size_t s = 0; s < spectra.strips.size(); ++s) {
     const int top = static_cast<int>(s) * spectra.step;
     const int rows = std::min(spectra.step, out_rows - top);
@@ -502,7 +575,7 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
         add_product(spectra.strips[s][k].mat, space.templ_spectrum[k].mat, product, k > 0);
       }
     }
-    cv::dft(product, product, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE, rows);
+    matcher_fft::inverse(product.ptr<float>(), spectra.height, spectra.width, rows, scale);
     for (int y = 0; y < rows; ++y) {
       sums.move_to(top + y);
       double* block_best = best.data() + static_cast<std::size_t>((top + y) / block_h) *
@@ -709,9 +782,10 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
     lowest = std::min(lowest, pair.scaled.rows);
   }
   if (!fast.empty()) {
-    const ScreenSpectra spectra = transform_screen(screen, tallest, lowest);
-    std::array<Workspace, 2> spaces;
-    run_spread(fast.size(), [&](std::size_t i, int worker) {
+    const ScreenSpectra spectra =
+        transform_screen(screen, tallest, lowest, std::min(logical_cores(), worker_limit()));
+    std::vector<Workspace> spaces(workers_for(spectra, fast.size()));
+    run_spread(fast.size(), spaces.size(), [&](std::size_t i, int worker) {
       Pair& pair = *fast[i];
       pair.blocks =
           bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)]);
@@ -723,6 +797,10 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
 }
 
 }  // namespace
+
+void limit_matcher_workers(std::size_t workers) {
+  worker_cap.store(workers, std::memory_order_relaxed);
+}
 
 // Same answer as plain_image_match, found in two rounds. First every pair gets an upper
 // bound of its best matchTemplate score from a frequency-domain correlation (the screen

@@ -10,8 +10,14 @@
 //                                 and flat areas, and creatives of mixed kinds (banners of
 //                                 728 x 90, 300 x 250 and 160 x 600, photos, screenshots),
 //                                 e.g. --mixed --only 21000:29 and --mixed --only 4500:5
-//   matcher_bench --operator      both of those in one run (the long one takes the plain
-//                                 search some 20 minutes of CPU)
+//   matcher_bench --operator      both of those in one run: today's path (OpenCV's
+//                                 transforms, two threads; matcher_bench_baseline.cpp) beside
+//                                 the search as it is, at 1, 2, ... workers up to the logical
+//                                 cores, and the plain search (the long case takes it some 20
+//                                 minutes of CPU; --no-plain leaves it out and compares with
+//                                 today's path instead)
+//   matcher_bench --memory H:T    peak memory of today's path and of the search as it is, each
+//                                 in a fresh process, on one case (e.g. 60000:5)
 //   matcher_bench --floor --only H:T   the fast matcher's CPU time beside the least time of
 //                                 any search that correlates every comparison at full
 //                                 resolution with these transforms (see Floor)
@@ -32,12 +38,19 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/matcher_workers.h"
 #include "engine/template_matcher.h"
+
+namespace vantrel::baseline {
+MatchResult baseline_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
+}  // namespace vantrel::baseline
 
 namespace {
 
@@ -220,6 +233,15 @@ Inputs inputs_for(int height, int count) {
 
 using Matcher = vantrel::MatchResult (*)(const cv::Mat&, const std::vector<TargetImage>&);
 
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one;
+  std::string five;
+  std::string fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // CPU time of this process (all threads), user and system: on a machine shared with
 // other work it moves far less than the wall time.
 double cpu_seconds() {
@@ -270,7 +292,9 @@ struct Peak {
 // allocations into the heap).
 int measure_peak_here(const std::string& which, bool warm, int height, int count) {
   const Inputs in = inputs_for(height, count);
-  const Matcher matcher = which == "fast" ? vantrel::is_image_match : vantrel::plain_image_match;
+  const Matcher matcher = which == "fast"       ? vantrel::is_image_match
+                          : which == "baseline" ? vantrel::baseline::baseline_image_match
+                                                : vantrel::plain_image_match;
   if (warm) matcher(in.screen, in.targets);
   std::ofstream("/proc/self/clear_refs") << "5";
   const double before = status_kb("VmRSS:") / 1024.0;
@@ -495,6 +519,60 @@ void print_margins(Inputs in) {
   }
 }
 
+// The operator's case of `height` rows and `count` creatives: today's path, the search at
+// 1, 2, ... workers and with no cap, and the plain search unless `with_plain` is false; the
+// least wall and CPU times over `reps` runs of each, and whether each answer is the plain
+// search's (or today's path's, without it).
+void run_operator_case(int height, int count, int reps, bool with_plain) {
+  const Inputs in = inputs_for(height, count);
+  struct Timing {
+    double wall = 1e30;
+    double cpu = 1e30;
+    vantrel::MatchResult result;
+  };
+  const auto time_it = [&](Matcher matcher) {
+    Timing t;
+    for (int r = 0; r < reps; ++r) {
+      double cpu = 0;
+      t.wall = std::min(t.wall, seconds_of(matcher, in, &t.result, &cpu));
+      t.cpu = std::min(t.cpu, cpu);
+    }
+    return t;
+  };
+  std::printf("1370x%d, %d creatives (mixed), least of %d run(s); load average at start %s\n",
+              height, count, reps, load_average().c_str());
+  std::fflush(stdout);
+  const Timing today = time_it(vantrel::baseline::baseline_image_match);
+  std::printf("  today's path  wall %7.2f s  CPU %7.2f s\n", today.wall, today.cpu);
+  std::fflush(stdout);
+  std::vector<std::pair<std::string, Timing>> runs;
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  for (unsigned workers = 1; workers <= cores; ++workers) {
+    vantrel::limit_matcher_workers(workers);
+    runs.emplace_back(std::to_string(workers) + " worker(s)", time_it(vantrel::is_image_match));
+    const Timing& t = runs.back().second;
+    std::printf(
+        "  new, %-11s wall %7.2f s  CPU %7.2f s  CPU %.2fx today's  wall %.2fx today's, "
+        "CPU / wall %.2f\n",
+        runs.back().first.c_str(), t.wall, t.cpu, t.cpu / today.cpu, t.wall / today.wall,
+        t.cpu / t.wall);
+    std::fflush(stdout);
+  }
+  vantrel::limit_matcher_workers(0);
+  Timing reference = today;
+  const char* against = "today's path";
+  if (with_plain) {
+    reference = time_it(vantrel::plain_image_match);
+    against = "the plain search";
+    std::printf("  plain search  wall %7.2f s  CPU %7.2f s\n", reference.wall, reference.cpu);
+  }
+  bool agree = same(reference.result, today.result);
+  for (const auto& run : runs) agree = agree && same(reference.result, run.second.result);
+  std::printf("  results against %s: %s (%s %.6f)\n", against, agree ? "identical" : "DIFFERENT",
+              reference.result.target_name.value_or("-").c_str(), reference.result.similarity);
+  std::fflush(stdout);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -544,12 +622,14 @@ void run_case(int height, int count, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = 3;
+  int reps = 0;  // 3, or 1 for --operator, unless given
   bool all = false;
   bool fast_only = false;
   bool operator_cases = false;
   bool show_floor = false;
   bool show_margins = false;
+  bool with_plain = true;
+  bool show_memory = false;
   int only_height = 0;
   int only_count = 0;
   for (int i = 1; i < argc; ++i) {
@@ -573,6 +653,12 @@ int main(int argc, char** argv) {
       show_floor = true;
     } else if (arg == "--margins") {
       show_margins = true;
+    } else if (arg == "--no-plain") {
+      with_plain = false;
+    } else if (arg == "--memory" && i + 1 < argc) {
+      mixed_workload = true;
+      show_memory = true;
+      if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
     } else if (arg == "--fast-only") {
       fast_only = true;
     } else if (arg == "--only" && i + 1 < argc) {
@@ -581,6 +667,26 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: matcher_bench [--all] [--reps N] [--only HEIGHT:TARGETS]\n");
       return 2;
     }
+  }
+  if (reps == 0) reps = operator_cases ? 1 : 3;
+  if (show_memory) {
+    const Peak today = peak_of("baseline", only_height, only_count);
+    const Peak now = peak_of("fast", only_height, only_count);
+    const Peak now_later = peak_of("fast-warm", only_height, only_count);
+    std::printf(
+        "1370x%d, %d creatives: peak MB today's path %.0f, the search now %.0f (a later call "
+        "%.0f); inputs %.0f\n",
+        only_height, only_count, today.call_mb, now.call_mb, now_later.call_mb, now.before_mb);
+    return 0;
+  }
+  if (operator_cases) {
+    if (only_height > 0) {
+      run_operator_case(only_height, only_count, reps, with_plain);
+      return 0;
+    }
+    run_operator_case(4500, 5, reps, with_plain);
+    run_operator_case(21000, 29, reps, with_plain);
+    return 0;
   }
   if ((show_floor || show_margins) && only_height > 0) {
     const Inputs in = inputs_for(only_height, only_count);
@@ -614,11 +720,6 @@ int main(int argc, char** argv) {
   }
   if (only_height > 0) {
     run_case(only_height, only_count, reps);
-    return 0;
-  }
-  if (operator_cases) {
-    run_case(4500, 5, reps);
-    run_case(21000, 29, reps);
     return 0;
   }
   run_case(970, 1, reps);
