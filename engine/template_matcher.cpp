@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/matcher_fft.h"
+#include "engine/matcher_kernels.h"
 #include "engine/matcher_workers.h"
 #include "os/page_buffer.h"
 
@@ -237,7 +238,8 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest,
       for (int x = 0; x < screen.cols; ++x) values[x] = static_cast<float>(pixel[3 * x]) - 128.0f;
       std::fill(values + screen.cols, values + spectra.width, 0.0f);
     }
-    matcher_fft::forward(out.mat.ptr<float>(), spectra.height, spectra.width, rows);
+    matcher_kernels::matcher_kernels().forward(out.mat.ptr<float>(), spectra.height, spectra.width,
+                                               rows);
   });
   return spectra;
 }
@@ -406,16 +408,8 @@ struct PairTemplate {
 // out = (add ? out : 0) + a * conj(b), elementwise, over the complex values of two spectra
 // in matcher_fft's layout.
 void add_product(const cv::Mat& a, const cv::Mat& b, cv::Mat& out, bool add) {
-  const float* pa = a.ptr<float>();
-  const float* pb = b.ptr<float>();
-  float* po = out.ptr<float>();
-  const std::size_t floats = out.total();
-  for (std::size_t i = 0; i < floats; i += 2) {
-    const float real = pa[i] * pb[i] + pa[i + 1] * pb[i + 1];
-    const float imaginary = pa[i + 1] * pb[i] - pa[i] * pb[i + 1];
-    po[i] = add ? po[i] + real : real;
-    po[i + 1] = add ? po[i + 1] + imaginary : imaginary;
-  }
+  matcher_kernels::matcher_kernels().add_product(a.ptr<float>(), b.ptr<float>(), out.ptr<float>(),
+                                                 out.total(), add);
 }
 
 // Buffers of one worker, kept from pair to pair so that the allocations stay put.
@@ -469,7 +463,8 @@ std::pair<double, double> transform_template(const ScreenSpectra& spectra, const
       }
       std::fill(out + scaled.cols, out + spectra.width, 0.0f);
     }
-    matcher_fft::forward(spectrum.ptr<float>(), spectra.height, spectra.width, scaled.rows);
+    matcher_kernels::matcher_kernels().forward(spectrum.ptr<float>(), spectra.height, spectra.width,
+                                               scaled.rows);
     if (one_strip) add_product(spectra.strips[0][k].mat, spectrum, product, k > 0);
   }
   return {l1, l1_centred};
@@ -477,66 +472,37 @@ std::pair<double, double> transform_template(const ScreenSpectra& spectra, const
 
 // What bounds one window's score: the numerator's error allowance and the window's spread.
 struct WindowBound {
-  double slack = 0.0;           // added to our correlation, covers both rounding errors
-  double t2_per_d2 = 0.0;       // matchTemplate's squared denominator per unit of d2, lowered
-  double t2_per_d2_high = 0.0;  // the same, raised
-  double noise = 0.0;           // numerators and denominators up to this score 0
-  double area = 0.0;
+  matcher_kernels::BoundTerms terms;
 
   // Error allowances on the numerator, both 32 units in the last place of the largest
   // value a correlation can take: 255 * sum(template) for matchTemplate's raw values, 128 *
   // sum |centred template| for ours. Measured errors stay within 4 and 1 such units. Plus
   // the rounding of the centred template to single precision (under 2^-17 per value, times
   // 128 per screen value).
-  WindowBound(const PairTemplate& pair, double l1, double l1_centred)
-      : area(static_cast<double>(pair.scaled->total())) {
+  WindowBound(const PairTemplate& pair, double l1, double l1_centred) {
+    const double area = static_cast<double>(pair.scaled->total());
+    terms.area = area;
     const double theirs = numerator_allowance(l1);
     const double ours =
         32.0 * FLT_EPSILON * 128.0 * l1_centred + 128.0 * 3.0 * area * std::ldexp(1.0, -17);
-    slack = theirs + ours;
+    terms.slack = theirs + ours;
     // t^2 = diff2 * norm^2 with diff2 = d2 / area; lowered a little for rounding.
-    t2_per_d2 = pair.norm * pair.norm / area * (1.0 - 1e-9);
-    t2_per_d2_high = pair.norm * pair.norm / area * (1.0 + 1e-9);
+    terms.t2_per_d2 = pair.norm * pair.norm / area * (1.0 - 1e-9);
+    terms.t2_per_d2_high = pair.norm * pair.norm / area * (1.0 + 1e-9);
     // A score s of a window with denominator t is set to 0 where |s| * t <= theirs; s * t
     // stays within 1e-6 of the numerator and |s| <= 1. So a window whose numerator or
     // denominator cannot exceed `noise` scores 0.
-    noise = theirs * (1.0 - 1e-6);
+    terms.noise = theirs * (1.0 - 1e-6);
   }
 
   // Raises `best` to the largest squared bound of the windows [from, end) of one row, given
   // our correlations `num` and the row's running window sums: (num + slack)^2 / t^2 over
   // the windows with positive num + slack.
   void raise(const float* num, const WindowSums& sums, int from, int end, double& best) const {
-    const int w = sums.width();
-    const double* s0 = sums.running()[0].data();
-    const double* s1 = sums.running()[1].data();
-    const double* s2 = sums.running()[2].data();
-    const double* sq = sums.running()[3].data();
-    const double half_area = 0.5 * area;
-    double row_best = 0.0;
-    for (int x = from; x < end; ++x) {
-      const double upper_num = static_cast<double>(num[x]) + slack;
-      // A window whose correlation stays below the noise (about half of them) scores 0.
-      if (upper_num <= noise) continue;
-      const double sum0 = s0[x + w] - s0[x];
-      const double sum1 = s1[x + w] - s1[x];
-      const double sum2 = s2[x + w] - s2[x];
-      const double aq = area * (sq[x + w] - sq[x]);
-      // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
-      // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 * aq,
-      // under a quarter of the area.
-      const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
-      const double d2_low = d2 - 4e-15 * aq;
-      // Divided out only when it is a new best; d2_low is positive wherever d2 reaches half
-      // the area. Windows of one colour per channel give 0 in matchTemplate (its rounding
-      // guard sets the denominator to zero), and here.
-      const double denominator = d2_low * t2_per_d2;
-      const bool above_noise = (d2 + 4e-15 * aq) * t2_per_d2_high > noise * noise;
-      if (above_noise && d2 >= half_area && upper_num * upper_num > row_best * denominator) {
-        row_best = std::max(row_best, upper_num * upper_num / denominator);
-      }
-    }
-    best = std::max(best, row_best);
+    const matcher_kernels::RowSums row{sums.running()[0].data(), sums.running()[1].data(),
+                                       sums.running()[2].data(), sums.running()[3].data(),
+                                       sums.width()};
+    best = matcher_kernels::matcher_kernels().raise(terms, num, row, from, end, best);
   }
 };
 
@@ -575,7 +541,8 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
         add_product(spectra.strips[s][k].mat, space.templ_spectrum[k].mat, product, k > 0);
       }
     }
-    matcher_fft::inverse(product.ptr<float>(), spectra.height, spectra.width, rows, scale);
+    matcher_kernels::matcher_kernels().inverse(product.ptr<float>(), spectra.height, spectra.width,
+                                               rows, scale);
     for (int y = 0; y < rows; ++y) {
       sums.move_to(top + y);
       double* block_best = best.data() + static_cast<std::size_t>((top + y) / block_h) *
