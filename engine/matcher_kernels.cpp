@@ -1,6 +1,7 @@
 #include "engine/matcher_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 
 #if defined(_MSC_VER)
 #include <immintrin.h>
@@ -8,6 +9,7 @@
 #endif
 
 #include "engine/matcher_fft.h"
+#include "engine/matcher_tuning.h"
 
 namespace vantrel::matcher_kernels {
 
@@ -82,13 +84,28 @@ const Kernels& plain_kernels() {
   return kernels;
 }
 
+namespace {
+
+std::atomic<bool> plain_only{false};
+
+}  // namespace
+
 const Kernels& matcher_kernels() {
   static const Kernels& chosen = []() -> const Kernels& {
     // Nothing built for AVX2 runs before the check.
     const Kernels* avx2 = has_avx2_and_fma() ? avx2_kernels() : nullptr;
     return avx2 ? *avx2 : plain_kernels();
   }();
-  return chosen;
+  return plain_only.load(std::memory_order_relaxed) ? plain_kernels() : chosen;
 }
 
 }  // namespace vantrel::matcher_kernels
+
+namespace vantrel {
+
+const char* use_plain_matcher_kernels(bool plain) {
+  matcher_kernels::plain_only.store(plain, std::memory_order_relaxed);
+  return matcher_kernels::matcher_kernels().name;
+}
+
+}  // namespace vantrel

@@ -20,7 +20,7 @@
 
 #include "engine/matcher_fft.h"
 #include "engine/matcher_kernels.h"
-#include "engine/matcher_workers.h"
+#include "engine/matcher_tuning.h"
 #include "os/page_buffer.h"
 
 namespace vantrel {
@@ -167,6 +167,16 @@ struct ScreenSpectra {
   Plane new_plane() const { return Plane(height, matcher_fft::row_floats(width)); }
 };
 
+// Asks the caller's stop function, if any, between steps of a few tens of milliseconds;
+// throws MatchStopped once it says so.
+struct StopCheck {
+  const std::function<bool()>& stopped;
+
+  void check() const {
+    if (stopped && stopped()) throw MatchStopped();
+  }
+};
+
 std::atomic<std::size_t> worker_cap{0};
 
 std::size_t worker_limit() {
@@ -209,8 +219,8 @@ void run_spread(std::size_t count, std::size_t workers, const Work& work) {
 
 // Values are shifted by 128 before the transform: the correlation with a zero-mean
 // template does not change, and smaller values mean smaller rounding errors.
-ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest,
-                               std::size_t workers) {
+ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest, std::size_t workers,
+                               const StopCheck& stop) {
   ScreenSpectra spectra;
   spectra.width = cv::getOptimalDFTSize(screen.cols);
   const int whole = cv::getOptimalDFTSize(screen.rows);
@@ -226,6 +236,7 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest,
   spectra.strips.resize(static_cast<std::size_t>(count));
   // Each strip and channel is filled into its own plane and transformed in place.
   run_spread(3 * static_cast<std::size_t>(count), workers, [&](std::size_t task, int) {
+    stop.check();
     const int s = static_cast<int>(task / 3);
     const int k = static_cast<int>(task % 3);
     const int top = s * spectra.step;
@@ -515,7 +526,7 @@ struct WindowBound {
 // denominator comes from exact integer window sums; OpenCV rounds it in double precision,
 // which a relative slack covers.
 std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra,
-                               const PairTemplate& pair, Workspace& space) {
+                               const PairTemplate& pair, Workspace& space, const StopCheck& stop) {
   const int w = pair.scaled->cols;
   const int h = pair.scaled->rows;
   cv::Mat& product = plane_of(space.product, spectra);
@@ -536,6 +547,7 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
     const int top = static_cast<int>(s) * spectra.step;
     const int rows = std::min(spectra.step, out_rows - top);
     if (rows <= 0) break;
+    stop.check();
     if (spectra.strips.size() > 1) {
       for (std::size_t k = 0; k < 3; ++k) {
         add_product(spectra.strips[s][k].mat, space.templ_spectrum[k].mat, product, k > 0);
@@ -662,29 +674,43 @@ std::vector<Pair> make_pairs(const cv::Mat& screen, const std::vector<TargetImag
   return pairs;
 }
 
-// The largest score of `region` once the rounding noise is set to 0, and its first window
-// in row-major order, as minMaxLoc finds them.
-void keep_first_largest(const cv::Mat& screen, const cv::Mat& scaled, Pair& pair,
-                        ScoreRegion region) {
-  drop_noise(screen, scaled, region.windows, region.scores);
+// The largest score of a region and its first window in row-major order, as minMaxLoc
+// finds them.
+struct RegionBest {
   double value = 0.0;
   cv::Point where;
-  cv::minMaxLoc(region.scores, nullptr, &value, nullptr, &where);
-  where += region.windows.tl();
-  const bool earlier =
-      where.y < pair.where.y || (where.y == pair.where.y && where.x < pair.where.x);
-  if (!pair.scored || value > pair.value || (value == pair.value && earlier)) {
-    pair.value = value;
-    pair.where = where;
+};
+
+RegionBest largest_in(const cv::Mat& screen, const cv::Mat& scaled, ScoreRegion region) {
+  drop_noise(screen, scaled, region.windows, region.scores);
+  RegionBest best;
+  cv::minMaxLoc(region.scores, nullptr, &best.value, nullptr, &best.where);
+  best.where += region.windows.tl();
+  return best;
+}
+
+// Takes `found` into the pair's score where it is larger, or as large and earlier.
+void keep_first_largest(Pair& pair, const RegionBest& found) {
+  const bool earlier = found.where.y < pair.where.y ||
+                       (found.where.y == pair.where.y && found.where.x < pair.where.x);
+  if (!pair.scored || found.value > pair.value || (found.value == pair.value && earlier)) {
+    pair.value = found.value;
+    pair.where = found.where;
   }
   pair.scored = true;
+}
+
+void keep_first_largest(const cv::Mat& screen, const cv::Mat& scaled, Pair& pair,
+                        ScoreRegion region) {
+  keep_first_largest(pair, largest_in(screen, scaled, std::move(region)));
 }
 
 // Scores a pair exactly where its largest score can reach `needed`: on the block with the
 // highest bound, then on the blocks whose bound reaches what that found. A score below
 // `needed` is then the pair's largest only if that reaches `needed`; otherwise it stays
 // below `needed` too, which is all the search must know.
-void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double needed) {
+void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double needed,
+                const StopCheck& stop) {
   if (!exact_scores_agree_with_opencv()) {
     score_exactly(screen, image, pair);
     return;
@@ -707,20 +733,33 @@ void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double 
                                       pair.blocks.begin());
   keep_first_largest(screen, scaled, pair, exact_scores_around(screen, scaled, windows_of(first)));
   needed = std::max(needed, pair.value);
-  cv::Rect rest;
+  // The other blocks whose bound reaches that, one stretch per row of blocks, on the
+  // workers; the scores are the same however the blocks are grouped.
+  std::vector<cv::Rect> rows;
+  cv::Rect row;
   for (int i = 0; i < static_cast<int>(pair.blocks.size()); ++i) {
     const double bound = pair.blocks[static_cast<std::size_t>(i)];
     if (i != first && bound > 0.0 && bound >= needed) {
-      rest = rest.empty() ? windows_of(i) : (rest | windows_of(i));
+      const cv::Rect windows = windows_of(i);
+      if (!row.empty() && row.y != windows.y) {
+        rows.push_back(row);
+        row = cv::Rect();
+      }
+      row = row.empty() ? windows : (row | windows);
     }
   }
-  if (!rest.empty())
-    keep_first_largest(screen, scaled, pair, exact_scores_around(screen, scaled, rest));
+  if (!row.empty()) rows.push_back(row);
+  std::vector<RegionBest> found(rows.size());
+  run_spread(rows.size(), std::min(logical_cores(), worker_limit()), [&](std::size_t i, int) {
+    stop.check();
+    found[i] = largest_in(screen, scaled, exact_scores_around(screen, scaled, rows[i]));
+  });
+  for (const RegionBest& f : found) keep_first_largest(pair, f);
 }
 
 // The first round: scores flat templates as matchTemplate does, bounds the others. The
 // spectra live only inside this function.
-void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
+void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs, const StopCheck& stop) {
   std::vector<Pair*> fast;
   std::vector<PairTemplate> templates;
   int tallest = 0;
@@ -750,12 +789,12 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
   }
   if (!fast.empty()) {
     const ScreenSpectra spectra =
-        transform_screen(screen, tallest, lowest, std::min(logical_cores(), worker_limit()));
+        transform_screen(screen, tallest, lowest, std::min(logical_cores(), worker_limit()), stop);
     std::vector<Workspace> spaces(workers_for(spectra, fast.size()));
     run_spread(fast.size(), spaces.size(), [&](std::size_t i, int worker) {
       Pair& pair = *fast[i];
       pair.blocks =
-          bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)]);
+          bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)], stop);
       pair.upper = *std::max_element(pair.blocks.begin(), pair.blocks.end());
     });
   }
@@ -778,6 +817,12 @@ void limit_matcher_workers(std::size_t workers) {
 // reaches that score. The spectra are released before the exact round, so that the peak
 // memory is that of the spectra or of one exact scoring, whichever is larger.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+  return is_image_match_stoppable(screen, targets, {});
+}
+
+MatchResult is_image_match_stoppable(const cv::Mat& screen, const std::vector<TargetImage>& targets,
+                                     const std::function<bool()>& stop_requested) {
+  const StopCheck stop{stop_requested};
   // Anything but 8-bit BGR pictures (an empty screen, say) takes the plain road, which
   // answers or fails exactly as the plain search does.
   const auto bgr = [](const cv::Mat& image) { return image.type() == CV_8UC3 && !image.empty(); };
@@ -787,7 +832,7 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
   }
   exact_scores_agree_with_opencv();  // settled before the search's own buffers exist
   std::vector<Pair> pairs = make_pairs(screen, targets);
-  bound_pairs(screen, pairs);
+  bound_pairs(screen, pairs, stop);
 
   std::vector<std::size_t> order(pairs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -808,7 +853,8 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
       const bool hopeless = pair.upper <= 0.0 ||
                             (i < best_index ? pair.upper < best_exact : pair.upper <= best_exact);
       if (!pair.exact_only && hopeless) continue;
-      score_pair(screen, targets[pair.target].image, pair, best_exact);
+      stop.check();
+      score_pair(screen, targets[pair.target].image, pair, best_exact, stop);
     }
     if (pair.value > best_exact || (pair.value == best_exact && i < best_index)) {
       best_exact = pair.value;
@@ -833,7 +879,8 @@ std::vector<ScoreBounds> match_score_bounds(const cv::Mat& screen,
   CV_Assert(screen.type() == CV_8UC3 && !screen.empty());
   for (const TargetImage& target : targets) CV_Assert(target.image.type() == CV_8UC3);
   std::vector<Pair> pairs = make_pairs(screen, targets);
-  bound_pairs(screen, pairs);
+  const std::function<bool()> never;
+  bound_pairs(screen, pairs, StopCheck{never});
   std::vector<ScoreBounds> bounds;
   for (const Pair& pair : pairs) {
     bounds.push_back({pair.scored       ? pair.value

@@ -45,7 +45,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/matcher_workers.h"
+#include "engine/matcher_tuning.h"
 #include "engine/template_matcher.h"
 
 namespace vantrel::baseline {
