@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 
 #if defined(_MSC_VER)
 #include <immintrin.h>
@@ -33,10 +34,12 @@ double raise_plain(const BoundTerms& terms, const float* num, const RowSums& sum
     const double upper_num = static_cast<double>(num[x]) + terms.slack;
     // A window whose correlation stays below the noise (about half of them) scores 0.
     if (upper_num <= terms.noise) continue;
-    const double sum0 = sums.s0[x + w] - sums.s0[x];
-    const double sum1 = sums.s1[x + w] - sums.s1[x];
-    const double sum2 = sums.s2[x + w] - sums.s2[x];
-    const double aq = terms.area * (sums.sq[x + w] - sums.sq[x]);
+    const double* left = sums.running + 4 * static_cast<std::ptrdiff_t>(x);
+    const double* right = left + 4 * static_cast<std::ptrdiff_t>(w);
+    const double sum0 = right[0] - left[0];
+    const double sum1 = right[1] - left[1];
+    const double sum2 = right[2] - left[2];
+    const double aq = terms.area * (right[3] - left[3]);
     // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
     // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 * aq,
     // under a quarter of the area.

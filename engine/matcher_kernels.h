@@ -16,13 +16,11 @@ struct BoundTerms {
   double area = 0.0;
 };
 
-// The running window sums of one row: per channel, and the sum of squares of all channels;
-// the window at x covers [x, x + w), so its sum is s[x + w] - s[x].
+// The running window sums of one row, four per position (blue, green, red, and the sum of
+// squares of all three): the window at x covers [x, x + w), so its sum k is
+// running[4 * (x + w) + k] - running[4 * x + k].
 struct RowSums {
-  const double* s0 = nullptr;
-  const double* s1 = nullptr;
-  const double* s2 = nullptr;
-  const double* sq = nullptr;
+  const double* running = nullptr;
   int w = 0;
 };
 

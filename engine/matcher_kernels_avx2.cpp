@@ -88,14 +88,21 @@ double raise_avx2(const BoundTerms& terms, const float* num, const RowSums& sums
     const __m256d upper = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(num + x)), slack);
     const __m256d live = _mm256_cmp_pd(upper, noise, _CMP_GT_OQ);
     if (_mm256_movemask_pd(live) == 0) continue;
-    const __m256d sum0 =
-        _mm256_sub_pd(_mm256_loadu_pd(sums.s0 + x + w), _mm256_loadu_pd(sums.s0 + x));
-    const __m256d sum1 =
-        _mm256_sub_pd(_mm256_loadu_pd(sums.s1 + x + w), _mm256_loadu_pd(sums.s1 + x));
-    const __m256d sum2 =
-        _mm256_sub_pd(_mm256_loadu_pd(sums.s2 + x + w), _mm256_loadu_pd(sums.s2 + x));
-    const __m256d aq = _mm256_mul_pd(
-        area, _mm256_sub_pd(_mm256_loadu_pd(sums.sq + x + w), _mm256_loadu_pd(sums.sq + x)));
+    // The four sums of four windows, from one vector per window to one per sum.
+    const double* left = sums.running + 4 * static_cast<std::ptrdiff_t>(x);
+    const double* right = left + 4 * static_cast<std::ptrdiff_t>(w);
+    const __m256d win0 = _mm256_sub_pd(_mm256_loadu_pd(right), _mm256_loadu_pd(left));
+    const __m256d win1 = _mm256_sub_pd(_mm256_loadu_pd(right + 4), _mm256_loadu_pd(left + 4));
+    const __m256d win2 = _mm256_sub_pd(_mm256_loadu_pd(right + 8), _mm256_loadu_pd(left + 8));
+    const __m256d win3 = _mm256_sub_pd(_mm256_loadu_pd(right + 12), _mm256_loadu_pd(left + 12));
+    const __m256d low01 = _mm256_unpacklo_pd(win0, win1);   // 0[0] 1[0] 0[2] 1[2]
+    const __m256d high01 = _mm256_unpackhi_pd(win0, win1);  // 0[1] 1[1] 0[3] 1[3]
+    const __m256d low23 = _mm256_unpacklo_pd(win2, win3);
+    const __m256d high23 = _mm256_unpackhi_pd(win2, win3);
+    const __m256d sum0 = _mm256_permute2f128_pd(low01, low23, 0x20);
+    const __m256d sum1 = _mm256_permute2f128_pd(high01, high23, 0x20);
+    const __m256d sum2 = _mm256_permute2f128_pd(low01, low23, 0x31);
+    const __m256d aq = _mm256_mul_pd(area, _mm256_permute2f128_pd(high01, high23, 0x31));
     __m256d square = _mm256_mul_pd(sum0, sum0);
     square = _mm256_fmadd_pd(sum1, sum1, square);
     square = _mm256_fmadd_pd(sum2, sum2, square);

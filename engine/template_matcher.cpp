@@ -257,53 +257,81 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest, s
 
 // Exact window sums of one pair's window size, row by row: per column the sums over the
 // window's rows, then running sums along the row. Integers well below 2^53, so doubles
-// hold them exactly.
+// hold them exactly. The four sums of a column or position (blue, green, red, and the sum
+// of squares of all three) lie side by side.
 class WindowSums {
  public:
-  WindowSums(const cv::Mat& screen, int w, int h) : screen_(screen), w_(w), h_(h) {
-    const std::size_t n = static_cast<std::size_t>(screen.cols);
-    for (auto& c : column_) c.assign(n, 0.0);
-    for (auto& r : running_) r.assign(n + 1, 0.0);
-  }
+  WindowSums(const cv::Mat& screen, int w, int h)
+      : screen_(screen),
+        w_(w),
+        h_(h),
+        column_(4 * static_cast<std::size_t>(screen.cols), 0.0),
+        running_(4 * (static_cast<std::size_t>(screen.cols) + 1), 0.0) {}
 
   // Moves the window to the rows [top, top + h); `top` grows by one between calls, or
   // starts anew.
   void move_to(int top) {
     if (top == top_ + 1) {
-      add_row(top_, -1.0);
-      add_row(top + h_ - 1, 1.0);
+      replace_row(top_, top + h_ - 1);
     } else {
-      for (auto& c : column_) std::fill(c.begin(), c.end(), 0.0);
-      for (int y = top; y < top + h_; ++y) add_row(y, 1.0);
+      std::fill(column_.begin(), column_.end(), 0.0);
+      for (int y = top; y < top + h_; ++y) replace_row(-1, y);
     }
     top_ = top;
-    for (std::size_t k = 0; k < 4; ++k) {
-      double total = 0.0;
-      const std::vector<double>& c = column_[k];
-      std::vector<double>& r = running_[k];
-      for (std::size_t x = 0; x < c.size(); ++x) {
-        total += c[x];
-        r[x + 1] = total;
-      }
+    double t0 = 0.0;
+    double t1 = 0.0;
+    double t2 = 0.0;
+    double t3 = 0.0;
+    const double* c = column_.data();
+    double* r = running_.data() + 4;
+    for (std::size_t x = 0; x < column_.size(); x += 4) {
+      t0 += c[x];
+      t1 += c[x + 1];
+      t2 += c[x + 2];
+      t3 += c[x + 3];
+      r[x] = t0;
+      r[x + 1] = t1;
+      r[x + 2] = t2;
+      r[x + 3] = t3;
     }
   }
 
-  // Per channel sums and the sum of squares of all channels, running along the row:
-  // the window at x covers [x, x + w).
-  const std::array<std::vector<double>, 4>& running() const { return running_; }
+  // Running sums along the row, four per position: the window at x has the sums
+  // running()[4 * (x + w) + k] - running()[4 * x + k], k = 0 ... 3.
+  const double* running() const { return running_.data(); }
   int width() const { return w_; }
 
+  // Channel k's sum (3: the sum of squares) of the window at x.
+  double sum(int x, int k) const {
+    const auto at = 4 * static_cast<std::size_t>(x) + static_cast<std::size_t>(k);
+    return running_[at + 4 * static_cast<std::size_t>(w_)] - running_[at];
+  }
+
  private:
-  void add_row(int y, double sign) {
-    const std::uint8_t* pixel = screen_.ptr<std::uint8_t>(y);
-    for (std::size_t x = 0; x < column_[0].size(); ++x, pixel += 3) {
-      const double b = pixel[0];
-      const double g = pixel[1];
-      const double r = pixel[2];
-      column_[0][x] += sign * b;
-      column_[1][x] += sign * g;
-      column_[2][x] += sign * r;
-      column_[3][x] += sign * (b * b + g * g + r * r);
+  // Takes the row `out` (none if negative) out of the column sums and the row `in` into them.
+  void replace_row(int out, int in) {
+    const std::uint8_t* add = screen_.ptr<std::uint8_t>(in);
+    const std::uint8_t* sub = out >= 0 ? screen_.ptr<std::uint8_t>(out) : nullptr;
+    double* c = column_.data();
+    const auto n = static_cast<std::size_t>(screen_.cols);
+    for (std::size_t x = 0; x < n; ++x, add += 3, c += 4) {
+      int b = add[0];
+      int g = add[1];
+      int r = add[2];
+      int q = b * b + g * g + r * r;
+      if (sub) {
+        const int sb = sub[3 * x];
+        const int sg = sub[3 * x + 1];
+        const int sr = sub[3 * x + 2];
+        b -= sb;
+        g -= sg;
+        r -= sr;
+        q -= sb * sb + sg * sg + sr * sr;
+      }
+      c[0] += b;
+      c[1] += g;
+      c[2] += r;
+      c[3] += q;
     }
   }
 
@@ -311,8 +339,8 @@ class WindowSums {
   int w_;
   int h_;
   int top_ = -2;
-  std::array<std::vector<double>, 4> column_;
-  std::array<std::vector<double>, 4> running_;
+  std::vector<double> column_;
+  std::vector<double> running_;
 };
 
 // matchTemplate's normalisation terms of a template for TM_CCOEFF_NORMED: its channel means
@@ -343,16 +371,13 @@ TemplateNorm template_norm(const cv::Mat& templ) {
 // window's sum per channel.
 double window_denominator(const WindowSums& sums, int x, const TemplateNorm& templ,
                           std::array<double, 3>& channel_sums) {
-  const std::array<std::vector<double>, 4>& running = sums.running();
-  const auto at = static_cast<std::size_t>(x);
-  const auto w = static_cast<std::size_t>(sums.width());
   double window_mean2 = 0;
   for (std::size_t k = 0; k < 3; ++k) {
-    channel_sums[k] = running[k][at + w] - running[k][at];
+    channel_sums[k] = sums.sum(x, static_cast<int>(k));
     window_mean2 += channel_sums[k] * channel_sums[k];
   }
   window_mean2 *= templ.inv_area;
-  const double window_sum2 = running[3][at + w] - running[3][at];
+  const double window_sum2 = sums.sum(x, 3);
   const double spread = window_sum2 - window_mean2;
   const double diff2 = spread > 0 ? spread : 0;
   return diff2 <= std::min(0.5, 10 * FLT_EPSILON * window_sum2) ? 0 : std::sqrt(diff2) * templ.norm;
@@ -510,9 +535,7 @@ struct WindowBound {
   // our correlations `num` and the row's running window sums: (num + slack)^2 / t^2 over
   // the windows with positive num + slack.
   void raise(const float* num, const WindowSums& sums, int from, int end, double& best) const {
-    const matcher_kernels::RowSums row{sums.running()[0].data(), sums.running()[1].data(),
-                                       sums.running()[2].data(), sums.running()[3].data(),
-                                       sums.width()};
+    const matcher_kernels::RowSums row{sums.running(), sums.width()};
     best = matcher_kernels::matcher_kernels().raise(terms, num, row, from, end, best);
   }
 };
