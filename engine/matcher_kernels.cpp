@@ -57,6 +57,47 @@ double raise_plain(const BoundTerms& terms, const float* num, const RowSums& sum
   return std::max(best, row_best);
 }
 
+void replace_row_plain(const std::uint8_t* in, const std::uint8_t* out, double* column, int cols) {
+  for (int x = 0; x < cols; ++x, in += 3, column += 4) {
+    int b = in[0];
+    int g = in[1];
+    int r = in[2];
+    int q = b * b + g * g + r * r;
+    if (out) {
+      const int ob = out[0];
+      const int og = out[1];
+      const int o_r = out[2];
+      b -= ob;
+      g -= og;
+      r -= o_r;
+      q -= ob * ob + og * og + o_r * o_r;
+      out += 3;
+    }
+    column[0] += b;
+    column[1] += g;
+    column[2] += r;
+    column[3] += q;
+  }
+}
+
+void running_sums_plain(const double* column, double* running, int cols) {
+  double t0 = 0.0;
+  double t1 = 0.0;
+  double t2 = 0.0;
+  double t3 = 0.0;
+  running += 4;
+  for (std::size_t x = 0; x < 4 * static_cast<std::size_t>(cols); x += 4) {
+    t0 += column[x];
+    t1 += column[x + 1];
+    t2 += column[x + 2];
+    t3 += column[x + 3];
+    running[x] = t0;
+    running[x + 1] = t1;
+    running[x + 2] = t2;
+    running[x + 3] = t3;
+  }
+}
+
 // Whether the processor has AVX2 and FMA and the system saves the wide registers.
 bool has_avx2_and_fma() {
 #if defined(_MSC_VER)
@@ -82,8 +123,13 @@ bool has_avx2_and_fma() {
 }  // namespace
 
 const Kernels& plain_kernels() {
-  static const Kernels kernels{add_product_plain, raise_plain, matcher_fft::forward,
-                               matcher_fft::inverse, "plain"};
+  static const Kernels kernels{add_product_plain,
+                               raise_plain,
+                               replace_row_plain,
+                               running_sums_plain,
+                               matcher_fft::forward,
+                               matcher_fft::inverse,
+                               "plain"};
   return kernels;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The hot loops of the matcher's bound round (template_matcher.cpp), in a plain form and,
 // where the processor has AVX2 and FMA, in a form built for them (matcher_kernels_avx2.cpp);
@@ -31,6 +32,12 @@ struct Kernels {
   // [from, end) of one row whose bound counts (see WindowBound::raise).
   double (*raise)(const BoundTerms& terms, const float* num, const RowSums& sums, int from, int end,
                   double best);
+  // Takes the BGR row `out` (none if nullptr) out of the column sums and the BGR row `in`
+  // into them, `cols` pixels; four sums per column: blue, green, red, and the sum of squares
+  // of all three. Exact: the sums are integers below 2^53.
+  void (*replace_row)(const std::uint8_t* in, const std::uint8_t* out, double* column, int cols);
+  // running[4 * (x + 1) + k] = the sum of column[4 * i + k] over i <= x, for x < cols.
+  void (*running_sums)(const double* column, double* running, int cols);
   // matcher_fft::forward and matcher_fft::inverse.
   void (*forward)(float* plane, int rows, int cols, int filled);
   void (*inverse)(float* plane, int rows, int cols, int wanted, float scale);

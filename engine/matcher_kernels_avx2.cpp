@@ -11,6 +11,7 @@
 #include <complex>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -124,6 +125,69 @@ double raise_avx2(const BoundTerms& terms, const float* num, const RowSums& sums
   return plain_kernels().raise(terms, num, sums, x, end, result);
 }
 
+// Four pixels at a time: their bytes sorted by channel, widened to 32 bits, squared and
+// summed, differenced, then turned into one vector of four sums per pixel.
+void replace_row_avx2(const std::uint8_t* in, const std::uint8_t* out, double* column, int cols) {
+  const __m128i by_channel = _mm_setr_epi8(0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11, -1, -1, -1, -1);
+  const auto channels = [&](const std::uint8_t* pixels, __m128i& b, __m128i& g, __m128i& r,
+                            __m128i& q) {
+    const __m128i bytes =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels)), by_channel);
+    b = _mm_cvtepu8_epi32(bytes);
+    g = _mm_cvtepu8_epi32(_mm_srli_si128(bytes, 4));
+    r = _mm_cvtepu8_epi32(_mm_srli_si128(bytes, 8));
+    q = _mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(b, b), _mm_mullo_epi32(g, g)),
+                      _mm_mullo_epi32(r, r));
+  };
+  int x = 0;
+  // A load takes 16 bytes for 12: stay two pixels clear of the row's end.
+  for (; x + 6 <= cols; x += 4) {
+    __m128i b;
+    __m128i g;
+    __m128i r;
+    __m128i q;
+    channels(in + 3 * x, b, g, r, q);
+    if (out) {
+      __m128i ob;
+      __m128i og;
+      __m128i o_r;
+      __m128i oq;
+      channels(out + 3 * x, ob, og, o_r, oq);
+      b = _mm_sub_epi32(b, ob);
+      g = _mm_sub_epi32(g, og);
+      r = _mm_sub_epi32(r, o_r);
+      q = _mm_sub_epi32(q, oq);
+    }
+    const __m256d bd = _mm256_cvtepi32_pd(b);
+    const __m256d gd = _mm256_cvtepi32_pd(g);
+    const __m256d rd = _mm256_cvtepi32_pd(r);
+    const __m256d qd = _mm256_cvtepi32_pd(q);
+    const __m256d bg_low = _mm256_unpacklo_pd(bd, gd);   // b0 g0 b2 g2
+    const __m256d bg_high = _mm256_unpackhi_pd(bd, gd);  // b1 g1 b3 g3
+    const __m256d rq_low = _mm256_unpacklo_pd(rd, qd);
+    const __m256d rq_high = _mm256_unpackhi_pd(rd, qd);
+    double* c = column + 4 * static_cast<std::ptrdiff_t>(x);
+    _mm256_storeu_pd(
+        c, _mm256_add_pd(_mm256_loadu_pd(c), _mm256_permute2f128_pd(bg_low, rq_low, 0x20)));
+    _mm256_storeu_pd(c + 4, _mm256_add_pd(_mm256_loadu_pd(c + 4),
+                                          _mm256_permute2f128_pd(bg_high, rq_high, 0x20)));
+    _mm256_storeu_pd(
+        c + 8, _mm256_add_pd(_mm256_loadu_pd(c + 8), _mm256_permute2f128_pd(bg_low, rq_low, 0x31)));
+    _mm256_storeu_pd(c + 12, _mm256_add_pd(_mm256_loadu_pd(c + 12),
+                                           _mm256_permute2f128_pd(bg_high, rq_high, 0x31)));
+  }
+  plain_kernels().replace_row(in + 3 * x, out ? out + 3 * x : nullptr,
+                              column + 4 * static_cast<std::ptrdiff_t>(x), cols - x);
+}
+
+void running_sums_avx2(const double* column, double* running, int cols) {
+  __m256d total = _mm256_setzero_pd();
+  for (std::size_t x = 0; x < 4 * static_cast<std::size_t>(cols); x += 4) {
+    total = _mm256_add_pd(total, _mm256_loadu_pd(column + x));
+    _mm256_storeu_pd(running + 4 + x, total);
+  }
+}
+
 #if defined(__GNUC__)
 // matcher_fft.cpp's transforms on the renamed pocketfft.
 pocketfft::stride_t complex_strides(int cols) {
@@ -178,7 +242,9 @@ constexpr auto inverse_avx2 = matcher_fft::inverse;
 #endif
 
 const Kernels* avx2_kernels() {
-  static const Kernels kernels{add_product_avx2, raise_avx2, forward_avx2, inverse_avx2, "AVX2"};
+  static const Kernels kernels{
+      add_product_avx2, raise_avx2, replace_row_avx2, running_sums_avx2, forward_avx2,
+      inverse_avx2,     "AVX2"};
   return &kernels;
 }
 

@@ -278,22 +278,7 @@ class WindowSums {
       for (int y = top; y < top + h_; ++y) replace_row(-1, y);
     }
     top_ = top;
-    double t0 = 0.0;
-    double t1 = 0.0;
-    double t2 = 0.0;
-    double t3 = 0.0;
-    const double* c = column_.data();
-    double* r = running_.data() + 4;
-    for (std::size_t x = 0; x < column_.size(); x += 4) {
-      t0 += c[x];
-      t1 += c[x + 1];
-      t2 += c[x + 2];
-      t3 += c[x + 3];
-      r[x] = t0;
-      r[x + 1] = t1;
-      r[x + 2] = t2;
-      r[x + 3] = t3;
-    }
+    matcher_kernels::matcher_kernels().running_sums(column_.data(), running_.data(), screen_.cols);
   }
 
   // Running sums along the row, four per position: the window at x has the sums
@@ -310,29 +295,9 @@ class WindowSums {
  private:
   // Takes the row `out` (none if negative) out of the column sums and the row `in` into them.
   void replace_row(int out, int in) {
-    const std::uint8_t* add = screen_.ptr<std::uint8_t>(in);
-    const std::uint8_t* sub = out >= 0 ? screen_.ptr<std::uint8_t>(out) : nullptr;
-    double* c = column_.data();
-    const auto n = static_cast<std::size_t>(screen_.cols);
-    for (std::size_t x = 0; x < n; ++x, add += 3, c += 4) {
-      int b = add[0];
-      int g = add[1];
-      int r = add[2];
-      int q = b * b + g * g + r * r;
-      if (sub) {
-        const int sb = sub[3 * x];
-        const int sg = sub[3 * x + 1];
-        const int sr = sub[3 * x + 2];
-        b -= sb;
-        g -= sg;
-        r -= sr;
-        q -= sb * sb + sg * sg + sr * sr;
-      }
-      c[0] += b;
-      c[1] += g;
-      c[2] += r;
-      c[3] += q;
-    }
+    matcher_kernels::matcher_kernels().replace_row(
+        screen_.ptr<std::uint8_t>(in), out >= 0 ? screen_.ptr<std::uint8_t>(out) : nullptr,
+        column_.data(), screen_.cols);
   }
 
   const cv::Mat& screen_;
