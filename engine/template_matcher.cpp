@@ -224,12 +224,16 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest, s
   ScreenSpectra spectra;
   spectra.width = cv::getOptimalDFTSize(screen.cols);
   const int whole = cv::getOptimalDFTSize(screen.rows);
+  // Strips four times the tallest template: each inverse transform gives three quarters of
+  // its rows or more, and the strips of a long page overlap little, which keeps its spectra
+  // small.
+  const int strip = cv::getOptimalDFTSize(std::max(2048, 4 * tallest));
   int count = 1;
-  if (whole <= std::max(2560, 2 * tallest)) {
+  if (whole <= std::max(2560, 2 * tallest) || whole <= strip) {
     spectra.height = whole;
     spectra.step = whole;
   } else {
-    spectra.height = cv::getOptimalDFTSize(std::max(2048, 3 * tallest));
+    spectra.height = strip;
     spectra.step = spectra.height - tallest + 1;
     count = (screen.rows - lowest + 1 + spectra.step - 1) / spectra.step;
   }

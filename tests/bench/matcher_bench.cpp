@@ -16,6 +16,11 @@
 //                                 cores, and the plain search (the long case takes it some 20
 //                                 minutes of CPU; --no-plain leaves it out and compares with
 //                                 today's path instead)
+//   matcher_bench --accuracy H:T  the error of the bound round's single-precision correlation
+//                                 (these transforms and kernels) on sampled windows of every
+//                                 comparison, in units of the allowance the bound adds (32)
+//   matcher_bench --stop-after S --only H:T   how long a search takes to end once a stop is
+//                                 asked for S seconds after its start
 //   matcher_bench --memory H:T    peak memory of today's path and of the search as it is, each
 //                                 in a fresh process, on one case (e.g. 60000:5)
 //   matcher_bench --floor --only H:T   the fast matcher's CPU time beside the least time of
@@ -31,6 +36,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +52,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/matcher_fft.h"
+#include "engine/matcher_kernels.h"
 #include "engine/matcher_tuning.h"
 #include "engine/template_matcher.h"
 
@@ -349,9 +358,8 @@ StripLayout strip_layout(const Inputs& in) {
   }
   layout.width = cv::getOptimalDFTSize(in.screen.cols);
   const int whole = cv::getOptimalDFTSize(in.screen.rows);
-  layout.height = whole <= std::max(2560, 2 * tallest)
-                      ? whole
-                      : cv::getOptimalDFTSize(std::max(2048, 3 * tallest));
+  const int strip = cv::getOptimalDFTSize(std::max(2048, 4 * tallest));
+  layout.height = whole <= std::max(2560, 2 * tallest) || whole <= strip ? whole : strip;
   layout.step = layout.height - tallest + 1;
   layout.strips = (in.screen.rows - lowest + 1 + layout.step - 1) / layout.step;
   return layout;
@@ -573,6 +581,99 @@ void run_operator_case(int height, int count, int reps, bool with_plain) {
   std::fflush(stdout);
 }
 
+// The largest error of the bound round's correlation (the screen less 128 against the
+// zero-mean template, on the first strip as the matcher lays it out) over sampled windows
+// of every comparison, in units of FLT_EPSILON * 128 * sum |zero-mean template|; the bound
+// allows 32 such units.
+void print_accuracy(const Inputs& in) {
+  const StripLayout layout = strip_layout(in);
+  const auto& kernels = vantrel::matcher_kernels::matcher_kernels();
+  const int rows = std::min(layout.height, in.screen.rows);
+  const int floats = vantrel::matcher_fft::row_floats(layout.width);
+  cv::Mat screen_spectra[3];
+  for (int k = 0; k < 3; ++k) {
+    screen_spectra[k] = cv::Mat::zeros(layout.height, floats, CV_32F);
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < in.screen.cols; ++x) {
+        screen_spectra[k].at<float>(y, x) = in.screen.at<cv::Vec3b>(y, x)[k] - 128.0f;
+      }
+    }
+    kernels.forward(screen_spectra[k].ptr<float>(), layout.height, layout.width, rows);
+  }
+  cv::RNG rng(7);
+  double worst = 0;
+  for (const cv::Mat& templ : layout.scaled) {
+    if (templ.rows > rows) continue;
+    const cv::Scalar mean = cv::mean(templ);
+    cv::Mat product = cv::Mat::zeros(layout.height, floats, CV_32F);
+    cv::Mat centred;
+    templ.convertTo(centred, CV_64FC3);
+    centred -= mean;
+    const double l1 = cv::norm(centred, cv::NORM_L1);
+    for (int k = 0; k < 3; ++k) {
+      cv::Mat spectrum = cv::Mat::zeros(layout.height, floats, CV_32F);
+      for (int y = 0; y < templ.rows; ++y) {
+        for (int x = 0; x < templ.cols; ++x) {
+          spectrum.at<float>(y, x) = static_cast<float>(centred.at<cv::Vec3d>(y, x)[k]);
+        }
+      }
+      kernels.forward(spectrum.ptr<float>(), layout.height, layout.width, templ.rows);
+      kernels.add_product(screen_spectra[k].ptr<float>(), spectrum.ptr<float>(),
+                          product.ptr<float>(), product.total(), k > 0);
+    }
+    const int out_rows = rows - templ.rows + 1;
+    kernels.inverse(product.ptr<float>(), layout.height, layout.width, out_rows,
+                    static_cast<float>(1.0 / (static_cast<double>(layout.height) * layout.width)));
+    double pair_worst = 0;
+    for (int sample = 0; sample < 300; ++sample) {
+      const int wy = rng.uniform(0, out_rows);
+      const int wx = rng.uniform(0, in.screen.cols - templ.cols + 1);
+      double exact = 0;
+      for (int y = 0; y < templ.rows; ++y) {
+        const cv::Vec3b* pixel = in.screen.ptr<cv::Vec3b>(wy + y) + wx;
+        const cv::Vec3d* t = centred.ptr<cv::Vec3d>(y);
+        for (int x = 0; x < templ.cols; ++x) {
+          for (int k = 0; k < 3; ++k) exact += (pixel[x][k] - 128.0) * t[x][k];
+        }
+      }
+      const double error = std::fabs(product.at<float>(wy, wx) - exact);
+      pair_worst = std::max(pair_worst, error / (FLT_EPSILON * 128.0 * l1));
+    }
+    worst = std::max(worst, pair_worst);
+  }
+  std::printf(
+      "%s kernels, %zu comparisons, 300 windows each: largest error %.3f units "
+      "(allowed 32)\n",
+      kernels.name, layout.scaled.size(), worst);
+  std::fflush(stdout);
+}
+
+// Starts a search, asks it to stop `after` seconds later and prints how long it took to end.
+void print_stop_latency(const Inputs& in, double after) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  double asked_at = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto since_start = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::thread search([&] {
+    try {
+      vantrel::is_image_match_stoppable(in.screen, in.targets, [&] { return stop.load(); });
+      std::printf("the search ended on its own after %.2f s\n", since_start());
+    } catch (const vantrel::MatchStopped&) {
+      std::printf("stopped %.3f s after the stop was asked (asked at %.2f s)\n",
+                  since_start() - asked_at, asked_at);
+    }
+    ended = true;
+  });
+  while (!ended && since_start() < after) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  asked_at = since_start();
+  stop = true;
+  search.join();
+  std::fflush(stdout);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -630,6 +731,8 @@ int main(int argc, char** argv) {
   bool show_margins = false;
   bool with_plain = true;
   bool show_memory = false;
+  bool show_accuracy = false;
+  double stop_after = -1;
   int only_height = 0;
   int only_count = 0;
   for (int i = 1; i < argc; ++i) {
@@ -653,6 +756,12 @@ int main(int argc, char** argv) {
       show_floor = true;
     } else if (arg == "--margins") {
       show_margins = true;
+    } else if (arg == "--accuracy" && i + 1 < argc) {
+      mixed_workload = true;
+      show_accuracy = true;
+      if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
+    } else if (arg == "--stop-after" && i + 1 < argc) {
+      stop_after = std::atof(argv[++i]);
     } else if (arg == "--no-plain") {
       with_plain = false;
     } else if (arg == "--memory" && i + 1 < argc) {
@@ -669,6 +778,18 @@ int main(int argc, char** argv) {
     }
   }
   if (reps == 0) reps = operator_cases ? 1 : 3;
+  if (show_accuracy) {
+    const Inputs in = inputs_for(only_height, only_count);
+    for (const bool plain : {false, true}) {
+      vantrel::use_plain_matcher_kernels(plain);
+      print_accuracy(in);
+    }
+    return 0;
+  }
+  if (stop_after >= 0 && only_height > 0) {
+    print_stop_latency(inputs_for(only_height, only_count), stop_after);
+    return 0;
+  }
   if (show_memory) {
     const Peak today = peak_of("baseline", only_height, only_count);
     const Peak now = peak_of("fast", only_height, only_count);
