@@ -150,7 +150,7 @@ class Plane {
   PageBuffer memory_;
 
  public:
-  cv::Mat mat;
+  cv::Mat mat;  // views memory_, so declared after it
 };
 
 // The screen cut into horizontal strips of `height` rows starting every `step` rows, each

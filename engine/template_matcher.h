@@ -38,9 +38,9 @@ struct MatchResult {
 // searches, for the next one.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
 
-// Thrown by is_image_match when its stop function says so.
+// Thrown by is_image_match_stoppable when its stop function says so.
 struct MatchStopped : std::runtime_error {
-  MatchStopped() : std::runtime_error("search stopped") {}
+  MatchStopped() : std::runtime_error("이미지 검색이 중지되었습니다") {}
 };
 
 // The same search, asking `stop_requested` (from several threads at once; may be empty)
