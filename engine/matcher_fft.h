@@ -20,4 +20,9 @@ void forward(float* plane, int rows, int cols, int filled);
 // values each, from their start; the other rows are left undefined. Throws std::bad_alloc.
 void inverse(float* plane, int rows, int cols, int wanted, float scale);
 
+// std::aligned_alloc with `bytes` rounded up to a multiple of `alignment`, as C++17 requires
+// and pocketfft does not do; what it returns goes back with std::free. pocketfft's calls are
+// routed here (see the files that include it).
+void* aligned_block(std::size_t alignment, std::size_t bytes);
+
 }  // namespace vantrel::matcher_fft

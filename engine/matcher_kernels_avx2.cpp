@@ -37,7 +37,9 @@
 #endif
 #define pocketfft vantrel_pocketfft_avx2
 #define POCKETFFT_NO_MULTITHREADING
+#define aligned_alloc(alignment, bytes) ::vantrel::matcher_fft::aligned_block(alignment, bytes)
 #include <pocketfft_hdronly.h>
+#undef aligned_alloc
 #elif defined(_MSC_VER) && defined(_M_X64)
 #define VANTREL_AVX2_KERNELS 1
 #endif
