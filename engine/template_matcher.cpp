@@ -12,11 +12,15 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/matcher_fft.h"
+#include "engine/matcher_kernels.h"
+#include "engine/matcher_tuning.h"
 #include "os/page_buffer.h"
 
 namespace vantrel {
@@ -67,33 +71,125 @@ std::pair<int, int> round_to_blocks(int first, int end, int scores, const Axis& 
   return {from, to};
 }
 
-// A CV_32F plane in memory of its own, given back to the system with the object: the big
-// buffers of the first round must not stay in the heap under the exact round's allocations.
-struct Plane {
-  PageBuffer memory;
-  cv::Mat mat;
+// Work planes outlive a search in one pool of the process, so that later pairs and visits
+// reuse pages already faulted in. The memory is the system's own (PageBuffer), never the
+// heap's, so that it does not stay in the heap under the exact round's allocations. Up to
+// POOL_KEPT bytes stay in the pool when a search ends; a plane of another size lets the
+// idle ones go.
+constexpr std::size_t POOL_KEPT = std::size_t{256} << 20;
 
+class PlanePool {
+ public:
+  static PlanePool& instance() {
+    static PlanePool pool;
+    return pool;
+  }
+
+  // A buffer of `bytes`, its contents undefined.
+  PageBuffer take(std::size_t bytes) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->size() == bytes) {
+          PageBuffer buffer = std::move(*it);
+          idle_.erase(it);
+          idle_bytes_ -= bytes;
+          return buffer;
+        }
+      }
+      idle_.clear();
+      idle_bytes_ = 0;
+    }
+    return PageBuffer(bytes);
+  }
+
+  void give_back(PageBuffer buffer) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (idle_bytes_ + buffer.size() > POOL_KEPT) return;
+    try {
+      idle_bytes_ += buffer.size();
+      idle_.push_back(std::move(buffer));
+    } catch (...) {
+      idle_bytes_ -= buffer.size();  // the buffer goes back to the system instead
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PageBuffer> idle_;
+  std::size_t idle_bytes_ = 0;
+};
+
+// A CV_32F plane from the pool, handed back with the object.
+class Plane {
+ public:
   Plane() = default;
   Plane(int rows, int cols)
-      : memory(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * sizeof(float)),
-        mat(rows, cols, CV_32F, memory.data()) {}
+      : memory_(PlanePool::instance().take(static_cast<std::size_t>(rows) *
+                                           static_cast<std::size_t>(cols) * sizeof(float))),
+        mat(rows, cols, CV_32F, memory_.data()) {}
+  ~Plane() { give_back(); }
+  Plane(Plane&& other) noexcept = default;
+  Plane& operator=(Plane&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      memory_ = std::move(other.memory_);
+      mat = std::move(other.mat);
+    }
+    return *this;
+  }
+  Plane(const Plane&) = delete;
+  Plane& operator=(const Plane&) = delete;
+
+ private:
+  void give_back() noexcept {
+    mat.release();
+    if (memory_.data()) PlanePool::instance().give_back(std::move(memory_));
+  }
+
+  PageBuffer memory_;
+
+ public:
+  cv::Mat mat;  // views memory_, so declared after it
 };
 
 // The screen cut into horizontal strips of `height` rows starting every `step` rows, each
-// strip's channels transformed once (CCS-packed CV_32F) and reused for every pair. A pair
-// of h rows reads its scores for rows [top, top + step) of a strip from one inverse
-// transform, since step + h - 1 <= height; a screen that fits in one strip has one.
+// strip's channels transformed once (matcher_fft's layout: `height` rows of
+// row_floats(width) floats) and reused for every pair. A pair of h rows reads its scores for
+// rows [top, top + step) of a strip from one inverse transform, since step + h - 1 <=
+// height; a screen that fits in one strip has one.
 struct ScreenSpectra {
   int height = 0;
-  int width = 0;
+  int width = 0;  // the transform's, at least the screen's
   int step = 0;
   std::vector<std::array<Plane, 3>> strips;
+
+  Plane new_plane() const { return Plane(height, matcher_fft::row_floats(width)); }
 };
 
-// Runs `work(i, worker)` for i in [0, count) on up to two threads, worker 0 or 1; the
-// first exception wins and is rethrown here.
+// Asks the caller's stop function, if any, between steps of a few tens of milliseconds;
+// throws MatchStopped once it says so.
+struct StopCheck {
+  const std::function<bool()>& stopped;
+
+  void check() const {
+    if (stopped && stopped()) throw MatchStopped();
+  }
+};
+
+std::atomic<std::size_t> worker_cap{0};
+
+std::size_t worker_limit() {
+  const std::size_t cap = worker_cap.load(std::memory_order_relaxed);
+  return cap ? cap : std::numeric_limits<std::size_t>::max();
+}
+
+std::size_t logical_cores() { return std::max(1U, std::thread::hardware_concurrency()); }
+
+// Runs `work(i, worker)` for i in [0, count) on up to `workers` threads, worker 0 to
+// workers - 1; the first exception wins and is rethrown here.
 template <typename Work>
-void run_spread(std::size_t count, const Work& work) {
+void run_spread(std::size_t count, std::size_t workers, const Work& work) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mutex;
@@ -108,109 +204,112 @@ void run_spread(std::size_t count, const Work& work) {
       }
     }
   };
-  if (count > 1 && std::thread::hardware_concurrency() > 1) {
-    std::thread helper(worker, 1);
-    worker(0);
-    helper.join();
-  } else {
-    worker(0);
+  std::vector<std::thread> helpers;
+  for (std::size_t id = 1; id < std::min(workers, count); ++id) {
+    try {
+      helpers.emplace_back(worker, static_cast<int>(id));
+    } catch (const std::system_error&) {
+      break;  // no more threads: the others share the work
+    }
   }
+  worker(0);
+  for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
 }
 
 // Values are shifted by 128 before the transform: the correlation with a zero-mean
 // template does not change, and smaller values mean smaller rounding errors.
-ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest) {
+ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest, std::size_t workers,
+                               const StopCheck& stop) {
   ScreenSpectra spectra;
   spectra.width = cv::getOptimalDFTSize(screen.cols);
   const int whole = cv::getOptimalDFTSize(screen.rows);
+  // Strips four times the tallest template: each inverse transform gives three quarters of
+  // its rows or more, and the strips of a long page overlap little, which keeps its spectra
+  // small.
+  const int strip = cv::getOptimalDFTSize(std::max(2048, 4 * tallest));
   int count = 1;
-  if (whole <= std::max(2560, 2 * tallest)) {
+  if (whole <= std::max(2560, 2 * tallest) || whole <= strip) {
     spectra.height = whole;
     spectra.step = whole;
   } else {
-    spectra.height = cv::getOptimalDFTSize(std::max(2048, 3 * tallest));
+    spectra.height = strip;
     spectra.step = spectra.height - tallest + 1;
     count = (screen.rows - lowest + 1 + spectra.step - 1) / spectra.step;
   }
   spectra.strips.resize(static_cast<std::size_t>(count));
-  // Each strip and channel is filled into its own zeroed plane and transformed in place,
-  // on up to two threads.
-  run_spread(3 * static_cast<std::size_t>(count), [&](std::size_t task, int) {
+  // Each strip and channel is filled into its own plane and transformed in place.
+  run_spread(3 * static_cast<std::size_t>(count), workers, [&](std::size_t task, int) {
+    stop.check();
     const int s = static_cast<int>(task / 3);
     const int k = static_cast<int>(task % 3);
     const int top = s * spectra.step;
     const int rows = std::min(spectra.height, screen.rows - top);
     Plane& out = spectra.strips[task / 3][task % 3];
-    out = Plane(spectra.height, spectra.width);
+    out = spectra.new_plane();
     for (int y = 0; y < rows; ++y) {
       const std::uint8_t* pixel = screen.ptr<std::uint8_t>(top + y) + k;
       float* values = out.mat.ptr<float>(y);
       for (int x = 0; x < screen.cols; ++x) values[x] = static_cast<float>(pixel[3 * x]) - 128.0f;
+      std::fill(values + screen.cols, values + spectra.width, 0.0f);
     }
-    cv::dft(out.mat, out.mat, 0, rows);
+    matcher_kernels::matcher_kernels().forward(out.mat.ptr<float>(), spectra.height, spectra.width,
+                                               rows);
   });
   return spectra;
 }
 
 // Exact window sums of one pair's window size, row by row: per column the sums over the
 // window's rows, then running sums along the row. Integers well below 2^53, so doubles
-// hold them exactly.
+// hold them exactly. The four sums of a column or position (blue, green, red, and the sum
+// of squares of all three) lie side by side.
 class WindowSums {
  public:
-  WindowSums(const cv::Mat& screen, int w, int h) : screen_(screen), w_(w), h_(h) {
-    const std::size_t n = static_cast<std::size_t>(screen.cols);
-    for (auto& c : column_) c.assign(n, 0.0);
-    for (auto& r : running_) r.assign(n + 1, 0.0);
-  }
+  WindowSums(const cv::Mat& screen, int w, int h)
+      : screen_(screen),
+        w_(w),
+        h_(h),
+        column_(4 * static_cast<std::size_t>(screen.cols), 0.0),
+        running_(4 * (static_cast<std::size_t>(screen.cols) + 1), 0.0) {}
 
   // Moves the window to the rows [top, top + h); `top` grows by one between calls, or
   // starts anew.
   void move_to(int top) {
     if (top == top_ + 1) {
-      add_row(top_, -1.0);
-      add_row(top + h_ - 1, 1.0);
+      replace_row(top_, top + h_ - 1);
     } else {
-      for (auto& c : column_) std::fill(c.begin(), c.end(), 0.0);
-      for (int y = top; y < top + h_; ++y) add_row(y, 1.0);
+      std::fill(column_.begin(), column_.end(), 0.0);
+      for (int y = top; y < top + h_; ++y) replace_row(-1, y);
     }
     top_ = top;
-    for (std::size_t k = 0; k < 4; ++k) {
-      double total = 0.0;
-      const std::vector<double>& c = column_[k];
-      std::vector<double>& r = running_[k];
-      for (std::size_t x = 0; x < c.size(); ++x) {
-        total += c[x];
-        r[x + 1] = total;
-      }
-    }
+    matcher_kernels::matcher_kernels().running_sums(column_.data(), running_.data(), screen_.cols);
   }
 
-  // Per channel sums and the sum of squares of all channels, running along the row:
-  // the window at x covers [x, x + w).
-  const std::array<std::vector<double>, 4>& running() const { return running_; }
+  // Running sums along the row, four per position: the window at x has the sums
+  // running()[4 * (x + w) + k] - running()[4 * x + k], k = 0 ... 3.
+  const double* running() const { return running_.data(); }
   int width() const { return w_; }
 
+  // Channel k's sum (3: the sum of squares) of the window at x.
+  double sum(int x, int k) const {
+    const auto at = 4 * static_cast<std::size_t>(x) + static_cast<std::size_t>(k);
+    return running_[at + 4 * static_cast<std::size_t>(w_)] - running_[at];
+  }
+
  private:
-  void add_row(int y, double sign) {
-    const std::uint8_t* pixel = screen_.ptr<std::uint8_t>(y);
-    for (std::size_t x = 0; x < column_[0].size(); ++x, pixel += 3) {
-      const double b = pixel[0];
-      const double g = pixel[1];
-      const double r = pixel[2];
-      column_[0][x] += sign * b;
-      column_[1][x] += sign * g;
-      column_[2][x] += sign * r;
-      column_[3][x] += sign * (b * b + g * g + r * r);
-    }
+  // Takes the row `out` (none if negative) out of the column sums and the row `in` into them.
+  void replace_row(int out, int in) {
+    matcher_kernels::matcher_kernels().replace_row(
+        screen_.ptr<std::uint8_t>(in), out >= 0 ? screen_.ptr<std::uint8_t>(out) : nullptr,
+        column_.data(), screen_.cols);
   }
 
   const cv::Mat& screen_;
   int w_;
   int h_;
   int top_ = -2;
-  std::array<std::vector<double>, 4> column_;
-  std::array<std::vector<double>, 4> running_;
+  std::vector<double> column_;
+  std::vector<double> running_;
 };
 
 // matchTemplate's normalisation terms of a template for TM_CCOEFF_NORMED: its channel means
@@ -241,16 +340,13 @@ TemplateNorm template_norm(const cv::Mat& templ) {
 // window's sum per channel.
 double window_denominator(const WindowSums& sums, int x, const TemplateNorm& templ,
                           std::array<double, 3>& channel_sums) {
-  const std::array<std::vector<double>, 4>& running = sums.running();
-  const auto at = static_cast<std::size_t>(x);
-  const auto w = static_cast<std::size_t>(sums.width());
   double window_mean2 = 0;
   for (std::size_t k = 0; k < 3; ++k) {
-    channel_sums[k] = running[k][at + w] - running[k][at];
+    channel_sums[k] = sums.sum(x, static_cast<int>(k));
     window_mean2 += channel_sums[k] * channel_sums[k];
   }
   window_mean2 *= templ.inv_area;
-  const double window_sum2 = running[3][at + w] - running[3][at];
+  const double window_sum2 = sums.sum(x, 3);
   const double spread = window_sum2 - window_mean2;
   const double diff2 = spread > 0 ? spread : 0;
   return diff2 <= std::min(0.5, 10 * FLT_EPSILON * window_sum2) ? 0 : std::sqrt(diff2) * templ.norm;
@@ -314,52 +410,11 @@ struct PairTemplate {
   double norm = 0.0;  // matchTemplate's templNorm
 };
 
-// out = (add ? out : 0) + a * conj(b), elementwise, for spectra of real planes as cv::dft
-// packs them (CCS): what mulSpectrums(a, b, out, 0, true) gives, added up in one pass.
+// out = (add ? out : 0) + a * conj(b), elementwise, over the complex values of two spectra
+// in matcher_fft's layout.
 void add_product(const cv::Mat& a, const cv::Mat& b, cv::Mat& out, bool add) {
-  const int rows = out.rows;
-  const int cols = out.cols;
-  if (rows == 1) {  // a single row packs differently; rare enough for the general call
-    if (add) {
-      cv::Mat part;
-      cv::mulSpectrums(a, b, part, 0, true);
-      out += part;
-    } else {
-      cv::mulSpectrums(a, b, out, 0, true);
-    }
-    return;
-  }
-  const auto complex_product = [add](float ar, float ai, float br, float bi, float& re, float& im) {
-    const float real = ar * br + ai * bi;
-    const float imaginary = ai * br - ar * bi;
-    re = add ? re + real : real;
-    im = add ? im + imaginary : imaginary;
-  };
-  // Inside each row: (re, im) pairs from column 1 on.
-  for (int y = 0; y < rows; ++y) {
-    const float* pa = a.ptr<float>(y);
-    const float* pb = b.ptr<float>(y);
-    float* po = out.ptr<float>(y);
-    for (int x = 1; x + 1 < cols; x += 2) {
-      complex_product(pa[x], pa[x + 1], pb[x], pb[x + 1], po[x], po[x + 1]);
-    }
-  }
-  // Column 0, and the last one for an even width, hold real values in the first row (and
-  // the last for an even height) and (re, im) pairs down the rows between.
-  for (const int x : {0, cols - 1}) {
-    if (x == cols - 1 && (cols % 2 != 0 || cols == 1)) break;
-    const auto real_at = [&](int y) {
-      const float product = a.at<float>(y, x) * b.at<float>(y, x);
-      float& o = out.at<float>(y, x);
-      o = add ? o + product : product;
-    };
-    real_at(0);
-    for (int y = 1; y + 1 < rows; y += 2) {
-      complex_product(a.at<float>(y, x), a.at<float>(y + 1, x), b.at<float>(y, x),
-                      b.at<float>(y + 1, x), out.at<float>(y, x), out.at<float>(y + 1, x));
-    }
-    if (rows % 2 == 0) real_at(rows - 1);
-  }
+  matcher_kernels::matcher_kernels().add_product(a.ptr<float>(), b.ptr<float>(), out.ptr<float>(),
+                                                 out.total(), add);
 }
 
 // Buffers of one worker, kept from pair to pair so that the allocations stay put.
@@ -368,8 +423,23 @@ struct Workspace {
   std::array<Plane, 3> templ_spectrum;
 };
 
+// What the workers of the bound round may hold together: a product plane and one template
+// spectrum each, three with several strips; about 62 MB a worker at 2700 x 1440.
+constexpr std::size_t WORKER_BUDGET = std::size_t{512} << 20;
+
+// As many workers as the machine has logical cores and the budget allows (at least two),
+// and no more than there are pairs.
+std::size_t workers_for(const ScreenSpectra& spectra, std::size_t pairs) {
+  const std::size_t plane = static_cast<std::size_t>(spectra.height) *
+                            static_cast<std::size_t>(matcher_fft::row_floats(spectra.width)) *
+                            sizeof(float);
+  const std::size_t per_worker = plane * (spectra.strips.size() == 1 ? 2 : 4);
+  const std::size_t fit = std::max<std::size_t>(2, WORKER_BUDGET / per_worker);
+  return std::max<std::size_t>(1, std::min({logical_cores(), fit, pairs, worker_limit()}));
+}
+
 cv::Mat& plane_of(Plane& plane, const ScreenSpectra& spectra) {
-  if (plane.mat.empty()) plane = Plane(spectra.height, spectra.width);
+  if (plane.mat.empty()) plane = spectra.new_plane();
   return plane.mat;
 }
 
@@ -386,8 +456,7 @@ std::pair<double, double> transform_template(const ScreenSpectra& spectra, const
   double l1_centred = 0.0;
   for (std::size_t k = 0; k < 3; ++k) {
     cv::Mat& spectrum = plane_of(space.templ_spectrum[one_strip ? 0 : k], spectra);
-    // cv::dft takes the rows past the template's as zeros without reading them.
-    spectrum.rowRange(0, scaled.rows).setTo(0);
+    // Only the template's rows are transformed along the rows; the rest count as zeros.
     for (int y = 0; y < scaled.rows; ++y) {
       const std::uint8_t* pixel = scaled.ptr<std::uint8_t>(y) + k;
       float* out = spectrum.ptr<float>(y);
@@ -397,8 +466,10 @@ std::pair<double, double> transform_template(const ScreenSpectra& spectra, const
         l1_centred += std::fabs(centred);
         l1 += pixel[3 * x];
       }
+      std::fill(out + scaled.cols, out + spectra.width, 0.0f);
     }
-    cv::dft(spectrum, spectrum, 0, scaled.rows);
+    matcher_kernels::matcher_kernels().forward(spectrum.ptr<float>(), spectra.height, spectra.width,
+                                               scaled.rows);
     if (one_strip) add_product(spectra.strips[0][k].mat, spectrum, product, k > 0);
   }
   return {l1, l1_centred};
@@ -406,66 +477,35 @@ std::pair<double, double> transform_template(const ScreenSpectra& spectra, const
 
 // What bounds one window's score: the numerator's error allowance and the window's spread.
 struct WindowBound {
-  double slack = 0.0;           // added to our correlation, covers both rounding errors
-  double t2_per_d2 = 0.0;       // matchTemplate's squared denominator per unit of d2, lowered
-  double t2_per_d2_high = 0.0;  // the same, raised
-  double noise = 0.0;           // numerators and denominators up to this score 0
-  double area = 0.0;
+  matcher_kernels::BoundTerms terms;
 
   // Error allowances on the numerator, both 32 units in the last place of the largest
   // value a correlation can take: 255 * sum(template) for matchTemplate's raw values, 128 *
   // sum |centred template| for ours. Measured errors stay within 4 and 1 such units. Plus
   // the rounding of the centred template to single precision (under 2^-17 per value, times
   // 128 per screen value).
-  WindowBound(const PairTemplate& pair, double l1, double l1_centred)
-      : area(static_cast<double>(pair.scaled->total())) {
+  WindowBound(const PairTemplate& pair, double l1, double l1_centred) {
+    const double area = static_cast<double>(pair.scaled->total());
+    terms.area = area;
     const double theirs = numerator_allowance(l1);
     const double ours =
         32.0 * FLT_EPSILON * 128.0 * l1_centred + 128.0 * 3.0 * area * std::ldexp(1.0, -17);
-    slack = theirs + ours;
+    terms.slack = theirs + ours;
     // t^2 = diff2 * norm^2 with diff2 = d2 / area; lowered a little for rounding.
-    t2_per_d2 = pair.norm * pair.norm / area * (1.0 - 1e-9);
-    t2_per_d2_high = pair.norm * pair.norm / area * (1.0 + 1e-9);
+    terms.t2_per_d2 = pair.norm * pair.norm / area * (1.0 - 1e-9);
+    terms.t2_per_d2_high = pair.norm * pair.norm / area * (1.0 + 1e-9);
     // A score s of a window with denominator t is set to 0 where |s| * t <= theirs; s * t
     // stays within 1e-6 of the numerator and |s| <= 1. So a window whose numerator or
     // denominator cannot exceed `noise` scores 0.
-    noise = theirs * (1.0 - 1e-6);
+    terms.noise = theirs * (1.0 - 1e-6);
   }
 
   // Raises `best` to the largest squared bound of the windows [from, end) of one row, given
   // our correlations `num` and the row's running window sums: (num + slack)^2 / t^2 over
   // the windows with positive num + slack.
   void raise(const float* num, const WindowSums& sums, int from, int end, double& best) const {
-    const int w = sums.width();
-    const double* s0 = sums.running()[0].data();
-    const double* s1 = sums.running()[1].data();
-    const double* s2 = sums.running()[2].data();
-    const double* sq = sums.running()[3].data();
-    const double half_area = 0.5 * area;
-    double row_best = 0.0;
-    for (int x = from; x < end; ++x) {
-      const double upper_num = static_cast<double>(num[x]) + slack;
-      // A window whose correlation stays below the noise (about half of them) scores 0.
-      if (upper_num <= noise) continue;
-      const double sum0 = s0[x + w] - s0[x];
-      const double sum1 = s1[x + w] - s1[x];
-      const double sum2 = s2[x + w] - s2[x];
-      const double aq = area * (sq[x + w] - sq[x]);
-      // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
-      // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 * aq,
-      // under a quarter of the area.
-      const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
-      const double d2_low = d2 - 4e-15 * aq;
-      // Divided out only when it is a new best; d2_low is positive wherever d2 reaches half
-      // the area. Windows of one colour per channel give 0 in matchTemplate (its rounding
-      // guard sets the denominator to zero), and here.
-      const double denominator = d2_low * t2_per_d2;
-      const bool above_noise = (d2 + 4e-15 * aq) * t2_per_d2_high > noise * noise;
-      if (above_noise && d2 >= half_area && upper_num * upper_num > row_best * denominator) {
-        row_best = std::max(row_best, upper_num * upper_num / denominator);
-      }
-    }
-    best = std::max(best, row_best);
+    const matcher_kernels::RowSums row{sums.running(), sums.width()};
+    best = matcher_kernels::matcher_kernels().raise(terms, num, row, from, end, best);
   }
 };
 
@@ -478,7 +518,7 @@ struct WindowBound {
 // denominator comes from exact integer window sums; OpenCV rounds it in double precision,
 // which a relative slack covers.
 std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spectra,
-                               const PairTemplate& pair, Workspace& space) {
+                               const PairTemplate& pair, Workspace& space, const StopCheck& stop) {
   const int w = pair.scaled->cols;
   const int h = pair.scaled->rows;
   cv::Mat& product = plane_of(space.product, spectra);
@@ -493,16 +533,20 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
   std::vector<double> best((out_rows + block_h - 1) / block_h * static_cast<std::size_t>(blocks_x),
                            0.0);
   WindowSums sums(screen, w, h);
+  const auto scale = static_cast<float>(
+      1.0 / (static_cast<double>(spectra.height) * static_cast<double>(spectra.width)));
   for (std::size_t s = 0; s < spectra.strips.size(); ++s) {
     const int top = static_cast<int>(s) * spectra.step;
     const int rows = std::min(spectra.step, out_rows - top);
     if (rows <= 0) break;
+    stop.check();
     if (spectra.strips.size() > 1) {
       for (std::size_t k = 0; k < 3; ++k) {
         add_product(spectra.strips[s][k].mat, space.templ_spectrum[k].mat, product, k > 0);
       }
     }
-    cv::dft(product, product, cv::DFT_INVERSE | cv::DFT_REAL_OUTPUT | cv::DFT_SCALE, rows);
+    matcher_kernels::matcher_kernels().inverse(product.ptr<float>(), spectra.height, spectra.width,
+                                               rows, scale);
     for (int y = 0; y < rows; ++y) {
       sums.move_to(top + y);
       double* block_best = best.data() + static_cast<std::size_t>((top + y) / block_h) *
@@ -622,29 +666,43 @@ std::vector<Pair> make_pairs(const cv::Mat& screen, const std::vector<TargetImag
   return pairs;
 }
 
-// The largest score of `region` once the rounding noise is set to 0, and its first window
-// in row-major order, as minMaxLoc finds them.
-void keep_first_largest(const cv::Mat& screen, const cv::Mat& scaled, Pair& pair,
-                        ScoreRegion region) {
-  drop_noise(screen, scaled, region.windows, region.scores);
+// The largest score of a region and its first window in row-major order, as minMaxLoc
+// finds them.
+struct RegionBest {
   double value = 0.0;
   cv::Point where;
-  cv::minMaxLoc(region.scores, nullptr, &value, nullptr, &where);
-  where += region.windows.tl();
-  const bool earlier =
-      where.y < pair.where.y || (where.y == pair.where.y && where.x < pair.where.x);
-  if (!pair.scored || value > pair.value || (value == pair.value && earlier)) {
-    pair.value = value;
-    pair.where = where;
+};
+
+RegionBest largest_in(const cv::Mat& screen, const cv::Mat& scaled, ScoreRegion region) {
+  drop_noise(screen, scaled, region.windows, region.scores);
+  RegionBest best;
+  cv::minMaxLoc(region.scores, nullptr, &best.value, nullptr, &best.where);
+  best.where += region.windows.tl();
+  return best;
+}
+
+// Takes `found` into the pair's score where it is larger, or as large and earlier.
+void keep_first_largest(Pair& pair, const RegionBest& found) {
+  const bool earlier = found.where.y < pair.where.y ||
+                       (found.where.y == pair.where.y && found.where.x < pair.where.x);
+  if (!pair.scored || found.value > pair.value || (found.value == pair.value && earlier)) {
+    pair.value = found.value;
+    pair.where = found.where;
   }
   pair.scored = true;
+}
+
+void keep_first_largest(const cv::Mat& screen, const cv::Mat& scaled, Pair& pair,
+                        ScoreRegion region) {
+  keep_first_largest(pair, largest_in(screen, scaled, std::move(region)));
 }
 
 // Scores a pair exactly where its largest score can reach `needed`: on the block with the
 // highest bound, then on the blocks whose bound reaches what that found. A score below
 // `needed` is then the pair's largest only if that reaches `needed`; otherwise it stays
 // below `needed` too, which is all the search must know.
-void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double needed) {
+void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double needed,
+                const StopCheck& stop) {
   if (!exact_scores_agree_with_opencv()) {
     score_exactly(screen, image, pair);
     return;
@@ -667,20 +725,33 @@ void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double 
                                       pair.blocks.begin());
   keep_first_largest(screen, scaled, pair, exact_scores_around(screen, scaled, windows_of(first)));
   needed = std::max(needed, pair.value);
-  cv::Rect rest;
+  // The other blocks whose bound reaches that, one stretch per row of blocks, on the
+  // workers; the scores are the same however the blocks are grouped.
+  std::vector<cv::Rect> rows;
+  cv::Rect row;
   for (int i = 0; i < static_cast<int>(pair.blocks.size()); ++i) {
     const double bound = pair.blocks[static_cast<std::size_t>(i)];
     if (i != first && bound > 0.0 && bound >= needed) {
-      rest = rest.empty() ? windows_of(i) : (rest | windows_of(i));
+      const cv::Rect windows = windows_of(i);
+      if (!row.empty() && row.y != windows.y) {
+        rows.push_back(row);
+        row = cv::Rect();
+      }
+      row = row.empty() ? windows : (row | windows);
     }
   }
-  if (!rest.empty())
-    keep_first_largest(screen, scaled, pair, exact_scores_around(screen, scaled, rest));
+  if (!row.empty()) rows.push_back(row);
+  std::vector<RegionBest> found(rows.size());
+  run_spread(rows.size(), std::min(logical_cores(), worker_limit()), [&](std::size_t i, int) {
+    stop.check();
+    found[i] = largest_in(screen, scaled, exact_scores_around(screen, scaled, rows[i]));
+  });
+  for (const RegionBest& f : found) keep_first_largest(pair, f);
 }
 
 // The first round: scores flat templates as matchTemplate does, bounds the others. The
 // spectra live only inside this function.
-void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
+void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs, const StopCheck& stop) {
   std::vector<Pair*> fast;
   std::vector<PairTemplate> templates;
   int tallest = 0;
@@ -709,12 +780,13 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
     lowest = std::min(lowest, pair.scaled.rows);
   }
   if (!fast.empty()) {
-    const ScreenSpectra spectra = transform_screen(screen, tallest, lowest);
-    std::array<Workspace, 2> spaces;
-    run_spread(fast.size(), [&](std::size_t i, int worker) {
+    const ScreenSpectra spectra =
+        transform_screen(screen, tallest, lowest, std::min(logical_cores(), worker_limit()), stop);
+    std::vector<Workspace> spaces(workers_for(spectra, fast.size()));
+    run_spread(fast.size(), spaces.size(), [&](std::size_t i, int worker) {
       Pair& pair = *fast[i];
       pair.blocks =
-          bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)]);
+          bound_pair(screen, spectra, templates[i], spaces[static_cast<std::size_t>(worker)], stop);
       pair.upper = *std::max_element(pair.blocks.begin(), pair.blocks.end());
     });
   }
@@ -723,6 +795,10 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
 }
 
 }  // namespace
+
+void limit_matcher_workers(std::size_t workers) {
+  worker_cap.store(workers, std::memory_order_relaxed);
+}
 
 // Same answer as plain_image_match, found in two rounds. First every pair gets an upper
 // bound of its best matchTemplate score from a frequency-domain correlation (the screen
@@ -733,6 +809,12 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs) {
 // reaches that score. The spectra are released before the exact round, so that the peak
 // memory is that of the spectra or of one exact scoring, whichever is larger.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+  return is_image_match_stoppable(screen, targets, {});
+}
+
+MatchResult is_image_match_stoppable(const cv::Mat& screen, const std::vector<TargetImage>& targets,
+                                     const std::function<bool()>& stop_requested) {
+  const StopCheck stop{stop_requested};
   // Anything but 8-bit BGR pictures (an empty screen, say) takes the plain road, which
   // answers or fails exactly as the plain search does.
   const auto bgr = [](const cv::Mat& image) { return image.type() == CV_8UC3 && !image.empty(); };
@@ -742,7 +824,7 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
   }
   exact_scores_agree_with_opencv();  // settled before the search's own buffers exist
   std::vector<Pair> pairs = make_pairs(screen, targets);
-  bound_pairs(screen, pairs);
+  bound_pairs(screen, pairs, stop);
 
   std::vector<std::size_t> order(pairs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -763,7 +845,8 @@ MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>
       const bool hopeless = pair.upper <= 0.0 ||
                             (i < best_index ? pair.upper < best_exact : pair.upper <= best_exact);
       if (!pair.exact_only && hopeless) continue;
-      score_pair(screen, targets[pair.target].image, pair, best_exact);
+      stop.check();
+      score_pair(screen, targets[pair.target].image, pair, best_exact, stop);
     }
     if (pair.value > best_exact || (pair.value == best_exact && i < best_index)) {
       best_exact = pair.value;
@@ -788,7 +871,8 @@ std::vector<ScoreBounds> match_score_bounds(const cv::Mat& screen,
   CV_Assert(screen.type() == CV_8UC3 && !screen.empty());
   for (const TargetImage& target : targets) CV_Assert(target.image.type() == CV_8UC3);
   std::vector<Pair> pairs = make_pairs(screen, targets);
-  bound_pairs(screen, pairs);
+  const std::function<bool()> never;
+  bound_pairs(screen, pairs, StopCheck{never});
   std::vector<ScoreBounds> bounds;
   for (const Pair& pair : pairs) {
     bounds.push_back({pair.scored       ? pair.value

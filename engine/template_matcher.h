@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,25 @@ struct MatchResult {
 // error over the score's denominator (the spread of the window times that of the scaled
 // target) scores 0, and so does every window of a scaled target of one colour. Every other
 // score is matchTemplate's own.
-// The search bounds every comparison from a frequency-domain correlation first (on up to
-// two threads) and runs matchTemplate only on the blocks of the screen where a bound
-// reaches the best exact score; its peak memory stays at or below that of comparing one
-// by one.
+// The search bounds every comparison from a frequency-domain correlation first and runs
+// matchTemplate only on the blocks of the screen where a bound reaches the best exact
+// score, both on as many threads as the machine has logical cores (fewer where the bound
+// round's work planes would pass a memory budget of 512 MB); its peak memory stays at or
+// below that of comparing one by one. Up to 256 MB of work planes stay allocated between
+// searches, for the next one.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
+
+// Thrown by is_image_match_stoppable when its stop function says so.
+struct MatchStopped : std::runtime_error {
+  MatchStopped() : std::runtime_error("이미지 검색이 중지되었습니다") {}
+};
+
+// The same search, asking `stop_requested` (from several threads at once; may be empty)
+// every few tens of milliseconds of each thread's work and throwing MatchStopped once it
+// returns true. A target too small or too large for the bound round (under 16 or over 2^21
+// pixels at some factor) is compared in one piece, which is not interrupted.
+MatchResult is_image_match_stoppable(const cv::Mat& screen, const std::vector<TargetImage>& targets,
+                                     const std::function<bool()>& stop_requested);
 
 // The same search done one comparison at a time: resize, matchTemplate over the whole
 // screen, the rounding noise set to 0, minMaxLoc, for every target and factor. Gives exactly the

@@ -18,6 +18,8 @@ for entry in /usr/include/nlohmann /usr/include/opencv4/opencv2 \
   /usr/include/xlsxwriter.h /usr/include/xlsxwriter; do
   ln -s "$entry" "$shim/$(basename "$entry")"
 done
+ln -s /usr/lib/python3/dist-packages/pythran/pythonic/numpy/fft/pocketfft.hpp \
+  "$shim/pocketfft_hdronly.h"
 
 mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- \
   'engine/*.cpp' 'window/*.cpp' vantrel_gui_progress.cpp | grep -v '_posix\.cpp$' | sort)

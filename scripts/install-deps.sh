@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   libopencv-dev qt6-base-dev libgl-dev
   libzip-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev libxlsxwriter-dev
+  # pocketfft's header, which Debian ships only inside pythran
+  python3-pythran
   # tests and benchmarks; PIL reads the evidence images' text back, LibreOffice opens the
   # result workbook
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3-pil

@@ -1,6 +1,7 @@
 #include "engine/template_matcher.h"
 
 #include <array>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "engine/matcher_tuning.h"
 
 using vantrel::MatchResult;
 using vantrel::TargetImage;
@@ -491,40 +494,53 @@ Case random_case(std::uint64_t seed) {
   return c;
 }
 
+// Every bound of match_score_bounds at or above the largest score of its comparison (`maps`:
+// the plain search's score maps), over the whole map and block by block.
+void expect_bounds_hold(const cv::Mat& screen, const std::vector<TargetImage>& targets,
+                        const std::vector<cv::Mat>& maps) {
+  const std::vector<vantrel::ScoreBounds> bounds = vantrel::match_score_bounds(screen, targets);
+  ASSERT_EQ(bounds.size(), maps.size());
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    const cv::Mat& map = maps[i];
+    double largest = 0;
+    cv::minMaxLoc(map, nullptr, &largest);
+    EXPECT_LE(largest, bounds[i].upper) << "pair " << i;
+    if (bounds[i].blocks.empty()) continue;
+    const cv::Size templ(screen.cols - map.cols + 1, screen.rows - map.rows + 1);
+    const cv::Size block = vantrel::score_block_size(screen.size(), templ);
+    const int across = (map.cols + block.width - 1) / block.width;
+    const int down = (map.rows + block.height - 1) / block.height;
+    ASSERT_EQ(bounds[i].blocks.size(), static_cast<std::size_t>(across * down));
+    for (int b = 0; b < across * down; ++b) {
+      const cv::Rect part =
+          cv::Rect(cv::Point(b % across * block.width, b / across * block.height), block) &
+          cv::Rect(cv::Point(), map.size());
+      cv::minMaxLoc(map(part), nullptr, &largest);
+      EXPECT_LE(largest, bounds[i].blocks[static_cast<std::size_t>(b)])
+          << "pair " << i << " block " << b;
+    }
+  }
+}
+
 }  // namespace
 
+// Both with the loops built for AVX2 and FMA (where this processor has them) and with the
+// plain ones.
 TEST(TemplateMatcher, AgreesWithThePlainSearchOnRandomPages) {
+  struct PlainKernels {
+    ~PlainKernels() { vantrel::use_plain_matcher_kernels(false); }
+  } restore;
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     const Case c = random_case(seed);
     std::vector<cv::Mat> maps;
     const MatchResult expected = reference_match(c.screen, c.targets, &maps);
-    expect_same(vantrel::is_image_match(c.screen, c.targets), expected);
-    // The bounds that decide which comparisons and blocks are redone must hold for every
-    // one of them, not only where the answer happened to come out right.
-    if (seed % 2) continue;
-    const std::vector<vantrel::ScoreBounds> bounds =
-        vantrel::match_score_bounds(c.screen, c.targets);
-    ASSERT_EQ(bounds.size(), maps.size());
-    for (std::size_t i = 0; i < bounds.size(); ++i) {
-      const cv::Mat& map = maps[i];
-      double largest = 0;
-      cv::minMaxLoc(map, nullptr, &largest);
-      EXPECT_LE(largest, bounds[i].upper) << "pair " << i;
-      if (bounds[i].blocks.empty()) continue;
-      const cv::Size templ(c.screen.cols - map.cols + 1, c.screen.rows - map.rows + 1);
-      const cv::Size block = vantrel::score_block_size(c.screen.size(), templ);
-      const int across = (map.cols + block.width - 1) / block.width;
-      const int down = (map.rows + block.height - 1) / block.height;
-      ASSERT_EQ(bounds[i].blocks.size(), static_cast<std::size_t>(across * down));
-      for (int b = 0; b < across * down; ++b) {
-        const cv::Rect part =
-            cv::Rect(cv::Point(b % across * block.width, b / across * block.height), block) &
-            cv::Rect(cv::Point(), map.size());
-        cv::minMaxLoc(map(part), nullptr, &largest);
-        EXPECT_LE(largest, bounds[i].blocks[static_cast<std::size_t>(b)])
-            << "pair " << i << " block " << b;
-      }
+    for (const bool plain : {false, true}) {
+      SCOPED_TRACE(vantrel::use_plain_matcher_kernels(plain));
+      expect_same(vantrel::is_image_match(c.screen, c.targets), expected);
+      // The bounds that decide which comparisons and blocks are redone must hold for every
+      // one of them, not only where the answer happened to come out right.
+      if (seed % 2 == 0) expect_bounds_hold(c.screen, c.targets, maps);
     }
     if (seed % 10 == 0) expect_same(vantrel::plain_image_match(c.screen, c.targets), expected);
   }
@@ -562,4 +578,31 @@ TEST(TemplateMatcher, ScoresOfPartOfTheScreenEqualThoseOfTheWholeScreen) {
           << "row " << y << " of " << region.windows;
     }
   }
+}
+
+// A stop ends a search in progress, in every part of it: the stop function is asked all
+// through the search (here more often than there are pairs and strips), the search throws
+// MatchStopped once it answers yes and asks little after that, and the next search is whole.
+TEST(TemplateMatcher, StopEndsTheSearchInProgress) {
+  cv::RNG rng(2024);
+  const cv::Mat page = random_page({300, 3000}, rng);
+  std::vector<TargetImage> targets{{"a.png", random_page({120, 140}, rng)},
+                                   {"b.png", page(cv::Rect(40, 2000, 150, 90)).clone()}};
+  std::atomic<int> asked{0};
+  const MatchResult whole = vantrel::is_image_match_stoppable(page, targets, [&] {
+    ++asked;
+    return false;
+  });
+  expect_same(whole, vantrel::plain_image_match(page, targets));
+  const int in_a_search = asked.load();
+  EXPECT_GT(in_a_search, 20);
+  for (const int yes_at : {1, in_a_search / 3, in_a_search - 1}) {
+    SCOPED_TRACE(testing::Message() << "yes at question " << yes_at);
+    asked = 0;
+    EXPECT_THROW(
+        vantrel::is_image_match_stoppable(page, targets, [&] { return ++asked >= yes_at; }),
+        vantrel::MatchStopped);
+    EXPECT_LT(asked.load(), yes_at + 8);
+  }
+  expect_same(vantrel::is_image_match(page, targets), whole);
 }

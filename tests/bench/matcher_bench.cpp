@@ -10,8 +10,19 @@
 //                                 and flat areas, and creatives of mixed kinds (banners of
 //                                 728 x 90, 300 x 250 and 160 x 600, photos, screenshots),
 //                                 e.g. --mixed --only 21000:29 and --mixed --only 4500:5
-//   matcher_bench --operator      both of those in one run (the long one takes the plain
-//                                 search some 20 minutes of CPU)
+//   matcher_bench --operator      both of those in one run: today's path (OpenCV's
+//                                 transforms, two threads; matcher_bench_baseline.cpp) beside
+//                                 the search as it is, at 1, 2, ... workers up to the logical
+//                                 cores, and the plain search (the long case takes it some 20
+//                                 minutes of CPU; --no-plain leaves it out and compares with
+//                                 today's path instead)
+//   matcher_bench --accuracy H:T  the error of the bound round's single-precision correlation
+//                                 (these transforms and kernels) on sampled windows of every
+//                                 comparison, in units of the allowance the bound adds (32)
+//   matcher_bench --stop-after S --only H:T   how long a search takes to end once a stop is
+//                                 asked for S seconds after its start
+//   matcher_bench --memory H:T    peak memory of today's path and of the search as it is, each
+//                                 in a fresh process, on one case (e.g. 60000:5)
 //   matcher_bench --floor --only H:T   the fast matcher's CPU time beside the least time of
 //                                 any search that correlates every comparison at full
 //                                 resolution with these transforms (see Floor)
@@ -25,6 +36,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,12 +45,21 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/matcher_fft.h"
+#include "engine/matcher_kernels.h"
+#include "engine/matcher_tuning.h"
 #include "engine/template_matcher.h"
+
+namespace vantrel::baseline {
+MatchResult baseline_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
+}  // namespace vantrel::baseline
 
 namespace {
 
@@ -220,6 +242,15 @@ Inputs inputs_for(int height, int count) {
 
 using Matcher = vantrel::MatchResult (*)(const cv::Mat&, const std::vector<TargetImage>&);
 
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one;
+  std::string five;
+  std::string fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // CPU time of this process (all threads), user and system: on a machine shared with
 // other work it moves far less than the wall time.
 double cpu_seconds() {
@@ -270,7 +301,9 @@ struct Peak {
 // allocations into the heap).
 int measure_peak_here(const std::string& which, bool warm, int height, int count) {
   const Inputs in = inputs_for(height, count);
-  const Matcher matcher = which == "fast" ? vantrel::is_image_match : vantrel::plain_image_match;
+  const Matcher matcher = which == "fast"       ? vantrel::is_image_match
+                          : which == "baseline" ? vantrel::baseline::baseline_image_match
+                                                : vantrel::plain_image_match;
   if (warm) matcher(in.screen, in.targets);
   std::ofstream("/proc/self/clear_refs") << "5";
   const double before = status_kb("VmRSS:") / 1024.0;
@@ -325,9 +358,8 @@ StripLayout strip_layout(const Inputs& in) {
   }
   layout.width = cv::getOptimalDFTSize(in.screen.cols);
   const int whole = cv::getOptimalDFTSize(in.screen.rows);
-  layout.height = whole <= std::max(2560, 2 * tallest)
-                      ? whole
-                      : cv::getOptimalDFTSize(std::max(2048, 3 * tallest));
+  const int strip = cv::getOptimalDFTSize(std::max(2048, 4 * tallest));
+  layout.height = whole <= std::max(2560, 2 * tallest) || whole <= strip ? whole : strip;
   layout.step = layout.height - tallest + 1;
   layout.strips = (in.screen.rows - lowest + 1 + layout.step - 1) / layout.step;
   return layout;
@@ -495,6 +527,153 @@ void print_margins(Inputs in) {
   }
 }
 
+// The operator's case of `height` rows and `count` creatives: today's path, the search at
+// 1, 2, ... workers and with no cap, and the plain search unless `with_plain` is false; the
+// least wall and CPU times over `reps` runs of each, and whether each answer is the plain
+// search's (or today's path's, without it).
+void run_operator_case(int height, int count, int reps, bool with_plain) {
+  const Inputs in = inputs_for(height, count);
+  struct Timing {
+    double wall = 1e30;
+    double cpu = 1e30;
+    vantrel::MatchResult result;
+  };
+  const auto time_it = [&](Matcher matcher) {
+    Timing t;
+    for (int r = 0; r < reps; ++r) {
+      double cpu = 0;
+      t.wall = std::min(t.wall, seconds_of(matcher, in, &t.result, &cpu));
+      t.cpu = std::min(t.cpu, cpu);
+    }
+    return t;
+  };
+  std::printf("1370x%d, %d creatives (mixed), least of %d run(s); load average at start %s\n",
+              height, count, reps, load_average().c_str());
+  std::fflush(stdout);
+  const Timing today = time_it(vantrel::baseline::baseline_image_match);
+  std::printf("  today's path  wall %7.2f s  CPU %7.2f s\n", today.wall, today.cpu);
+  std::fflush(stdout);
+  std::vector<std::pair<std::string, Timing>> runs;
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  for (unsigned workers = 1; workers <= cores; ++workers) {
+    vantrel::limit_matcher_workers(workers);
+    runs.emplace_back(std::to_string(workers) + " worker(s)", time_it(vantrel::is_image_match));
+    const Timing& t = runs.back().second;
+    std::printf(
+        "  new, %-11s wall %7.2f s  CPU %7.2f s  CPU %.2fx today's  wall %.2fx today's, "
+        "CPU / wall %.2f\n",
+        runs.back().first.c_str(), t.wall, t.cpu, t.cpu / today.cpu, t.wall / today.wall,
+        t.cpu / t.wall);
+    std::fflush(stdout);
+  }
+  vantrel::limit_matcher_workers(0);
+  Timing reference = today;
+  const char* against = "today's path";
+  if (with_plain) {
+    reference = time_it(vantrel::plain_image_match);
+    against = "the plain search";
+    std::printf("  plain search  wall %7.2f s  CPU %7.2f s\n", reference.wall, reference.cpu);
+  }
+  bool agree = same(reference.result, today.result);
+  for (const auto& run : runs) agree = agree && same(reference.result, run.second.result);
+  std::printf("  results against %s: %s (%s %.6f)\n", against, agree ? "identical" : "DIFFERENT",
+              reference.result.target_name.value_or("-").c_str(), reference.result.similarity);
+  std::fflush(stdout);
+}
+
+// The largest error of the bound round's correlation (the screen less 128 against the
+// zero-mean template, on the first strip as the matcher lays it out) over sampled windows
+// of every comparison, in units of FLT_EPSILON * 128 * sum |zero-mean template|; the bound
+// allows 32 such units.
+void print_accuracy(const Inputs& in) {
+  const StripLayout layout = strip_layout(in);
+  const auto& kernels = vantrel::matcher_kernels::matcher_kernels();
+  const int rows = std::min(layout.height, in.screen.rows);
+  const int floats = vantrel::matcher_fft::row_floats(layout.width);
+  cv::Mat screen_spectra[3];
+  for (int k = 0; k < 3; ++k) {
+    screen_spectra[k] = cv::Mat::zeros(layout.height, floats, CV_32F);
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < in.screen.cols; ++x) {
+        screen_spectra[k].at<float>(y, x) = in.screen.at<cv::Vec3b>(y, x)[k] - 128.0f;
+      }
+    }
+    kernels.forward(screen_spectra[k].ptr<float>(), layout.height, layout.width, rows);
+  }
+  cv::RNG rng(7);
+  double worst = 0;
+  for (const cv::Mat& templ : layout.scaled) {
+    if (templ.rows > rows) continue;
+    const cv::Scalar mean = cv::mean(templ);
+    cv::Mat product = cv::Mat::zeros(layout.height, floats, CV_32F);
+    cv::Mat centred;
+    templ.convertTo(centred, CV_64FC3);
+    centred -= mean;
+    const double l1 = cv::norm(centred, cv::NORM_L1);
+    for (int k = 0; k < 3; ++k) {
+      cv::Mat spectrum = cv::Mat::zeros(layout.height, floats, CV_32F);
+      for (int y = 0; y < templ.rows; ++y) {
+        for (int x = 0; x < templ.cols; ++x) {
+          spectrum.at<float>(y, x) = static_cast<float>(centred.at<cv::Vec3d>(y, x)[k]);
+        }
+      }
+      kernels.forward(spectrum.ptr<float>(), layout.height, layout.width, templ.rows);
+      kernels.add_product(screen_spectra[k].ptr<float>(), spectrum.ptr<float>(),
+                          product.ptr<float>(), product.total(), k > 0);
+    }
+    const int out_rows = rows - templ.rows + 1;
+    kernels.inverse(product.ptr<float>(), layout.height, layout.width, out_rows,
+                    static_cast<float>(1.0 / (static_cast<double>(layout.height) * layout.width)));
+    double pair_worst = 0;
+    for (int sample = 0; sample < 300; ++sample) {
+      const int wy = rng.uniform(0, out_rows);
+      const int wx = rng.uniform(0, in.screen.cols - templ.cols + 1);
+      double exact = 0;
+      for (int y = 0; y < templ.rows; ++y) {
+        const cv::Vec3b* pixel = in.screen.ptr<cv::Vec3b>(wy + y) + wx;
+        const cv::Vec3d* t = centred.ptr<cv::Vec3d>(y);
+        for (int x = 0; x < templ.cols; ++x) {
+          for (int k = 0; k < 3; ++k) exact += (pixel[x][k] - 128.0) * t[x][k];
+        }
+      }
+      const double error = std::fabs(product.at<float>(wy, wx) - exact);
+      pair_worst = std::max(pair_worst, error / (FLT_EPSILON * 128.0 * l1));
+    }
+    worst = std::max(worst, pair_worst);
+  }
+  std::printf(
+      "%s kernels, %zu comparisons, 300 windows each: largest error %.3f units "
+      "(allowed 32)\n",
+      kernels.name, layout.scaled.size(), worst);
+  std::fflush(stdout);
+}
+
+// Starts a search, asks it to stop `after` seconds later and prints how long it took to end.
+void print_stop_latency(const Inputs& in, double after) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  double asked_at = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto since_start = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::thread search([&] {
+    try {
+      vantrel::is_image_match_stoppable(in.screen, in.targets, [&] { return stop.load(); });
+      std::printf("the search ended on its own after %.2f s\n", since_start());
+    } catch (const vantrel::MatchStopped&) {
+      std::printf("stopped %.3f s after the stop was asked (asked at %.2f s)\n",
+                  since_start() - asked_at, asked_at);
+    }
+    ended = true;
+  });
+  while (!ended && since_start() < after) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  asked_at = since_start();
+  stop = true;
+  search.join();
+  std::fflush(stdout);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -544,12 +723,16 @@ void run_case(int height, int count, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = 3;
+  int reps = 0;  // 3, or 1 for --operator, unless given
   bool all = false;
   bool fast_only = false;
   bool operator_cases = false;
   bool show_floor = false;
   bool show_margins = false;
+  bool with_plain = true;
+  bool show_memory = false;
+  bool show_accuracy = false;
+  double stop_after = -1;
   int only_height = 0;
   int only_count = 0;
   for (int i = 1; i < argc; ++i) {
@@ -573,6 +756,18 @@ int main(int argc, char** argv) {
       show_floor = true;
     } else if (arg == "--margins") {
       show_margins = true;
+    } else if (arg == "--accuracy" && i + 1 < argc) {
+      mixed_workload = true;
+      show_accuracy = true;
+      if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
+    } else if (arg == "--stop-after" && i + 1 < argc) {
+      stop_after = std::atof(argv[++i]);
+    } else if (arg == "--no-plain") {
+      with_plain = false;
+    } else if (arg == "--memory" && i + 1 < argc) {
+      mixed_workload = true;
+      show_memory = true;
+      if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
     } else if (arg == "--fast-only") {
       fast_only = true;
     } else if (arg == "--only" && i + 1 < argc) {
@@ -581,6 +776,38 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: matcher_bench [--all] [--reps N] [--only HEIGHT:TARGETS]\n");
       return 2;
     }
+  }
+  if (reps == 0) reps = operator_cases ? 1 : 3;
+  if (show_accuracy) {
+    const Inputs in = inputs_for(only_height, only_count);
+    for (const bool plain : {false, true}) {
+      vantrel::use_plain_matcher_kernels(plain);
+      print_accuracy(in);
+    }
+    return 0;
+  }
+  if (stop_after >= 0 && only_height > 0) {
+    print_stop_latency(inputs_for(only_height, only_count), stop_after);
+    return 0;
+  }
+  if (show_memory) {
+    const Peak today = peak_of("baseline", only_height, only_count);
+    const Peak now = peak_of("fast", only_height, only_count);
+    const Peak now_later = peak_of("fast-warm", only_height, only_count);
+    std::printf(
+        "1370x%d, %d creatives: peak MB today's path %.0f, the search now %.0f (a later call "
+        "%.0f); inputs %.0f\n",
+        only_height, only_count, today.call_mb, now.call_mb, now_later.call_mb, now.before_mb);
+    return 0;
+  }
+  if (operator_cases) {
+    if (only_height > 0) {
+      run_operator_case(only_height, only_count, reps, with_plain);
+      return 0;
+    }
+    run_operator_case(4500, 5, reps, with_plain);
+    run_operator_case(21000, 29, reps, with_plain);
+    return 0;
   }
   if ((show_floor || show_margins) && only_height > 0) {
     const Inputs in = inputs_for(only_height, only_count);
@@ -614,11 +841,6 @@ int main(int argc, char** argv) {
   }
   if (only_height > 0) {
     run_case(only_height, only_count, reps);
-    return 0;
-  }
-  if (operator_cases) {
-    run_case(4500, 5, reps);
-    run_case(21000, 29, reps);
     return 0;
   }
   run_case(970, 1, reps);
