@@ -1,5 +1,6 @@
 #include "engine/capture_run.h"
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <exception>
@@ -233,8 +234,23 @@ class Run {
       session.close_page();
       return;
     }
-    const MatchResult match =
-        env_.match ? env_.match(screen, targets_) : is_image_match(screen, targets_);
+    MatchResult match;
+    try {
+      // A stop lets a visit end as usual, search and evidence included, unless the search is
+      // a long one: after its first second, a stop ends it within a fraction of a second.
+      const auto search_start = std::chrono::steady_clock::now();
+      const auto stop_requested = [this, search_start] {
+        return stop_event_.is_set() &&
+               std::chrono::steady_clock::now() - search_start >= std::chrono::seconds(1);
+      };
+      match = env_.match ? env_.match(screen, targets_)
+                         : is_image_match_stoppable(screen, targets_, stop_requested);
+    } catch (const MatchStopped&) {
+      // The run says nothing of its own about a stop; the row tells that this visit was cut
+      // short.
+      row.reason = "중지 요청으로 이미지 검색을 마치지 못했습니다";
+      return;
+    }
     log_("유사도: " + format_similarity(match.similarity));
     row.similarity = match.similarity;
     row.target_name = match.target_name.value_or("");

@@ -627,6 +627,42 @@ TEST(CaptureRun, StopDuringVisitFinishesThatVisitOnly) {
   }
 }
 
+// A stop that finds a long search under way ends it instead of waiting for it; the run says
+// nothing of its own about the stop, and the row tells that the visit was cut short.
+TEST(CaptureRun, StopEndsALongSearchOfTheProgramsOwnMatcher) {
+  RunFixture f;
+  f.base.write_sites({ALPHA, BETA});
+  f.base.write_target("square.png", noise_image(300, 250, 11));
+  f.base.write_target("leaderboard.png", noise_image(728, 90, 12));
+  f.base.write_target("skyscraper.png", noise_image(160, 600, 13));
+  f.base.write_target("billboard.png", noise_image(970, 250, 15));
+  f.base.write_target("half_page.png", noise_image(300, 600, 16));
+  f.base.write_target("banner.png", noise_image(468, 60, 17));
+  // Seconds of searching even on a fast machine, and nothing on it resembles a target.
+  f.browser.pages = {{ALPHA, noise_image(1370, 12000, 14)}, {BETA, page_picture(9, true)}};
+  f.browser.before = [&f](const std::string& op, const std::string&) {
+    if (op == "screenshot") f.stop.set();
+  };
+  f.run();
+
+  const auto lines = f.rec.lines();
+  EXPECT_EQ(count(lines, "\n🌐 사이트 체크: " + ALPHA), 1u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("유사도: ", 0), std::string::npos) << "the search ran to its end";
+    EXPECT_EQ(line.find("오류"), std::string::npos) << line;
+  }
+  EXPECT_EQ(count(f.rec.trace, "new_page"), 1u);
+  const auto tail = f.after_banner();
+  ASSERT_GE(tail.size(), 3u);
+  expect_trace({tail.end() - 3, tail.end()}, {"close_page p1", "close_browser", "stop"});
+
+  const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, 0);
+  ASSERT_EQ(visits.size(), 2u) << ::testing::PrintToString(visits);
+  ASSERT_GE(visits[1].size(), 10u);
+  EXPECT_EQ(visits[1][4], "처리 오류");
+  EXPECT_EQ(visits[1][9], "중지 요청으로 이미지 검색을 마치지 못했습니다");
+}
+
 TEST(CaptureRun, SummaryFollowsFirstPassAtOnceWithWholeElapsedSeconds) {
   struct Case {
     double elapsed;
