@@ -192,45 +192,10 @@ void running_sums_avx2(const double* column, double* running, int cols) {
 
 #if defined(__GNUC__)
 // matcher_fft.cpp's transforms on the renamed pocketfft.
-pocketfft::stride_t complex_strides(int cols) {
-  const auto complex_row = static_cast<std::ptrdiff_t>(cols / 2 + 1) *
-                           static_cast<std::ptrdiff_t>(sizeof(std::complex<float>));
-  return {complex_row, static_cast<std::ptrdiff_t>(sizeof(std::complex<float>))};
-}
+#include "engine/matcher_fft_transforms.h"
 
-pocketfft::stride_t real_strides(int cols) {
-  return {static_cast<std::ptrdiff_t>(matcher_fft::row_floats(cols)) *
-              static_cast<std::ptrdiff_t>(sizeof(float)),
-          static_cast<std::ptrdiff_t>(sizeof(float))};
-}
-
-std::complex<float>* as_complex(float* plane) {
-  return reinterpret_cast<std::complex<float>*>(plane);
-}
-
-void forward_avx2(float* plane, int rows, int cols, int filled) {
-  const auto width = static_cast<std::size_t>(cols);
-  const auto half = width / 2 + 1;
-  std::memset(plane + static_cast<std::size_t>(filled) * 2 * half, 0,
-              static_cast<std::size_t>(rows - filled) * half * sizeof(std::complex<float>));
-  pocketfft::r2c<float>({static_cast<std::size_t>(filled), width}, real_strides(cols),
-                        complex_strides(cols), 1, pocketfft::FORWARD, plane, as_complex(plane),
-                        1.0f);
-  pocketfft::c2c<float>({static_cast<std::size_t>(rows), half}, complex_strides(cols),
-                        complex_strides(cols), {0}, pocketfft::FORWARD, as_complex(plane),
-                        as_complex(plane), 1.0f);
-}
-
-void inverse_avx2(float* plane, int rows, int cols, int wanted, float scale) {
-  const auto width = static_cast<std::size_t>(cols);
-  const auto half = width / 2 + 1;
-  pocketfft::c2c<float>({static_cast<std::size_t>(rows), half}, complex_strides(cols),
-                        complex_strides(cols), {0}, pocketfft::BACKWARD, as_complex(plane),
-                        as_complex(plane), 1.0f);
-  pocketfft::c2r<float>({static_cast<std::size_t>(wanted), width}, complex_strides(cols),
-                        real_strides(cols), 1, pocketfft::BACKWARD, as_complex(plane), plane,
-                        scale);
-}
+constexpr auto forward_avx2 = forward_plane;
+constexpr auto inverse_avx2 = inverse_plane;
 #else
 // MSVC builds pocketfft without vectors either way: the plain transforms.
 constexpr auto forward_avx2 = matcher_fft::forward;
