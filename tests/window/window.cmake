@@ -7,7 +7,7 @@ if(TARGET vantrel_window)
 endif()
 
 # The real program under X with real Chromium.
-if(PkgConfig_FOUND)
+if(PkgConfig_FOUND AND NOT WIN32)  # a cross build would find the host's
   pkg_check_modules(X11 IMPORTED_TARGET x11)
 endif()
 if(TARGET vantrel_gui_progress AND TARGET vantrel_demo_sites AND X11_FOUND)
