@@ -21,7 +21,7 @@ endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANTREL_WINDOWS_PREFIX)
 
 if(VANTREL_WINDOWS_PREFIX)
-  set(CMAKE_FIND_ROOT_PATH ${VANTREL_WINDOWS_PREFIX} /usr/x86_64-w64-mingw32)
+  set(CMAKE_FIND_ROOT_PATH ${VANTREL_WINDOWS_PREFIX})
   # Qt's CMake files find the host tools (moc, rcc, uic) of Debian's Qt of the same version.
   set(QT_HOST_PATH /usr)
   set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)

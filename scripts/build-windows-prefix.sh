@@ -167,9 +167,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# No build folder in the DLLs (assertion texts carry __FILE__).
-set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=$work/=")
-set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=$work/=")
+# No build folder in the DLLs (assertion texts carry __FILE__). GCC keeps the stack of 64-bit
+# Windows code aligned to 16 bytes only, so an AVX value spilled there may sit unaligned: the
+# assembler writes every aligned vector move as an unaligned one (OpenCV's and Qt's AVX2 code).
+set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=$work/= -Wa,-muse-unaligned-vector-move")
+set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=$work/= -Wa,-muse-unaligned-vector-move")
 TC
 
 unpack() {  # unpack <source-package> <version> -> sets $src
@@ -345,7 +347,7 @@ steps=(zlib libpng libjpeg pugixml json googletest libzip libxlsxwriter httplib 
 total_started=$SECONDS
 for step in "${steps[@]}"; do
   stamp=$work/$step.stamp
-  want=$( (declare -f "build_$step"; cat "$repo"/scripts/windows-prefix/*; echo "$stage") | sha256sum | cut -c1-16)
+  want=$( (declare -f "build_$step"; cat "$repo"/scripts/windows-prefix/* "$toolchain") | sha256sum | cut -c1-16)
   if [[ -f $stamp && $(cat "$stamp") == "$want" ]]; then continue; fi
   log "building $step"
   started=$SECONDS

@@ -3,7 +3,7 @@ find_package(PkgConfig)  # only for X11, which only Linux has
 
 if(TARGET vantrel_window)
   vantrel_add_test(NAME window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
-    LIBS vantrel_window ${VANTREL_XLSXWRITER} LABELS window TIMEOUT 120 POSIX_ONLY)
+    LIBS vantrel_window ${VANTREL_XLSXWRITER} LABELS window TIMEOUT 120)
 endif()
 
 # The real program under X with real Chromium.
