@@ -306,8 +306,11 @@ build_httplib() {
 build_opencv() {
   unpack opencv "$(version_of opencv)"
   # Debian's source has no 3rdparty/ (OpenCL, ITT, IPP stay off); the thread pool on MinGW is
-  # OpenMP's.
-  cmake_build opencv -DBUILD_LIST=core,imgproc,imgcodecs -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF \
+  # OpenMP's. Code for newer processors in one variant, AVX2, beside the SSE3 baseline, and
+  # -O2 as for the rest, to build in less time than with the defaults (up to AVX-512, -O3).
+  cmake_build opencv -DCPU_DISPATCH=AVX2 -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DBUILD_LIST=core,imgproc,imgcodecs -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF \
     -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF -DBUILD_opencv_apps=OFF -DBUILD_JAVA=OFF \
     -DBUILD_opencv_python2=OFF -DBUILD_opencv_python3=OFF -DBUILD_ZLIB=OFF -DBUILD_PNG=OFF \
     -DBUILD_JPEG=OFF -DZLIB_ROOT="$stage" -DWITH_PNG=ON -DWITH_JPEG=ON -DWITH_OPENMP=ON \

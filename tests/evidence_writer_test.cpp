@@ -216,6 +216,7 @@ TEST(EvidenceWriter, OutlinesTheMatchInGreenOnTheDebugImageOnly) {
 TEST(EvidenceWriter, ADebugImageThatCannotBeWrittenIsSkippedSilently) {
   // Both cases fail for every user, root included: no permission bits involved.
   for (const bool as_folder : {true, false}) {
+    if (!as_folder && !vantrel::test::CAN_MAKE_LINKS) continue;
     SCOPED_TRACE(as_folder ? "folder in the way" : "link into a path under a plain file");
     TempDir tmp;
     const fs::path debug = tmp / "debug_example.png";
