@@ -174,15 +174,19 @@ set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=$work/= -Wa,-muse-unaligned-vector-mov
 set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=$work/= -Wa,-muse-unaligned-vector-move")
 TC
 
-unpack() {  # unpack <source-package> <version> -> sets $src
+unpack() {  # unpack <source-package> <version> -> sets $src (kept when already unpacked)
   local name=$1 version=${2#*:}
   src=$work/src/$name
-  rm -rf "$src"
+  [[ $(cat "$src.unpacked" 2>/dev/null) != "$version" ]] || return 0
+  rm -rf "$src" "$src.unpacked"
   dpkg-source --no-check -x "$srcdir/dl/${name}_${version}.dsc" "$src" >/dev/null
+  echo "$version" >"$src.unpacked"
 }
 
-mend() {  # mend <patch> in $src
-  patch -d "$src" -p1 --no-backup-if-mismatch -s <"$repo/scripts/windows-prefix/$1"
+mend() {  # mend <patch> in $src, once
+  local file=$repo/scripts/windows-prefix/$1
+  patch -d "$src" -p1 -R --dry-run -s -f <"$file" >/dev/null 2>&1 && return 0
+  patch -d "$src" -p1 --no-backup-if-mismatch -s <"$file"
 }
 
 licenses() {  # licenses <name> <files...> (relative to $src), plus Debian's copyright file
@@ -196,10 +200,16 @@ licenses() {  # licenses <name> <files...> (relative to $src), plus Debian's cop
 cmake_build() {  # cmake_build <name> <cmake options...>, source in $src
   local name=$1; shift
   local b=$work/build/$name
-  rm -rf "$b"
+  local args
+  args=$(printf '%s\n' "$@" | cat - "$toolchain" | sha256sum)
+  # A build stopped half-way with the same options goes on where it stopped.
+  if [[ ! -f $b/build.ninja || $(cat "$b.args" 2>/dev/null) != "$args" ]]; then
+    rm -rf "$b"
+  fi
   cmake -S "$src" -B "$b" -G Ninja --toolchain "$toolchain" "${launcher[@]}" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=ON "$@" >"$b.log" 2>&1 \
     || { tail -40 "$b.log" >&2; return 1; }
+  echo "$args" >"$b.args"
   cmake --build "$b" -j "$jobs" >>"$b.log" 2>&1 || { grep -B2 -A20 -m3 'error\|FAILED' "$b.log" >&2; return 1; }
   cmake --install "$b" >>"$b.log" 2>&1 || { tail -40 "$b.log" >&2; return 1; }
 }
