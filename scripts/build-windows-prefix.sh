@@ -377,10 +377,11 @@ log "all built in $((SECONDS - total_started)) s"
 partial=$prefix.partial
 rm -rf "$partial"
 cp -a "$stage" "$partial"
-# Tools and files for building other things on top of Qt from this machine only.
+# Command-line tools of the libraries, and the files for building on top of Qt from this
+# machine only.
 rm -rf "$partial"/bin/*-config "$partial"/bin/qmake* "$partial"/bin/qtpaths* "$partial"/bin/qt-* \
   "$partial"/bin/target_qt.conf "$partial"/libexec/qt-* "$partial"/lib/cmake/Qt6/qt.toolchain.cmake \
-  "$partial"/share/doc "$partial"/share/man
+  "$partial"/share/doc "$partial"/share/man "$partial"/bin/*.exe
 # pkg-config files name their folder relative to themselves; CMake files relative to theirs.
 grep -rlIZ --include='*.pc' -F "$stage" "$partial" | xargs -0r sed -i "s|$stage|\${pcfiledir}/../..|g"
 while IFS= read -r -d '' f; do
