@@ -13,7 +13,8 @@
 #
 # The sources come through a private apt configuration (its own lists and cache under the
 # cache folder) with a deb-src entry for the archive the machine's own list names; apt checks
-# every file against the signed .dsc. The machine's apt configuration is left as it is.
+# the .dsc and every file it names against the checksums of the archive's signed index. The
+# machine's apt configuration is left as it is.
 # Progress goes to stderr; stdout carries only the prefix folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +33,8 @@ done
 
 log() { echo "windows-prefix: $*" >&2; }
 
-# The versions Debian bookworm builds for Linux (the machine's own -dev packages).
+# The versions Debian bookworm builds for Linux: those of the machine's -dev packages, and for
+# libpng the archive's current update (the archive keeps only the latest of a stable update).
 sources=(
   zlib=1:1.2.13.dfsg-1
   libpng1.6=1.6.39-2+deb12u5
@@ -142,6 +144,11 @@ fetch() {
 }
 fetch
 ((fetch_only == 0)) || { echo "$srcdir/dl"; exit 0; }
+installed=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null || true)
+if [[ $installed != "$googletest_version" ]]; then
+  log "needs Debian's googletest $googletest_version in /usr/src/googletest (found: ${installed:-none})"
+  exit 1
+fi
 
 # ---------------------------------------------------------------------------------------------
 # Build. Each library is unpacked (Debian's own patches applied), mended where Windows needs
