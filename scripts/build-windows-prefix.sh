@@ -367,7 +367,8 @@ steps=(zlib libpng libjpeg pugixml json googletest libzip libxlsxwriter httplib 
 total_started=$SECONDS
 for step in "${steps[@]}"; do
   stamp=$work/$step.stamp
-  want=$( (declare -f "build_$step"; cat "$repo"/scripts/windows-prefix/* "$toolchain") | sha256sum | cut -c1-16)
+  want=$( (declare -f "build_$step"; echo "${sources[*]} $googletest_version"
+    cat "$repo"/scripts/windows-prefix/* "$toolchain") | sha256sum | cut -c1-16)
   if [[ -f $stamp && $(cat "$stamp") == "$want" ]]; then continue; fi
   log "building $step"
   started=$SECONDS
