@@ -42,10 +42,11 @@ fi
 winpath() { echo "Z:${1//\//\\}"; }  # Wine's drive Z: is the root folder
 
 echo "=== windows: mingw-w64 build of the units without DLLs"
-cmake -S . -B "$dir" -G Ninja --toolchain "$PWD/cmake/mingw-w64-x86_64.cmake" \
-  -DVANTREL_WINE_TESTS=ON -DVANTREL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVANTREL_WINE_LOCPATH="$locales" >/dev/null
-cmake --build "$dir" -j "$jobs"
+# (VANTREL_WINDOWS_PREFIX, when given, is for the whole program below, not for this build.)
+env -u VANTREL_WINDOWS_PREFIX cmake -S . -B "$dir" -G Ninja \
+  --toolchain "$PWD/cmake/mingw-w64-x86_64.cmake" -DVANTREL_WINE_TESTS=ON -DVANTREL_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_WINE_LOCPATH="$locales" >/dev/null
+env -u VANTREL_WINDOWS_PREFIX cmake --build "$dir" -j "$jobs"
 
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   prefix_started=$SECONDS
