@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The Windows stage of the tests, all of it Windows code run under Wine:
+# The Windows stage of the tests, all of it Windows code run under Wine, whose user has a
+# Korean-named temporary folder (where the tests write their workbooks and images):
 #  1. the operating-system layer and the browser transport (against a stand-in browser),
 #     built without any DLL, also as on a Korean Windows (build/windows);
 #  2. the whole program and its browser-free test programs, cross-built with mingw-w64 against
 #     the DLL prefix of scripts/build-windows-prefix.sh (preset `mingw`, build/mingw; the
-#     prefix is built first when no cached or given one matches), with the Wine user's
-#     temporary folder under a Korean-named folder, and the window's tests under Xvfb;
+#     prefix is built first when no cached or given one matches), and the window's tests
+#     under Xvfb;
 #  3. the portable ZIP (CPack), unpacked into a Korean-named folder and started there under
 #     Xvfb with WINEPATH unset: its window must come up and close cleanly;
 #  4. the lint of the Windows CI workflow.
@@ -55,11 +56,6 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "windows: new Wine prefix in $((SECONDS - prefix_started)) s"
 fi
 
-echo "=== windows: tests under Wine of the units without DLLs"
-status=0
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
-((status == 0)) || { wineserver --kill || true; exit "$status"; }
-
 # The Wine user's temporary folder, where every test makes its folders, has a Korean name.
 temp=$dir/임시 폴더
 mkdir -p "$temp"
@@ -67,6 +63,11 @@ for name in TEMP TMP; do
   wine reg add 'HKCU\Environment' /v "$name" /t REG_SZ /d "$(winpath "$temp")" /f >/dev/null
 done
 wineserver --wait
+
+echo "=== windows: tests under Wine of the units without DLLs"
+status=0
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+((status == 0)) || { wineserver --kill || true; exit "$status"; }
 
 echo "=== windows: the Windows libraries"
 prefix_started=$SECONDS
