@@ -396,7 +396,13 @@ while IFS= read -r -d '' f; do
   rel=$(realpath --relative-to="$(dirname "$f")" "$partial")
   sed -i "s|$stage|\${CMAKE_CURRENT_LIST_DIR}/$rel|g" "$f"
 done < <(grep -rlIZ --include='*.cmake' -F "$stage" "$partial")
-left=$(grep -rlF -e "$work" -e "$stage" "$partial" || true)
+# qmake's files (kept: Qt's CMake files take the platform's headers from mkspecs/) name the
+# prefix by qmake's own property; the build folder a .prl file records is of no use elsewhere.
+grep -rlIZ --include='*.pri' --include='*.prl' -F "$stage" "$partial" |
+  xargs -0r sed -i "s|$stage|\$\$[QT_INSTALL_PREFIX]|g"
+find "$partial" -name '*.prl' -exec sed -i '/^QMAKE_PRL_BUILD_DIR/d' {} +
+# Binaries only quote the paths in texts (OpenCV's build report), so text files are checked.
+left=$(grep -rlIF -e "$work" -e "$stage" "$partial" || true)
 if [[ -n $left ]]; then
   log "absolute build paths left in the prefix:"
   echo "$left" >&2
