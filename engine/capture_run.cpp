@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "cdp/browser_client.h"
-#include "engine/evidence_writer.h"
-#include "engine/image_io.h"
-#include "engine/run_record.h"
-#include "engine/similarity_text.h"
+#include "engine/matching/image_io.h"
+#include "engine/matching/similarity_text.h"
+#include "engine/record/evidence_writer.h"
+#include "engine/record/run_record.h"
 #include "engine/site_list.h"
 #include "os/fs_util.h"
 

@@ -11,12 +11,12 @@
 #include <opencv2/core.hpp>
 
 #include "engine/log.h"
-#include "engine/match_confirmation.h"
-#include "engine/run_record.h"
+#include "engine/matching/match_confirmation.h"
+#include "engine/matching/target_images.h"
+#include "engine/matching/template_matcher.h"
+#include "engine/record/run_record.h"
 #include "engine/settings.h"
 #include "engine/stop_event.h"
-#include "engine/target_images.h"
-#include "engine/template_matcher.h"
 
 namespace vantrel {
 

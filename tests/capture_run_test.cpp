@@ -32,9 +32,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "capture_run_fixture.h"
-#include "engine/evidence_writer.h"
-#include "engine/image_io.h"
-#include "engine/template_matcher.h"
+#include "engine/matching/image_io.h"
+#include "engine/matching/template_matcher.h"
+#include "engine/record/evidence_writer.h"
 #include "os/fs_util.h"
 #include "support/ad_pages.h"
 #include "support/pil_png.h"

@@ -31,9 +31,9 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "engine/run_record.h"
+#include "engine/matching/target_images.h"
+#include "engine/record/run_record.h"
 #include "engine/site_list.h"
-#include "engine/target_images.h"
 #include "os/fs_util.h"
 
 namespace vantrel {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/image_io.h"
-#include "engine/match_confirmation.h"
+#include "engine/matching/image_io.h"
+#include "engine/matching/match_confirmation.h"
+#include "engine/matching/template_matcher.h"
 #include "engine/settings.h"
-#include "engine/template_matcher.h"
 #include "support/ad_pages.h"
 
 namespace {

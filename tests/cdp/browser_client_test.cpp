@@ -38,7 +38,7 @@
 
 #include "cdp/cdp_profile.h"
 #include "cdp/cdp_transport.h"
-#include "engine/image_io.h"
+#include "engine/matching/image_io.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 

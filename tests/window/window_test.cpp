@@ -31,7 +31,7 @@
 #include <opencv2/core.hpp>
 #include <xlsxwriter.h>
 
-#include "engine/image_io.h"
+#include "engine/matching/image_io.h"
 #include "engine/settings.h"
 #include "os/fs_util.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "engine/evidence_writer.h"
+#include "engine/record/evidence_writer.h"
 
 #include <algorithm>
 #include <ctime>
@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "engine/image_io.h"
+#include "engine/matching/image_io.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
 #include "support/pil_png.h"

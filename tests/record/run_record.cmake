@@ -7,7 +7,7 @@ vantrel_add_test(NAME run_record_office_test
                  LIBS vantrel_capture_fixture LABELS libreoffice TIMEOUT 600)
 
 # Cost of rewriting the result workbook after a visit; prints figures, checks nothing.
-add_executable(run_record_bench ${CMAKE_CURRENT_LIST_DIR}/bench/run_record_bench.cpp)
+add_executable(run_record_bench ${CMAKE_CURRENT_LIST_DIR}/../bench/run_record_bench.cpp)
 target_link_libraries(run_record_bench PRIVATE vantrel_engine vantrel_test_support)
 
 # Provenance notes in PNG files, read back with Python's PIL.

@@ -1,4 +1,4 @@
-#include "engine/run_record.h"
+#include "engine/record/run_record.h"
 
 #include <algorithm>
 #include <map>
@@ -8,8 +8,8 @@
 
 #include <xlsxwriter.h>
 
-#include "engine/evidence_writer.h"
-#include "engine/similarity_text.h"
+#include "engine/matching/similarity_text.h"
+#include "engine/record/evidence_writer.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
 

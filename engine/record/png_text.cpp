@@ -1,4 +1,4 @@
-#include "engine/png_text.h"
+#include "engine/record/png_text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "engine/evidence_writer.h"
+#include "engine/record/evidence_writer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/image_io.h"
-#include "engine/png_text.h"
+#include "engine/matching/image_io.h"
+#include "engine/matching/similarity_text.h"
+#include "engine/record/png_text.h"
 #include "engine/settings.h"
-#include "engine/similarity_text.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
 #include "os/platform.h"

@@ -6,8 +6,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/target_images.h"
-#include "engine/template_matcher.h"
+#include "engine/matching/target_images.h"
+#include "engine/matching/template_matcher.h"
 
 namespace vantrel {
 

@@ -8,6 +8,6 @@ vantrel_add_test(NAME match_confirmation_test
 
 # Trust in a detection and its cost on the same pages (not a test).
 if(NOT WIN32)
-  add_executable(confirmation_bench ${CMAKE_CURRENT_LIST_DIR}/bench/confirmation_bench.cpp)
+  add_executable(confirmation_bench ${CMAKE_CURRENT_LIST_DIR}/../bench/confirmation_bench.cpp)
   target_link_libraries(confirmation_bench PRIVATE vantrel_engine vantrel_test_support)
 endif()

@@ -7,8 +7,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/match_confirmation.h"
-#include "engine/template_matcher.h"
+#include "engine/matching/match_confirmation.h"
+#include "engine/matching/template_matcher.h"
 
 namespace vantrel {
 

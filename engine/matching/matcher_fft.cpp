@@ -1,4 +1,4 @@
-#include "engine/matcher_fft.h"
+#include "engine/matching/matcher_fft.h"
 
 #include <complex>
 #include <cstdlib>
@@ -24,7 +24,7 @@ void* aligned_block(std::size_t alignment, std::size_t bytes) {
 
 namespace {
 
-#include "engine/matcher_fft_transforms.h"
+#include "engine/matching/matcher_fft_transforms.h"
 
 }  // namespace
 

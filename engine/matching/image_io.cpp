@@ -1,4 +1,4 @@
-#include "engine/image_io.h"
+#include "engine/matching/image_io.h"
 
 #include <stdexcept>
 #include <vector>

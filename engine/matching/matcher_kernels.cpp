@@ -1,4 +1,4 @@
-#include "engine/matcher_kernels.h"
+#include "engine/matching/matcher_kernels.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <intrin.h>
 #endif
 
-#include "engine/matcher_fft.h"
-#include "engine/matcher_tuning.h"
+#include "engine/matching/matcher_fft.h"
+#include "engine/matching/matcher_tuning.h"
 
 namespace vantrel::matcher_kernels {
 

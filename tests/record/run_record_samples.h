@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/evidence_writer.h"
-#include "engine/run_record.h"
+#include "engine/record/evidence_writer.h"
+#include "engine/record/run_record.h"
 
 namespace vantrel::test {
 

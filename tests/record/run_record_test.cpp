@@ -2,7 +2,7 @@
 // LibreOffice, in run_record_office_test), the keeping of rows while the workbook cannot be
 // written, and the log file.
 
-#include "engine/run_record.h"
+#include "engine/record/run_record.h"
 
 #include <cerrno>
 #include <cstring>

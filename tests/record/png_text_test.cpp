@@ -1,6 +1,6 @@
 // Text notes inserted into encoded PNG files, read back with PIL as an independent reader.
 
-#include "engine/png_text.h"
+#include "engine/record/png_text.h"
 
 #include <ctime>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "engine/target_images.h"
+#include "engine/matching/target_images.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "engine/png_text.h"
+#include "engine/record/png_text.h"
 #include "engine/settings.h"
 #include "os/fs_util.h"
 

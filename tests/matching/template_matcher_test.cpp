@@ -1,4 +1,4 @@
-#include "engine/template_matcher.h"
+#include "engine/matching/template_matcher.h"
 
 #include <array>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/matcher_tuning.h"
+#include "engine/matching/matcher_tuning.h"
 
 using vantrel::MatchResult;
 using vantrel::TargetImage;

@@ -1,4 +1,4 @@
-#include "engine/similarity_text.h"
+#include "engine/matching/similarity_text.h"
 
 #include <charconv>
 #include <cmath>

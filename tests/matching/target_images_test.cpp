@@ -1,4 +1,4 @@
-#include "engine/target_images.h"
+#include "engine/matching/target_images.h"
 
 #include <algorithm>
 #include <cstdint>

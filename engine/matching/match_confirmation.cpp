@@ -1,4 +1,4 @@
-#include "engine/match_confirmation.h"
+#include "engine/matching/match_confirmation.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "engine/template_matcher.h"
+#include "engine/matching/template_matcher.h"
 
 #include <algorithm>
 #include <array>
@@ -18,9 +18,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "engine/matcher_fft.h"
-#include "engine/matcher_kernels.h"
-#include "engine/matcher_tuning.h"
+#include "engine/matching/matcher_fft.h"
+#include "engine/matching/matcher_kernels.h"
+#include "engine/matching/matcher_tuning.h"
 #include "os/page_buffer.h"
 
 namespace vantrel {

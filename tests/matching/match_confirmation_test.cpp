@@ -2,7 +2,7 @@
 // confirm as certain at their place and scale, whatever won the specified search, and
 // creatives that a page does not show never do.
 
-#include "engine/match_confirmation.h"
+#include "engine/matching/match_confirmation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/matching/template_matcher.h"
 #include "engine/settings.h"
-#include "engine/template_matcher.h"
 #include "support/ad_pages.h"
 
 namespace vantrel::test {

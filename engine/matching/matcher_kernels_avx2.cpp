@@ -24,8 +24,8 @@
 
 #include <queue>
 
-#include "engine/matcher_fft.h"
-#include "engine/matcher_kernels.h"
+#include "engine/matching/matcher_fft.h"
+#include "engine/matching/matcher_kernels.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VANTREL_AVX2_KERNELS 1
@@ -192,7 +192,7 @@ void running_sums_avx2(const double* column, double* running, int cols) {
 
 #if defined(__GNUC__)
 // matcher_fft.cpp's transforms on the renamed pocketfft.
-#include "engine/matcher_fft_transforms.h"
+#include "engine/matching/matcher_fft_transforms.h"
 
 constexpr auto forward_avx2 = forward_plane;
 constexpr auto inverse_avx2 = inverse_plane;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/log.h"
-#include "engine/match_confirmation.h"
+#include "engine/matching/match_confirmation.h"
 
 namespace vantrel {
 
