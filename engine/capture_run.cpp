@@ -231,7 +231,6 @@ class Run {
     if (screen.empty()) {
       log_("⚠️ 화면 캡처 이미지를 읽지 못했습니다.");
       row.result = VisitResult::capture_unreadable;
-      session.close_page();
       return;
     }
     MatchResult match;
@@ -385,7 +384,7 @@ BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
   return ops;
 }
 
-BrowserOps make_client_browser() { return make_client_browser(BASE_DIR / "chromium"); }
+BrowserOps make_client_browser() { return make_client_browser(app_paths().base_dir / "chromium"); }
 
 void end_all_browsers() noexcept { cdp::end_all_browsers(); }
 
@@ -405,20 +404,22 @@ RunEnvironment product_environment(const Paths& paths) {
   return env;
 }
 
-RunEnvironment product_environment() { return product_environment(app_paths()); }
-
-void run_capture(const RunEnvironment& env, const LogFn& window_log, const StopEvent& stop_event,
+void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
                  const StatusFn& status_cb, const ProgressFn& progress_cb) {
   const std::time_t run_start = std::time(nullptr);
+  // The log file needs its folder; run_capture_at makes it again, which changes nothing.
+  ensure_writable_folder(env.paths.save_dir);
+  RunLogFile log_file(run_log_path(env.paths.save_dir, run_start), log);
+  run_capture_at(env, run_start, log_file.log(), stop_event, status_cb, progress_cb);
+}
+
+void run_capture_at(const RunEnvironment& env, std::time_t run_start, const LogFn& log,
+                    const StopEvent& stop_event, const StatusFn& status_cb,
+                    const ProgressFn& progress_cb) {
   // Preparation: whatever fails here goes to the caller; no browser exists yet.
   // A folder that cannot take files (a program folder under Program Files, say) is said
   // plainly here, before anything else.
   ensure_writable_folder(env.paths.save_dir);
-  // From here on every line of the run also goes to the run's log file.
-  const auto log_file =
-      std::make_shared<RunLogFile>(run_log_path(env.paths.save_dir, run_start), window_log);
-  if (env.keep_log_file) env.keep_log_file(log_file);
-  const LogFn log = log_file->log();
   std::vector<std::string> urls = load_urls(env.paths.config_file, log);
   std::vector<TargetImage> targets = load_targets(env.paths.target_dir, log);
   const int total_sites = static_cast<int>(urls.size());
@@ -445,11 +446,6 @@ void run_capture(const RunEnvironment& env, const LogFn& window_log, const StopE
   Run run(env, log, stop_event, status_cb, progress_cb, std::move(urls), std::move(targets),
           start_time, workbook);
   run();
-}
-
-void run_capture(const LogFn& log, const StopEvent& stop_event, const StatusFn& status_cb,
-                 const ProgressFn& progress_cb) {
-  run_capture(product_environment(), log, stop_event, status_cb, progress_cb);
 }
 
 }  // namespace vantrel

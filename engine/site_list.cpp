@@ -9,7 +9,6 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "engine/settings.h"
 #include "os/fs_util.h"
 #include "xlsx/xlsx_reader.h"
 
@@ -122,8 +121,6 @@ std::string code_point_text(char32_t c) {
 }
 
 }  // namespace
-
-std::vector<std::string> load_urls(const LogFn& log) { return load_urls(CONFIG_FILE, log); }
 
 std::vector<std::string> load_urls(const std::filesystem::path& config_file, const LogFn& log_fn) {
   const auto log = [&](const std::string& line) {

@@ -37,12 +37,11 @@ std::vector<std::string> run_in(const fs::path& cwd, const fs::path& program) {
 }  // namespace
 
 TEST(Settings, PathsLieBesideTheExecutable) {
-  EXPECT_EQ(fs::canonical(vantrel::BASE_DIR), fs::canonical(VANTREL_TEST_BINARY_DIR));
-  EXPECT_EQ(vantrel::CONFIG_FILE, vantrel::BASE_DIR / "sites.xlsx");
-  EXPECT_EQ(vantrel::TARGET_DIR, vantrel::BASE_DIR / "targets");
-  EXPECT_EQ(vantrel::SAVE_DIR, vantrel::BASE_DIR / "captures");
-  EXPECT_EQ(vantrel::app_paths().config_file, vantrel::CONFIG_FILE);
-  EXPECT_EQ(vantrel::app_paths().save_dir, vantrel::SAVE_DIR);
+  const vantrel::Paths& paths = vantrel::app_paths();
+  EXPECT_EQ(fs::canonical(paths.base_dir), fs::canonical(VANTREL_TEST_BINARY_DIR));
+  EXPECT_EQ(paths.config_file, paths.base_dir / "sites.xlsx");
+  EXPECT_EQ(paths.target_dir, paths.base_dir / "targets");
+  EXPECT_EQ(paths.save_dir, paths.base_dir / "captures");
 }
 
 // A copy of a program under a folder named with spaces and Korean letters, started from

@@ -196,8 +196,6 @@ cv::Mat load_target(const fs::path& path, const std::string& name, const LogFn& 
 
 }  // namespace
 
-std::vector<TargetImage> load_targets(const LogFn& log) { return load_targets(TARGET_DIR, log); }
-
 std::vector<TargetImage> load_targets(const fs::path& target_dir, const LogFn& log) {
   // Only a definite "not there" counts as missing (a dangling link included); any other
   // trouble examining the path is left to the listing below, which reports it to the caller.

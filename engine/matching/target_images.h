@@ -23,16 +23,13 @@ inline constexpr int MAX_TARGET_WIDTH = 2284;
 // packs them.
 inline constexpr long long MAX_TARGET_PIXELS = 4096LL * 4096LL;
 
-// The decodable .jpg/.jpeg/.png files directly inside TARGET_DIR, in listing order.
+// The decodable .jpg/.jpeg/.png files directly inside `target_dir`, in listing order.
 // A missing folder and undecodable files are reported through `log`. Pictures wider than
 // MAX_TARGET_WIDTH or with more than MAX_TARGET_PIXELS are left out with a line of their
 // own; for PNG and JPEG files the size in the file's header decides before anything is
 // decoded, so a file that claims a huge size costs no memory. A decoder that throws counts
-// as a file that does not decode. A TARGET_DIR that exists but cannot be listed throws
+// as a file that does not decode. A `target_dir` that exists but cannot be listed throws
 // std::filesystem::filesystem_error to the caller.
-std::vector<TargetImage> load_targets(const LogFn& log);
-
-// The same for another folder.
 std::vector<TargetImage> load_targets(const std::filesystem::path& target_dir, const LogFn& log);
 
 }  // namespace vantrel

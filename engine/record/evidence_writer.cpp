@@ -187,11 +187,6 @@ std::string safe_file_name_part(std::string_view text) {
 }
 
 fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const MatchResult& match,
-                       const std::string& url) {
-  return save_evidence(screen, screenshot_path, match, url, SAVE_DIR);
-}
-
-fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const MatchResult& match,
                        const std::string& url, const fs::path& save_dir,
                        const std::string& moved_to) {
   return save_evidence(screen, screenshot_path, match, url, save_dir, moved_to, std::nullopt)
