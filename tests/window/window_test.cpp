@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -185,6 +186,33 @@ void write_workbook(const fs::path& path,
 void write_target(const fs::path& path) {
   cv::Mat image(40, 60, CV_8UC3, cv::Scalar(30, 160, 220));
   ASSERT_TRUE(vantrel::write_image(path, image));
+}
+
+// The run log files in `folder`, in the order of their names (which is that of their stamps),
+// and their lines one after the other without their times, as the window shows them.
+struct LogFiles {
+  std::size_t count = 0;
+  QStringList lines;
+};
+LogFiles log_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("log_", 0) == 0) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  LogFiles result{files.size(), {}};
+  const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+  for (const fs::path& file : files) {
+    const std::string text = vantrel::test::read_text(file);
+    EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u) << file;
+    std::size_t at = 3;
+    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      result.lines.push_back(
+          QString::fromStdString(std::regex_replace(text.substr(at, end - at), stamp, "")));
+    }
+    EXPECT_EQ(at, text.size()) << file << " ends inside a line";
+  }
+  return result;
 }
 
 struct Message {
@@ -436,29 +464,37 @@ TEST_F(Window, RunLogFileHoldsEveryLineTheWindowShows) {
   }
   wait_for_run_end(root);
 
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(base / "captures")) {
-    if (entry.path().filename().string().rfind("log_", 0) == 0) files.push_back(entry.path());
-  }
-  ASSERT_EQ(files.size(), 1u);
-  const std::string text = vantrel::test::read_text(files[0]);
-  ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
-  // Each line without its time, as the window shows it.
-  QStringList filed;
-  const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
-  std::size_t at = 3;
-  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
-    filed.push_back(
-        QString::fromStdString(std::regex_replace(text.substr(at, end - at), stamp, "")));
-  }
-  EXPECT_EQ(at, text.size());
+  const LogFiles filed = log_files(base / "captures");
+  ASSERT_EQ(filed.count, 1u);
   const QStringList shown = log_lines(root);
-  EXPECT_EQ(filed, shown);
+  EXPECT_EQ(filed.lines, shown);
   EXPECT_EQ(shown.front(), QStringLiteral("프로그램 준비 완료"));
   EXPECT_TRUE(shown.contains(QStringLiteral("▶ 자동 탐지를 시작합니다.")));
   EXPECT_TRUE(shown.contains(QStringLiteral("Vantrel AI 실행")));
   EXPECT_TRUE(shown.contains(QStringLiteral("■ 중지 요청")));
   EXPECT_EQ(shown.back(), QStringLiteral("실행 종료"));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Window, EveryLineShownOverTwoRunsIsFiledOnceInOrder) {
+  // The program's own run twice; it finds no sites.xlsx and ends at once. The window's line
+  // between the runs belongs to the first run's file, which stays the current one until the
+  // next Start; the greeting is filed once, at the head of the first. Two runs within the
+  // same second share one file, so the files are read one after the other.
+  auto gui = make();
+  for (int round = 0; round < 2; ++round) {
+    start_button(root)->click();
+    wait_for_run_end(root);
+    if (round == 0) gui->log("두 실행 사이의 줄");
+  }
+  pump();
+  const LogFiles filed = log_files(base / "captures");
+  EXPECT_GE(filed.count, 1u);
+  const QStringList shown = log_lines(root);
+  EXPECT_EQ(filed.lines, shown);
+  EXPECT_EQ(shown.count(QStringLiteral("프로그램 준비 완료")), 1);
+  EXPECT_EQ(shown.count(QStringLiteral("▶ 자동 탐지를 시작합니다.")), 2);
+  EXPECT_EQ(shown.count(QStringLiteral("❌ sites.xlsx 파일이 없습니다.")), 2);
   EXPECT_TRUE(messages.empty());
 }
 
