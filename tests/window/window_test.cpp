@@ -546,6 +546,29 @@ TEST_F(Window, EndOfRunRestoresButtonsWhetherTheRunReturnsOrFails) {
   }
 }
 
+TEST_F(Window, CapturesFolderThatCannotTakeTheLogFileEndsTheRunAtOnce) {
+  // A plain file where the captures folder should be: the run's log file has nowhere to go.
+  // The run ends before it begins, as a failing run ends, and the window stays usable.
+  std::ofstream(base / "captures") << "not a folder";
+  bool ran = false;
+  auto gui = make([&ran](const vantrel::RunContext&) { ran = true; });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    start_button(root)->click();
+    wait_for_run_end(root);
+    const QStringList lines = log_lines(root);
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[lines.size() - 3], QStringLiteral("▶ 자동 탐지를 시작합니다."));
+    const QString failure = lines[lines.size() - 2];
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("❌ 실행 중 오류 발생: ")))
+        << failure.toStdString();
+    EXPECT_TRUE(failure.contains(QString::fromStdString(vantrel::path_to_utf8(base / "captures"))))
+        << failure.toStdString();
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(Window, StartRefusedWhenTargetsCannotBeListedSaysWhy) {
   // A plain file where the targets folder should be: the counts cannot be taken.
   std::ofstream(base / "targets") << "not a folder";
