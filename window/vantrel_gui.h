@@ -45,7 +45,6 @@ class BoundText {
   explicit BoundText(QLabel* label) : label_(label) {}
   void set(const QString& text);
   QString get() const;
-  QLabel* label() const { return label_; }
 
  private:
   QLabel* label_ = nullptr;
@@ -58,9 +57,9 @@ QString log_font_family();
 
 // The main window. Built on the UI thread, on a top-level widget that the caller owns and keeps
 // alive longer than this object; every widget it creates is a child of that widget. The runs
-// belong to its run controller (window/run_controller.h), which the buttons drive and which
-// reports back through log, update_status and update_progress. log may be called from any
-// thread; everything else runs on the UI thread.
+// belong to its run controller (window/run_controller.h): the buttons drive it, and it shows
+// what happens through the log area, update_status and update_progress. log may be called
+// from any thread; everything else runs on the UI thread.
 class VantrelGUI {
  public:
   // Builds every widget on `root`, counts the sites and target images under `paths`, and
@@ -75,7 +74,8 @@ class VantrelGUI {
   // Counts the sites and the target images with silent loads and shows the counts; empties
   // the progress bar. Throws whatever load_targets throws (a targets entry that cannot be listed).
   void refresh_counts();
-  // Show one report of the run in the counts, the state text and the progress bar.
+  // Show one report of the run in the counts, the state text and the progress bar; the run
+  // controller calls them on the UI thread.
   void update_status(int total_sites, int total_targets, int detected_count,
                      const std::string& status_text);
   void update_progress(int current, int total);
