@@ -41,13 +41,18 @@ cv::Mat resized(const cv::Mat& image, double factor, int interpolation) {
   return out;
 }
 
-// `wanted`, or less reduction where a template of `size` would come out too small.
-double reduction_for(cv::Size size, double wanted) {
-  const int side = std::min(size.width, size.height);
+// `wanted`, or less reduction where a template side of `side` pixels would come out too
+// small.
+double reduction_for(int side, double wanted) {
   for (double r = wanted; r < 1.0; r *= 2) {
     if (side * r >= LEAST_REDUCED_SIDE) return r;
   }
   return 1.0;
+}
+
+// The same for a template of `size`, alike in both directions.
+double reduction_for(cv::Size size, double wanted) {
+  return reduction_for(std::min(size.width, size.height), wanted);
 }
 
 cv::Point centre(const cv::Rect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
@@ -145,18 +150,24 @@ class ScreenSpectrum {
   cv::Mat squares_;
 };
 
-// Reduced grey copies of the screen, made once per reduction.
+// Reduced grey copies of the screen, made once per reduction (across, down).
 class ReducedScreens {
  public:
+  using Reduction = std::pair<double, double>;
   explicit ReducedScreens(const cv::Mat& screen) : screen_(grey(screen)) {}
-  const cv::Mat& at(double reduction) {
+  const cv::Mat& at(double reduction) { return at({reduction, reduction}); }
+  const cv::Mat& at(Reduction reduction) {
     cv::Mat& out = copies_[reduction];
     if (out.empty()) {
-      out = reduction == 1.0 ? screen_ : resized(screen_, reduction, cv::INTER_AREA);
+      if (reduction == Reduction(1.0, 1.0)) {
+        out = screen_;
+      } else {
+        cv::resize(screen_, out, cv::Size(), reduction.first, reduction.second, cv::INTER_AREA);
+      }
     }
     return out;
   }
-  const ScreenSpectrum& spectrum_at(double reduction) {
+  const ScreenSpectrum& spectrum_at(Reduction reduction) {
     auto found = spectra_.find(reduction);
     if (found == spectra_.end()) found = spectra_.emplace(reduction, at(reduction)).first;
     return found->second;
@@ -164,8 +175,8 @@ class ReducedScreens {
 
  private:
   cv::Mat screen_;
-  std::map<double, cv::Mat> copies_;
-  std::map<double, ScreenSpectrum> spectra_;
+  std::map<Reduction, cv::Mat> copies_;
+  std::map<Reduction, ScreenSpectrum> spectra_;
 };
 
 // The grey targets, made once per target.
@@ -239,16 +250,20 @@ std::vector<Window> propose(const cv::Mat& screen, ReducedScreens& reduced,
         size.height > screen.rows) {
       continue;
     }
-    const double r = reduction_for(size, PROPOSE_REDUCTION);
-    const cv::Mat small = resized(grey_target, factor * r, cv::INTER_AREA);
-    const cv::Mat scores = reduced.spectrum_at(r).scores(small);
+    // Each direction as far as the template's side allows: a leaderboard keeps its height
+    // on a screen reduced more across than down.
+    const double rx = reduction_for(size.width, PROPOSE_REDUCTION);
+    const double ry = reduction_for(size.height, PROPOSE_REDUCTION);
+    cv::Mat small;
+    cv::resize(grey_target, small, cv::Size(), factor * rx, factor * ry, cv::INTER_AREA);
+    const cv::Mat scores = reduced.spectrum_at({rx, ry}).scores(small);
     if (scores.empty()) continue;
     for (const auto& [value, at] : best_peaks(scores, small.size(), PEAKS_PER_FACTOR)) {
       Window w;
       w.target = &target;
       w.coarse = value;
-      w.place = cv::Rect(cv::Point(cvRound(at.x / r), cvRound(at.y / r)), size);
-      w.slack = static_cast<int>(std::ceil(2.0 / r));
+      w.place = cv::Rect(cv::Point(cvRound(at.x / rx), cvRound(at.y / ry)), size);
+      w.slack = static_cast<int>(std::ceil(2.0 / std::min(rx, ry)));
       w.lowest = percent - FINE_REACH;
       w.highest = percent + FINE_REACH;
       w.start = percent;
