@@ -41,13 +41,18 @@ cv::Mat resized(const cv::Mat& image, double factor, int interpolation) {
   return out;
 }
 
-// `wanted`, or less reduction where a template of `size` would come out too small.
-double reduction_for(cv::Size size, double wanted) {
-  const int side = std::min(size.width, size.height);
+// `wanted`, or less reduction where a template side of `side` pixels would come out too
+// small.
+double reduction_for(int side, double wanted) {
   for (double r = wanted; r < 1.0; r *= 2) {
     if (side * r >= LEAST_REDUCED_SIDE) return r;
   }
   return 1.0;
+}
+
+// The same for a template of `size`, alike in both directions.
+double reduction_for(cv::Size size, double wanted) {
+  return reduction_for(std::min(size.width, size.height), wanted);
 }
 
 cv::Point centre(const cv::Rect& r) { return {r.x + r.width / 2, r.y + r.height / 2}; }
@@ -88,21 +93,90 @@ cv::Mat grey(const cv::Mat& image) {
   return out;
 }
 
-// Reduced grey copies of the screen, made once per reduction.
+// A reduced grey screen prepared for correlating many templates over the whole of it: its
+// transform and the sums over its windows are made once, each template then costs a
+// transform there and back.
+class ScreenSpectrum {
+ public:
+  explicit ScreenSpectrum(const cv::Mat& grey_screen) : size_(grey_screen.size()) {
+    const cv::Size padded(cv::getOptimalDFTSize(size_.width), cv::getOptimalDFTSize(size_.height));
+    spectrum_ = cv::Mat::zeros(padded, CV_32F);
+    grey_screen.convertTo(spectrum_(cv::Rect(cv::Point(), size_)), CV_32F);
+    cv::dft(spectrum_, spectrum_, 0, size_.height);
+    cv::integral(grey_screen, sums_, squares_, CV_64F, CV_64F);
+  }
+
+  // TM_CCOEFF_NORMED of the grey `templ` at every place where it fits on the screen; empty
+  // where it does not fit or is of one value. The same correlation as matchTemplate's, in
+  // another order of sums, so its last digits may differ.
+  cv::Mat scores(const cv::Mat& templ) const {
+    if (templ.empty() || templ.cols > size_.width || templ.rows > size_.height) return {};
+    cv::Mat centred;
+    templ.convertTo(centred, CV_32F);
+    centred -= cv::mean(centred);
+    const double templ_norm = std::sqrt(centred.dot(centred));
+    if (!(templ_norm > 0.0)) return {};
+    const cv::Size out(size_.width - templ.cols + 1, size_.height - templ.rows + 1);
+    cv::Mat plane = cv::Mat::zeros(spectrum_.size(), CV_32F);
+    centred.copyTo(plane(cv::Rect(cv::Point(), templ.size())));
+    cv::dft(plane, plane, 0, templ.rows);
+    cv::mulSpectrums(spectrum_, plane, plane, 0, true);
+    cv::dft(plane, plane, cv::DFT_INVERSE | cv::DFT_SCALE | cv::DFT_REAL_OUTPUT, out.height);
+    cv::Mat scores(out, CV_32F);
+    const double area = static_cast<double>(templ.total());
+    for (int y = 0; y < out.height; ++y) {
+      const double* s0 = sums_.ptr<double>(y);
+      const double* s1 = sums_.ptr<double>(y + templ.rows);
+      const double* q0 = squares_.ptr<double>(y);
+      const double* q1 = squares_.ptr<double>(y + templ.rows);
+      const float* correlation = plane.ptr<float>(y);
+      float* row = scores.ptr<float>(y);
+      for (int x = 0; x < out.width; ++x) {
+        const int x1 = x + templ.cols;
+        const double sum = s1[x1] - s1[x] - s0[x1] + s0[x];
+        const double square = q1[x1] - q1[x] - q0[x1] + q0[x];
+        const double spread = std::sqrt(std::max(square - sum * sum / area, 0.0)) * templ_norm;
+        const double value = spread > 0.0 ? correlation[x] / spread : 0.0;
+        row[x] = static_cast<float>(std::clamp(value, -1.0, 1.0));
+      }
+    }
+    return scores;
+  }
+
+ private:
+  cv::Size size_;
+  cv::Mat spectrum_;  // CCS-packed, of the screen padded with zeros
+  cv::Mat sums_;
+  cv::Mat squares_;
+};
+
+// Reduced grey copies of the screen, made once per reduction (across, down).
 class ReducedScreens {
  public:
+  using Reduction = std::pair<double, double>;
   explicit ReducedScreens(const cv::Mat& screen) : screen_(grey(screen)) {}
-  const cv::Mat& at(double reduction) {
+  const cv::Mat& at(double reduction) { return at({reduction, reduction}); }
+  const cv::Mat& at(Reduction reduction) {
     cv::Mat& out = copies_[reduction];
     if (out.empty()) {
-      out = reduction == 1.0 ? screen_ : resized(screen_, reduction, cv::INTER_AREA);
+      if (reduction == Reduction(1.0, 1.0)) {
+        out = screen_;
+      } else {
+        cv::resize(screen_, out, cv::Size(), reduction.first, reduction.second, cv::INTER_AREA);
+      }
     }
     return out;
+  }
+  const ScreenSpectrum& spectrum_at(Reduction reduction) {
+    auto found = spectra_.find(reduction);
+    if (found == spectra_.end()) found = spectra_.emplace(reduction, at(reduction)).first;
+    return found->second;
   }
 
  private:
   cv::Mat screen_;
-  std::map<double, cv::Mat> copies_;
+  std::map<Reduction, cv::Mat> copies_;
+  std::map<Reduction, ScreenSpectrum> spectra_;
 };
 
 // The grey targets, made once per target.
@@ -142,6 +216,7 @@ struct Window {
   int slack = 0;
   int lowest = 100;
   int highest = 100;
+  int start = 100;      // the factor that proposed it best
   double swept = -1.0;  // the sweep's best score
   int percent = 100;    // and its factor
   cv::Point middle;     // and the centre of its window
@@ -175,46 +250,63 @@ std::vector<Window> propose(const cv::Mat& screen, ReducedScreens& reduced,
         size.height > screen.rows) {
       continue;
     }
-    const double r = reduction_for(size, PROPOSE_REDUCTION);
-    const cv::Mat& small_screen = reduced.at(r);
-    const cv::Mat small = resized(grey_target, factor * r, cv::INTER_AREA);
-    if (small.empty() || small.cols > small_screen.cols || small.rows > small_screen.rows) continue;
-    cv::Mat scores;
-    cv::matchTemplate(small_screen, small, scores, cv::TM_CCOEFF_NORMED);
+    // Each direction as far as the template's side allows: a leaderboard keeps its height
+    // on a screen reduced more across than down.
+    const double rx = reduction_for(size.width, PROPOSE_REDUCTION);
+    const double ry = reduction_for(size.height, PROPOSE_REDUCTION);
+    cv::Mat small;
+    cv::resize(grey_target, small, cv::Size(), factor * rx, factor * ry, cv::INTER_AREA);
+    const cv::Mat scores = reduced.spectrum_at({rx, ry}).scores(small);
+    if (scores.empty()) continue;
     for (const auto& [value, at] : best_peaks(scores, small.size(), PEAKS_PER_FACTOR)) {
       Window w;
       w.target = &target;
       w.coarse = value;
-      w.place = cv::Rect(cv::Point(cvRound(at.x / r), cvRound(at.y / r)), size);
-      w.slack = static_cast<int>(std::ceil(2.0 / r));
+      w.place = cv::Rect(cv::Point(cvRound(at.x / rx), cvRound(at.y / ry)), size);
+      w.slack = static_cast<int>(std::ceil(2.0 / std::min(rx, ry)));
       w.lowest = percent - FINE_REACH;
       w.highest = percent + FINE_REACH;
+      w.start = percent;
       all.push_back(w);
     }
   }
   std::stable_sort(all.begin(), all.end(),
                    [](const Window& a, const Window& b) { return a.coarse > b.coarse; });
   std::vector<Window> kept;
-  std::vector<int> best_percent;  // the factor of each kept window's best proposal
   for (const Window& w : all) {
     const auto seen = std::find_if(kept.begin(), kept.end(),
                                    [&](const Window& k) { return same_window(k.place, w.place); });
     if (seen == kept.end()) {
       if (static_cast<int>(kept.size()) == WINDOWS_PER_TARGET) continue;
       kept.push_back(w);
-      best_percent.push_back(w.lowest + FINE_REACH);
       continue;
     }
-    const int best = best_percent[static_cast<std::size_t>(seen - kept.begin())];
-    const int percent = w.lowest + FINE_REACH;
-    if (std::abs(percent - best) != 10) continue;  // only the next factor up or down
+    if (std::abs(w.start - seen->start) != 10) continue;  // only the next factor up or down
     seen->lowest = std::min(seen->lowest, w.lowest);
     seen->highest = std::max(seen->highest, w.highest);
   }
   return kept;
 }
 
-// Sweeps the factors of `w` in steps of 0.02 on the screen reduced by SWEEP_REDUCTION.
+// Climbs from `start` in steps of `step` within [lowest, highest] towards better scores of
+// `score_at` (a function of the factor that returns whether the factor beats every factor
+// tried before), first upwards, then downwards unless the way up led anywhere. A window's
+// score rises towards the factor it is shown at and falls beyond it, so the climb finds the
+// best factor of the range trying a few.
+template <typename Score>
+void climb(int start, int step, int lowest, int highest, const Score& score_at) {
+  score_at(start);
+  bool moved = false;
+  for (int percent = start + step; percent <= highest && score_at(percent); percent += step) {
+    moved = true;
+  }
+  if (moved) return;
+  for (int percent = start - step; percent >= lowest && score_at(percent); percent -= step) {
+  }
+}
+
+// Sweeps the factors of `w` in steps of 0.02 on the screen reduced by SWEEP_REDUCTION,
+// climbing from the factor that proposed the window.
 void sweep(ReducedScreens& reduced, GreyTargets& greys, Window& w) {
   const TargetImage& target = *w.target;
   const double r = reduction_for(w.place.size(), SWEEP_REDUCTION);
@@ -223,15 +315,22 @@ void sweep(ReducedScreens& reduced, GreyTargets& greys, Window& w) {
   const int margin =
       static_cast<int>(std::ceil((w.slack + longest * (w.highest - w.lowest) / 200.0) * r)) + 2;
   const cv::Point middle(cvRound(centre(w.place).x * r), cvRound(centre(w.place).y * r));
-  for (int percent = std::max(w.lowest, 1); percent <= std::min(w.highest, 100); percent += 2) {
+  const int lowest = std::max(w.lowest, 1);
+  if (lowest > std::min(w.highest, 100)) return;
+  // The factors tried are lowest, lowest + 2, ... up to 1: the one nearest the proposing
+  // factor first.
+  const int highest = lowest + (std::min(w.highest, 100) - lowest) / 2 * 2;
+  const int start = std::min(lowest + (std::max(w.start - lowest, 0) + 1) / 2 * 2, highest);
+  climb(start, 2, lowest, highest, [&](int percent) {
     const cv::Mat small = resized(greys.of(target), percent_factor(percent) * r, cv::INTER_AREA);
     const auto found = best_in(small_screen, around(middle, small.size(), margin), small);
-    if (!found || !(found->first > w.swept)) continue;
+    if (!found || !(found->first > w.swept)) return false;
     w.swept = found->first;
     w.percent = percent;
     w.middle = cv::Point(cvRound((found->second.x + small.cols / 2.0) / r),
                          cvRound((found->second.y + small.rows / 2.0) / r));
-  }
+    return true;
+  });
 }
 
 // Whether `a` ranks before `b`: windows with enough contrast first, then the higher score.
@@ -249,29 +348,45 @@ void refine(const cv::Mat& screen, const Window& w, std::optional<ConfirmedMatch
   // The sweep's factor may be off by 0.02, its centre by a reduced pixel and by what that
   // change of factor shifts.
   const int margin = static_cast<int>(std::ceil(longest * 2 / 200.0 / SWEEP_REDUCTION)) + 4;
-  std::vector<ConfirmedMatch> found_here;
-  for (int percent = std::max(w.percent - 3, 1); percent <= std::min(w.percent + 3, 100);
-       ++percent) {
+  const int lowest = std::max(w.percent - 3, 1);
+  const int highest = std::min(w.percent + 3, 100);
+  std::map<int, ConfirmedMatch> found_here;  // by factor in hundredths
+  const auto search_at = [&](int percent) -> const ConfirmedMatch* {
+    if (const auto known = found_here.find(percent); known != found_here.end()) {
+      return &known->second;
+    }
     const cv::Mat templ = resized(target.image, percent_factor(percent), cv::INTER_LINEAR);
-    if (templ.empty()) continue;
+    if (templ.empty()) return nullptr;
     const double templ_spread = spread(templ);
-    if (!(templ_spread > 0.0)) continue;  // one colour: nothing to correlate
+    if (!(templ_spread > 0.0)) return nullptr;  // one colour: nothing to correlate
     const auto found = best_in(screen, around(w.middle, templ.size(), margin), templ);
-    if (!found) continue;
+    if (!found) return nullptr;
     const cv::Rect box(found->second, templ.size());
-    found_here.push_back({target.name, found->first, percent_factor(percent), box,
-                          spread(screen(box)) / templ_spread, false});
-  }
-  if (found_here.empty()) return;
+    return &found_here
+                .emplace(percent, ConfirmedMatch{target.name, found->first, percent_factor(percent),
+                                                 box, spread(screen(box)) / templ_spread, false})
+                .first->second;
+  };
+  const ConfirmedMatch* top = nullptr;
+  climb(std::clamp(w.percent, lowest, highest), 1, lowest, highest, [&](int percent) {
+    const ConfirmedMatch* m = search_at(percent);
+    if (!m || (top && !ranks_before(*m, *top))) return false;
+    top = m;
+    return true;
+  });
+  if (!top) return;
   // A creative whose edges the page changed (rounded corners, a frame, a fade) scores about
   // as well a little smaller, inside its edges, as at its own size: of the scores within
   // SCALE_TIE of the best, the largest factor is taken.
-  const ConfirmedMatch top = *std::min_element(found_here.begin(), found_here.end(), ranks_before);
-  ConfirmedMatch pick = top;
-  for (const ConfirmedMatch& m : found_here) {
-    const bool same_kind =
-        (m.contrast >= MIN_CONTRAST_RATIO) == (top.contrast >= MIN_CONTRAST_RATIO);
-    if (same_kind && m.score >= top.score - SCALE_TIE && m.scale > pick.scale) pick = m;
+  ConfirmedMatch pick = *top;
+  const bool contrasted = top->contrast >= MIN_CONTRAST_RATIO;
+  for (int percent = cvRound(top->scale * 100) + 1; percent <= highest; ++percent) {
+    const ConfirmedMatch* m = search_at(percent);
+    if (!m || (m->contrast >= MIN_CONTRAST_RATIO) != contrasted ||
+        m->score < top->score - SCALE_TIE) {
+      break;
+    }
+    pick = *m;
   }
   if (!best || ranks_before(pick, *best)) best = pick;
 }
@@ -326,6 +441,7 @@ std::optional<ConfirmedMatch> confirm_match(const cv::Mat& screen,
       w.place = cv::Rect(*specified.location, specified.size);
       w.lowest = *percent - FINE_REACH;
       w.highest = *percent + FINE_REACH;
+      w.start = *percent;
       windows.push_back(w);
     }
   }

@@ -36,15 +36,16 @@ struct ConfirmedMatch {
 const char* judgement_text(bool certain);
 
 // Searches again around the few best distinct windows of every target. A correlation of
-// brightness on the screen reduced to an eighth (a quarter or half for small targets), at
-// each of the matcher's factors, proposes up to three windows per target; the best of each
-// target, the best four others and the specified winner's window are swept at factors from
-// 0.05 below to 0.05 above those that proposed them (never above 1) in steps of 0.02 on the
-// screen reduced to half; the three best of the sweep are searched at full size, in colour
-// with TM_CCOEFF_NORMED, at the swept factor and 0.03 around it in steps of 0.01. Of one
-// window's scores within 0.006 of its best, the largest factor is taken (a creative with
-// rounded corners scores as well a little smaller). Returns the best match (windows with
-// enough contrast first); nothing when `specified` has no location or target. Reads its
+// brightness on the screen reduced to an eighth in each direction (a quarter or half where
+// a target's side is short), at each of the matcher's factors, proposes up to three windows
+// per target; the best of each target, the best four others and the specified winner's
+// window are swept on the screen reduced to half, in steps of 0.02 within 0.05 below to 0.05
+// above the factors that proposed them (never above 1), climbing from the proposing factor
+// while the score rises; the three best of the sweep are searched at full size, in colour
+// with TM_CCOEFF_NORMED, climbing in steps of 0.01 from the swept factor, at most 0.03 away.
+// Of one window's scores within 0.006 of its best, the largest factor is taken (a creative
+// with rounded corners scores as well a little smaller). Returns the best match (windows
+// with enough contrast first); nothing when `specified` has no location or target. Reads its
 // inputs only; exceptions from OpenCV pass through.
 std::optional<ConfirmedMatch> confirm_match(const cv::Mat& screen,
                                             const std::vector<TargetImage>& targets,
