@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,12 +37,19 @@ std::vector<std::string> run_in(const fs::path& cwd, const fs::path& program) {
 
 }  // namespace
 
+// The paths the program uses, against the folder the build put this test program in.
 TEST(Settings, PathsLieBesideTheExecutable) {
+  const fs::path beside = fs::canonical(VANTREL_TEST_BINARY_DIR);
   const vantrel::Paths& paths = vantrel::app_paths();
-  EXPECT_EQ(fs::canonical(paths.base_dir), fs::canonical(VANTREL_TEST_BINARY_DIR));
-  EXPECT_EQ(paths.config_file, paths.base_dir / "sites.xlsx");
-  EXPECT_EQ(paths.target_dir, paths.base_dir / "targets");
-  EXPECT_EQ(paths.save_dir, paths.base_dir / "captures");
+  const std::pair<fs::path, const char*> expected[] = {
+      {paths.config_file, "sites.xlsx"},
+      {paths.target_dir, "targets"},
+      {paths.save_dir, "captures"},
+  };
+  for (const auto& [path, name] : expected) {
+    EXPECT_EQ(fs::canonical(path.parent_path()), beside) << path;
+    EXPECT_EQ(path.filename(), name) << path;
+  }
 }
 
 // A copy of a program under a folder named with spaces and Korean letters, started from

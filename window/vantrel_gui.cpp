@@ -247,7 +247,7 @@ void VantrelGUI::add_status_frame(QVBoxLayout* layout) {
       status_label(QStringLiteral("탐지 성공: 0건"), 3, 14, ui_font(10, true), "#00843D", {}));
   status_var_ = BoundText(status_label(QStringLiteral("상태: 준비 완료"), 4, 14, ui_font(10),
                                        "#333333", Qt::AlignRight));
-  // No column has a weight: spare width stays empty at the right.
+  // The labels keep their own widths: an empty column after them takes the spare width.
   status_grid->setColumnStretch(5, 1);
   stack(layout, status_frame, true, 22, 10, 8);
 }

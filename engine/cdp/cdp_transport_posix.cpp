@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/error_text.h"
 #include "os/fs_util.h"
 
 extern char** environ;
@@ -33,8 +34,6 @@ namespace {
 
 constexpr std::size_t STDERR_TAIL_BYTES = 16 * 1024;
 constexpr std::size_t READ_CHUNK_BYTES = 1024 * 1024;
-
-std::string errno_text(int err) { return std::system_category().message(err); }
 
 void close_fd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
@@ -47,7 +46,7 @@ int move_high(int fd) {
   const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
   const int err = errno;
   ::close(fd);
-  if (high < 0) throw std::runtime_error("파이프를 만들 수 없습니다: " + errno_text(err));
+  if (high < 0) throw std::runtime_error("파이프를 만들 수 없습니다: " + describe_errno(err));
   return high;
 }
 
@@ -57,7 +56,7 @@ struct PipePair {
   PipePair() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      throw std::runtime_error("파이프를 만들 수 없습니다: " + errno_text(errno));
+      throw std::runtime_error("파이프를 만들 수 없습니다: " + describe_errno(errno));
     }
     read = fds[0];
     write = fds[1];
@@ -276,7 +275,7 @@ class SpawnSetup {
         ::posix_spawn(&pid, argv_text[0].c_str(), &actions_, &attr_, argv.data(), envp.data());
     if (error != 0) {
       throw std::runtime_error("브라우저를 실행할 수 없습니다: " + path_to_utf8(executable) + " (" +
-                               errno_text(error) + ")");
+                               describe_errno(error) + ")");
     }
     return pid;
   }

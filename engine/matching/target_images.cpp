@@ -11,9 +11,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "engine/record/png_text.h"
 #include "engine/settings.h"
 #include "os/fs_util.h"
+#include "os/png_format.h"
 
 namespace vantrel {
 
@@ -35,8 +35,9 @@ bool has_target_suffix(std::string name) {
 // Whether a PNG file may hold transparent pixels: an alpha channel in its colour type, or
 // a transparency chunk before its image data.
 bool png_may_be_transparent(const std::vector<unsigned char>& bytes) {
-  if (bytes.size() < 26 || !starts_with_png_signature(bytes)) return false;
-  if ((bytes[25] & 4) != 0) return true;
+  const auto header = png::peek_header(bytes);
+  if (!header) return false;
+  if ((header->colour_type & 4) != 0) return true;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const std::size_t data = text.find("IDAT");
   return text.substr(0, data).find("tRNS") != std::string_view::npos;
@@ -92,19 +93,14 @@ bool one_colour(const cv::Mat& image) {
 // larger file is not read into memory at all.
 constexpr std::uintmax_t MAX_TARGET_FILE_BYTES = 256ULL * 1024 * 1024;
 
-std::uint32_t big_endian(const unsigned char* p, int bytes) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
 // The width and height that a PNG (IHDR) or JPEG (first frame header) file declares, read
 // from its first bytes without decoding; nothing for other kinds or a header cut short.
 std::optional<cv::Size2l> declared_size(const std::vector<unsigned char>& bytes) {
   const std::size_t n = bytes.size();
-  if (n >= 24 && starts_with_png_signature(bytes)) {
-    if (std::string_view(reinterpret_cast<const char*>(&bytes[12]), 4) != "IHDR") return {};
-    return cv::Size2l(big_endian(&bytes[16], 4), big_endian(&bytes[20], 4));
+  if (png::starts_with_signature(bytes)) {
+    const auto header = png::peek_header(bytes);
+    if (!header) return {};
+    return cv::Size2l(header->width, header->height);
   }
   if (n < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return {};
   std::size_t at = 2;
@@ -118,13 +114,13 @@ std::optional<cv::Size2l> declared_size(const std::vector<unsigned char>& bytes)
     at += 2;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
     if (marker == 0xD9 || marker == 0xDA || at + 2 > n) return {};       // image data, no frame
-    const std::size_t length = big_endian(&bytes[at], 2);
+    const std::size_t length = read_be16(&bytes[at]);
     // Frame headers: SOF0 to SOF15 but DHT (C4), JPG (C8) and DAC (CC).
     const bool frame =
         marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       if (at + 7 > n) return {};
-      return cv::Size2l(big_endian(&bytes[at + 5], 2), big_endian(&bytes[at + 3], 2));
+      return cv::Size2l(read_be16(&bytes[at + 5]), read_be16(&bytes[at + 3]));
     }
     if (length < 2) return {};
     at += length;

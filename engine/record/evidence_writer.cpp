@@ -14,33 +14,17 @@
 #include "engine/matching/similarity_text.h"
 #include "engine/record/png_text.h"
 #include "engine/settings.h"
+#include "os/atomic_file.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
 #include "os/platform.h"
+#include "os/utf8_text.h"
 
 namespace vantrel {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every non-overlapping occurrence, scanning once from the left: text that only forms the
-// pattern after a removal stays ("hthttps://tps://" loses one "https://", not two).
-std::string remove_all(const std::string& text, const std::string& pattern) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(pattern); at != std::string::npos;
-       at = text.find(pattern, from)) {
-    out.append(text, from, at - from);
-    from = at + pattern.size();
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
-std::string before_first(const std::string& text, char separator) {
-  return text.substr(0, text.find(separator));
-}
 
 // The name less its extension; leading dots do not start one, so ".png" stays whole.
 std::string without_extension(const std::string& name) {
@@ -75,26 +59,19 @@ bool encode_png(const cv::Mat& image, const std::vector<PngText>& notes,
 }
 
 // Linux takes 255 bytes per file name, Windows 255 UTF-16 units; a UTF-8 text never has
-// fewer bytes than UTF-16 units, so 255 bytes keep a name within both. Five of them stay
-// free for the ".part" that the atomic write appends while it writes.
-constexpr std::size_t MAX_NAME_BYTES = 255 - 5;
+// fewer bytes than UTF-16 units, so 255 bytes keep a name within both. Some of them stay
+// free for the suffix that the atomic write appends while it writes.
+constexpr std::size_t MAX_NAME_BYTES = 255 - AtomicFile::PART_SUFFIX.size();
 
 // How many bytes a file name in `folder` may have: MAX_NAME_BYTES, less where the whole path
 // would otherwise pass the platform's limit (MAX_PATH on Windows unless the program is
 // long-path aware). The folder's length is counted in the platform's own units, which for
 // the name are never more than its bytes.
 std::size_t name_budget(const fs::path& folder) {
-  const std::size_t used = folder.native().size() + 1 + 5;  // separator and ".part"
+  // The separator and the part file's suffix.
+  const std::size_t used = folder.native().size() + 1 + AtomicFile::PART_SUFFIX.size();
   const std::size_t limit = platform::max_path_length();
   return std::min(MAX_NAME_BYTES, limit > used ? limit - used : 0);
-}
-
-// The longest start of UTF-8 `text` within `bytes` bytes that ends on a character boundary.
-std::string utf8_prefix(const std::string& text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 // Eight hex digits of the FNV-1a hash of `text`.
@@ -130,8 +107,8 @@ std::string fitted_name(const std::string& prefix, const std::string& label,
     const std::size_t label_needs = std::min(label.size(), room);
     second_room = std::min(second->size(), std::max(room / 2, room - label_needs));
   }
-  std::string name = prefix + utf8_prefix(label, room - second_room) + tag;
-  if (second) name += "_" + utf8_prefix(*second, second_room);
+  std::string name = prefix + std::string(utf8::prefix(label, room - second_room)) + tag;
+  if (second) name += "_" + std::string(utf8::prefix(*second, second_room));
   return name + suffix;
 }
 
@@ -150,14 +127,6 @@ cv::Mat evidence_crop(const cv::Mat& shot, int y) {
 }
 
 }  // namespace
-
-std::string get_domain(const std::string& url) {
-  std::string text = remove_all(url, "https://");
-  text = remove_all(text, "http://");
-  text = before_first(text, '/');
-  text = remove_all(text, "www.");
-  return before_first(text, '.');
-}
 
 std::string safe_file_name_part(std::string_view text) {
   std::string out(text);

@@ -9,11 +9,9 @@
 
 #include "engine/matching/match_confirmation.h"
 #include "engine/matching/template_matcher.h"
+#include "engine/record/url_domain.h"
 
 namespace vantrel {
-
-// The short domain label of a URL text ("https://www.example.com/news" -> "example").
-std::string get_domain(const std::string& url);
 
 // `text` made fit to stand in a file name on every platform: each character that Windows
 // forbids in a file name (\ / : * ? " < > | and the control characters U+0000 to U+001F

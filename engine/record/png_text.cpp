@@ -1,39 +1,22 @@
 #include "engine/record/png_text.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 
-#include <zlib.h>
+#include "os/png_format.h"
 
 namespace vantrel {
 
 namespace {
 
-constexpr std::array<unsigned char, 8> PNG_SIGNATURE = {0x89, 'P',  'N',  'G',
-                                                        '\r', '\n', 0x1A, '\n'};
-
-void put_u32(std::vector<unsigned char>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<unsigned char>(value >> shift));
-}
-
-std::uint32_t get_u32(const std::vector<unsigned char>& in, std::size_t at) {
-  return (std::uint32_t{in[at]} << 24) | (std::uint32_t{in[at + 1]} << 16) |
-         (std::uint32_t{in[at + 2]} << 8) | std::uint32_t{in[at + 3]};
-}
-
-void append_chunk(std::vector<unsigned char>& out, const char (&type)[5], const std::string& data) {
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  const std::size_t start = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  const uLong crc =
-      ::crc32(::crc32(0L, Z_NULL, 0), out.data() + start, static_cast<uInt>(out.size() - start));
-  put_u32(out, static_cast<std::uint32_t>(crc));
+void append_chunk(std::vector<unsigned char>& out, std::string_view type, const std::string& data) {
+  png::put_chunk(out, type,
+                 std::span(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
 }
 
 void check_keyword(const std::string& keyword) {
@@ -56,21 +39,16 @@ bool plain_ascii(const std::string& text) {
 
 }  // namespace
 
-bool starts_with_png_signature(const std::vector<unsigned char>& bytes) {
-  return bytes.size() >= PNG_SIGNATURE.size() &&
-         std::equal(PNG_SIGNATURE.begin(), PNG_SIGNATURE.end(), bytes.begin());
-}
-
 std::vector<unsigned char> add_png_text(const std::vector<unsigned char>& png,
                                         const std::vector<PngText>& texts) {
-  if (!starts_with_png_signature(png)) {
+  if (!png::starts_with_signature(png)) {
     throw std::invalid_argument("PNG 파일이 아닙니다");
   }
   // Walk the chunks up to the first IDAT: the text goes in front of the image data.
-  std::size_t at = PNG_SIGNATURE.size();
+  std::size_t at = png::SIGNATURE.size();
   for (;;) {
     if (png.size() - at < 12) throw std::invalid_argument("PNG 파일에 IDAT 청크가 없습니다");
-    const std::uint32_t length = get_u32(png, at);
+    const std::uint32_t length = read_be32(&png[at]);
     if (std::equal(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
                    png.begin() + static_cast<std::ptrdiff_t>(at + 8), "IDAT")) {
       break;

@@ -6,9 +6,6 @@
 
 namespace vantrel {
 
-// Whether `bytes` begin with the eight bytes that open every PNG file.
-bool starts_with_png_signature(const std::vector<unsigned char>& bytes);
-
 // One textual note of a PNG file: a keyword such as "Source" or "Comment" (1 to 79 printable
 // Latin-1 characters, no leading, trailing or double spaces) and its UTF-8 text.
 struct PngText {

@@ -9,9 +9,11 @@
 #include <xlsxwriter.h>
 
 #include "engine/matching/similarity_text.h"
-#include "engine/record/evidence_writer.h"
+#include "engine/record/url_domain.h"
+#include "os/atomic_file.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
+#include "os/utf8_text.h"
 
 namespace vantrel {
 
@@ -23,39 +25,13 @@ namespace fs = std::filesystem;
 // refuse the cell.
 constexpr std::size_t MAX_CELL_BYTES = 32000;
 
-// Length of the well-formed UTF-8 sequence at `i`, or 0.
-std::size_t utf8_sequence_at(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned minimum = 0;
-  unsigned code = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, minimum = 0x80, code = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, minimum = 0x800, code = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, minimum = 0x10000, code = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0u) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3Fu);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
 // A text that a cell can hold: the XML of a workbook takes neither malformed UTF-8 (a system
 // message in the local code page, say) nor control characters, and Excel caps the length.
 std::string cell_text(const std::string& text) {
   std::string out;
   out.reserve(std::min(text.size(), MAX_CELL_BYTES));
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_at(text, i);
+    const std::size_t length = utf8::sequence_at(text, i);
     if (out.size() + std::max<std::size_t>(length, 3) > MAX_CELL_BYTES) break;
     if (length == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
@@ -237,10 +213,9 @@ fs::path run_log_path(const fs::path& save_dir, std::time_t run_start) {
 
 void write_result_workbook(const fs::path& path, const std::vector<std::string>& urls,
                            const std::vector<VisitRow>& rows) {
-  fs::path part = path;
-  part += ".part";
-  try {
-    WorkbookWriter book(part);
+  AtomicFile file(path);
+  {
+    WorkbookWriter book(file.part_path());
 
     auto visit_columns = with_confirmation({{"회차", 6},
                                             {"방문 시각", 20},
@@ -311,17 +286,8 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
       book.number(summary, r, 6, site.visits);
     }
     book.close();
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    throw;
   }
-
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
+  if (const std::error_code ec = file.commit()) {
     throw std::runtime_error(
         "결과 파일을 바꿔 쓸 수 없습니다 (다른 프로그램에서 열려 있을 수 "
         "있습니다): " +

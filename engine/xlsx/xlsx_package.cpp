@@ -236,10 +236,6 @@ std::string element_text(const pugi::xml_node& node) {
   return text;
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 std::string folder_of(const std::string& part) {
   const auto slash = part.rfind('/');
   return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
@@ -267,7 +263,7 @@ std::vector<Relationship> read_relationships(zip_t* archive, const std::string& 
 const Relationship* find_by_type(const std::vector<Relationship>& relationships,
                                  std::string_view type_tail) {
   for (const auto& relationship : relationships) {
-    if (ends_with(relationship.type, type_tail)) return &relationship;
+    if (relationship.type.ends_with(type_tail)) return &relationship;
   }
   return nullptr;
 }

@@ -213,6 +213,27 @@ TEST(TemplateMatcher, EqualScoresGoToTheEarlierTargetAndTheSmallerFactor) {
       vantrel::is_image_match(screen, {{"first.PNG", picture}, {"second.png", picture.clone()}});
   EXPECT_EQ(twins.target_name, "first.PNG");
   EXPECT_EQ(twins.location, cv::Point(20, 30));
+
+  // One target shown at two factors, the larger copy first on the screen. Both copies score
+  // exactly 1 (matchTemplate rounds a perfect match to 1), so the smaller factor must win
+  // although its copy stands later.
+  const cv::Mat shown = smooth_noise({50, 30}, 15);
+  cv::Mat both = noise({200, 150}, 14);
+  const cv::Mat larger = scaled_copy(shown, 0.9);
+  const cv::Mat smaller = scaled_copy(shown, 0.6);
+  paste(both, larger, {4, 6});
+  paste(both, smaller, {130, 100});
+  for (const cv::Mat& copy : {larger, smaller}) {
+    cv::Mat scores;
+    cv::matchTemplate(both, copy, scores, cv::TM_CCOEFF_NORMED);
+    double best = 0.0;
+    cv::minMaxLoc(scores, nullptr, &best);
+    ASSERT_EQ(best, 1.0) << "the tie this case needs is gone: " << copy.size();
+  }
+  const MatchResult factors = vantrel::is_image_match(both, {{"ad.png", shown}});
+  expect_same(factors, reference_match(both, {{"ad.png", shown}}));
+  EXPECT_EQ(factors.size, smaller.size());
+  EXPECT_EQ(factors.location, cv::Point(130, 100));
 }
 
 TEST(TemplateMatcher, NoPositiveScoreMeansNothingScored) {
