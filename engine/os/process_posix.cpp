@@ -65,10 +65,10 @@ void set_nonblocking(const UniqueHandle& fd) {
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 }
 
-// Chromium makes its single-instance socket in a fresh folder under TMPDIR
-// ("<TMPDIR>/org.chromium.Chromium.XXXXXX/SingletonSocket", 45 bytes more) and stops at once
-// when that path passes the 107 bytes that a Unix socket address holds. A child gets /tmp
-// instead of a TMPDIR that leaves no room for such a socket.
+// A Unix socket address holds 107 bytes of path, and programs make their sockets under TMPDIR:
+// Chromium its single-instance socket in a fresh folder there
+// ("<TMPDIR>/org.chromium.Chromium.XXXXXX/SingletonSocket", 45 bytes more), stopping at once
+// when the path is too long. A child gets /tmp instead of a TMPDIR that leaves no such room.
 constexpr std::size_t MAX_CHILD_TMPDIR_BYTES = 60;
 
 // Our environment as the child gets it: "NAME=value" texts.
