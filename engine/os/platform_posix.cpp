@@ -21,6 +21,12 @@ std::filesystem::path executable_path() {
 #endif
 }
 
+std::optional<std::filesystem::path> environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
 bool running_as_admin() { return ::geteuid() == 0; }
 
 void exit_now(int exit_code) noexcept {
