@@ -31,9 +31,11 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "engine/failure_text.h"
 #include "engine/matching/target_images.h"
 #include "engine/record/run_record.h"
 #include "engine/site_list.h"
+#include "os/error_text.h"
 #include "os/fs_util.h"
 
 namespace vantrel {
@@ -270,7 +272,7 @@ VantrelGUI::VantrelGUI(QWidget* root_window, Paths paths, Hooks hooks)
   try {
     refresh_counts();
   } catch (const std::exception& e) {
-    log("⚠️ 등록 현황을 확인하지 못했습니다: " + std::string(e.what()));
+    log("⚠️ 등록 현황을 확인하지 못했습니다: " + describe_failure(e));
   }
   log("프로그램 준비 완료");
   log("1) sites.xlsx에 URL 입력");
@@ -465,7 +467,7 @@ void VantrelGUI::open_path(const fs::path& path) {
     const fs::file_status status = fs::status(path, ec);
     if (ec && status.type() != fs::file_type::not_found) {
       throw std::runtime_error("위치를 확인할 수 없습니다: " + path_to_utf8(path) + " (" +
-                               ec.message() + ")");
+                               describe_error(ec) + ")");
     }
     if (!fs::exists(status)) {
       if (path.native() == paths_.save_dir.native() ||
@@ -473,7 +475,7 @@ void VantrelGUI::open_path(const fs::path& path) {
         fs::create_directories(path, ec);
         if (ec)
           throw std::runtime_error("폴더를 만들 수 없습니다: " + path_to_utf8(path) + " (" +
-                                   ec.message() + ")");
+                                   describe_error(ec) + ")");
       } else {
         show_message(MessageKind::warning, QStringLiteral("확인 필요"),
                      QStringLiteral("sites.xlsx 파일이 없습니다."));
@@ -482,7 +484,7 @@ void VantrelGUI::open_path(const fs::path& path) {
     }
     hooks_.open_with_desktop(path);
   } catch (const std::exception& e) {
-    show_message(MessageKind::error, QStringLiteral("오류"), QString::fromUtf8(e.what()));
+    show_message(MessageKind::error, QStringLiteral("오류"), qs(describe_failure(e)));
   }
 }
 
@@ -497,7 +499,7 @@ void VantrelGUI::start() {
   } catch (const std::exception& e) {
     // A program without a console on Windows: the operator learns it from the window alone.
     const std::string reason =
-        "등록 현황을 확인하지 못해 실행하지 않습니다: " + std::string(e.what());
+        "등록 현황을 확인하지 못해 실행하지 않습니다: " + describe_failure(e);
     std::fprintf(stderr, "vantrel: %s\n", reason.c_str());
     log("❌ " + reason);
     show_message(MessageKind::error, QStringLiteral("오류"), qs(reason));
@@ -519,9 +521,8 @@ void VantrelGUI::start() {
     thread->alive.store(false, std::memory_order_release);
     start_btn->setEnabled(true);
     stop_btn->setEnabled(false);
-    show_message(
-        MessageKind::error, QStringLiteral("오류"),
-        QStringLiteral("작업 스레드를 시작할 수 없습니다: ") + QString::fromUtf8(e.what()));
+    show_message(MessageKind::error, QStringLiteral("오류"),
+                 qs("작업 스레드를 시작할 수 없습니다: " + describe_failure(e)));
   }
 }
 
@@ -546,8 +547,9 @@ void VantrelGUI::_run_worker(const std::shared_ptr<Channel>& channel,
     run(run_log, *stop_event, status_cb, progress_cb);
   } catch (const std::exception& e) {
     // Also in the log: on Windows the program has no console to show stderr.
-    std::fprintf(stderr, "vantrel: 실행이 오류로 끝났습니다: %s\n", e.what());
-    log("❌ 실행 중 오류 발생: " + std::string(e.what()));
+    const std::string reason = describe_failure(e);
+    std::fprintf(stderr, "vantrel: 실행이 오류로 끝났습니다: %s\n", reason.c_str());
+    log("❌ 실행 중 오류 발생: " + reason);
   } catch (...) {
     std::fprintf(stderr, "vantrel: 실행이 알 수 없는 오류로 끝났습니다.\n");
     log("❌ 실행 중 오류 발생: 알 수 없는 오류");

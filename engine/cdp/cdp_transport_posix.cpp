@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/error_text.h"
 #include "os/fs_util.h"
 
 extern char** environ;
@@ -34,7 +35,7 @@ namespace {
 constexpr std::size_t STDERR_TAIL_BYTES = 16 * 1024;
 constexpr std::size_t READ_CHUNK_BYTES = 1024 * 1024;
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) { return describe_errno(err); }
 
 void close_fd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
