@@ -40,6 +40,7 @@ std::string worded(const std::function<void()>& fail) {
 struct Case {
   const char* failure;
   std::function<std::string()> text;  // forces the failure and returns what the operator reads
+  test::Suffix suffix = test::Suffix::codes;
 };
 
 TEST(FailureText, EveryFailureReadsAsAKoreanSentenceWithItsDetailsOnlyAsASuffix) {
@@ -122,7 +123,8 @@ TEST(FailureText, EveryFailureReadsAsAKoreanSentenceWithItsDetailsOnlyAsASuffix)
            std::vector<std::uint64_t> huge;
            huge.reserve(huge.max_size() + 1);
          });
-       }},
+       },
+       test::Suffix::foreign_text},
       {"std::system_error: a thread that cannot start",
        // What std::thread throws when the system has no thread left to give.
        [] {
@@ -137,14 +139,17 @@ TEST(FailureText, EveryFailureReadsAsAKoreanSentenceWithItsDetailsOnlyAsASuffix)
            const std::vector<int> none;
            static_cast<void>(none.at(3));
          });
-       }},
+       },
+       test::Suffix::foreign_text},
       {"a thrown value that is no exception", [] { return worded([] { throw 42; }); }},
   };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
     // The paths: those of the test's folder, and the name of a part inside a workbook.
-    EXPECT_EQ(test::korean_failure_problem(c.text(), {dir.path(), "xl/worksheets/sheet1.xml"}), "");
+    EXPECT_EQ(
+        test::korean_failure_problem(c.text(), {dir.path(), "xl/worksheets/sheet1.xml"}, c.suffix),
+        "");
   }
 }
 

@@ -14,9 +14,16 @@ std::string outside_suffixes(std::string text, const std::vector<std::filesystem
 // "std::bad_alloc").
 bool has_english_run(const std::string& text);
 
-// Empty when `text` reads as a Korean sentence on one line, with English only in its suffixes
-// or in the given paths; otherwise what is wrong with it.
+// What a failure text may keep in its parenthesised suffix besides paths and codes.
+enum class Suffix {
+  codes,        // nothing English: the reason is Korean, with codes and paths
+  foreign_text  // also the English text of a library or the browser
+};
+
+// Empty when `text` reads as a Korean sentence on one line, with English words only in the
+// given paths and, where `suffix` allows, in its suffixes; otherwise what is wrong with it.
 std::string korean_failure_problem(const std::string& text,
-                                   const std::vector<std::filesystem::path>& paths = {});
+                                   const std::vector<std::filesystem::path>& paths = {},
+                                   Suffix suffix = Suffix::foreign_text);
 
 }  // namespace vantrel::test
