@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cdp/browser_client.h"
+#include "engine/failure_text.h"
 #include "engine/matching/image_io.h"
 #include "engine/matching/similarity_text.h"
 #include "engine/record/evidence_writer.h"
@@ -48,7 +49,7 @@ std::optional<std::string> failure_of(Step&& step) {
     step();
     return std::nullopt;
   } catch (const std::exception& e) {
-    return single_line(e.what());
+    return describe_failure(e);
   } catch (...) {
     return std::string("알 수 없는 오류");
   }

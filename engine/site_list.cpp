@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "engine/failure_text.h"
 #include "os/fs_util.h"
 #include "os/utf8_text.h"
 #include "xlsx/xlsx_reader.h"
@@ -131,7 +132,7 @@ std::vector<std::string> load_urls(const std::filesystem::path& config_file, con
       collected.push_back(std::move(address));
     }
   } catch (const std::exception& error) {
-    log(std::string("❌ sites.xlsx 읽기 실패: ") + error.what());
+    log("❌ sites.xlsx 읽기 실패: " + describe_failure(error));
     return {};
   } catch (...) {
     log("❌ sites.xlsx 읽기 실패: 알 수 없는 오류");

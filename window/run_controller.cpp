@@ -12,6 +12,7 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include "engine/failure_text.h"
 #include "engine/record/run_record.h"
 #include "os/fs_util.h"
 
@@ -136,7 +137,7 @@ void RunController::start() {
           std::make_unique<RunLogFile>(run_log_path(save_dir_, run_start),
                                        [&shared](const std::string& line) { shared.show(line); });
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = describe_failure(e);
     }
     if (shared.file) {
       for (const std::string& line : shared.greeting)
@@ -185,8 +186,8 @@ void RunController::_run_worker(const std::shared_ptr<Shared>& shared, const Run
   try {
     run(context);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vantrel: 실행이 오류로 끝났습니다: %s\n", e.what());
-    failure = e.what();
+    failure = describe_failure(e);
+    std::fprintf(stderr, "vantrel: 실행이 오류로 끝났습니다: %s\n", failure->c_str());
   } catch (...) {
     std::fprintf(stderr, "vantrel: 실행이 알 수 없는 오류로 끝났습니다.\n");
     failure = "알 수 없는 오류";

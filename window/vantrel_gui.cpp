@@ -28,8 +28,10 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "engine/failure_text.h"
 #include "engine/matching/target_images.h"
 #include "engine/site_list.h"
+#include "os/error_text.h"
 #include "os/fs_util.h"
 
 namespace vantrel {
@@ -173,8 +175,7 @@ VantrelGUI::VantrelGUI(QWidget* root, Paths paths, Hooks hooks)
   try {
     refresh_counts();
   } catch (const std::exception& e) {
-    greeting.push_back("⚠️ 등록 현황을 확인하지 못했습니다: " +
-                       std::string(e.what()));
+    greeting.push_back("⚠️ 등록 현황을 확인하지 못했습니다: " + describe_failure(e));
   }
   greeting.insert(greeting.end(), {"프로그램 준비 완료", "1) sites.xlsx에 URL 입력",
                                    "2) targets 폴더에 광고 이미지 넣기", "3) 실행 버튼 클릭"});
@@ -380,7 +381,7 @@ void VantrelGUI::open_path(const fs::path& path) {
     const fs::file_status status = fs::status(path, ec);
     if (ec && status.type() != fs::file_type::not_found) {
       throw std::runtime_error("위치를 확인할 수 없습니다: " + path_to_utf8(path) + " (" +
-                               ec.message() + ")");
+                               describe_error(ec) + ")");
     }
     if (!fs::exists(status)) {
       if (path.native() == paths_.save_dir.native() ||
@@ -388,7 +389,7 @@ void VantrelGUI::open_path(const fs::path& path) {
         fs::create_directories(path, ec);
         if (ec)
           throw std::runtime_error("폴더를 만들 수 없습니다: " + path_to_utf8(path) + " (" +
-                                   ec.message() + ")");
+                                   describe_error(ec) + ")");
       } else {
         show_message(MessageKind::warning, QStringLiteral("확인 필요"),
                      QStringLiteral("sites.xlsx 파일이 없습니다."));
@@ -397,7 +398,7 @@ void VantrelGUI::open_path(const fs::path& path) {
     }
     hooks_.open_with_desktop(path);
   } catch (const std::exception& e) {
-    show_message(MessageKind::error, QStringLiteral("오류"), QString::fromUtf8(e.what()));
+    show_message(MessageKind::error, QStringLiteral("오류"), qs(describe_failure(e)));
   }
 }
 
@@ -412,7 +413,7 @@ void VantrelGUI::start() {
   } catch (const std::exception& e) {
     // A program without a console on Windows: the operator learns it from the window alone.
     const std::string reason =
-        "등록 현황을 확인하지 못해 실행하지 않습니다: " + std::string(e.what());
+        "등록 현황을 확인하지 못해 실행하지 않습니다: " + describe_failure(e);
     std::fprintf(stderr, "vantrel: %s\n", reason.c_str());
     log("❌ " + reason);
     show_message(MessageKind::error, QStringLiteral("오류"), qs(reason));
@@ -423,7 +424,7 @@ void VantrelGUI::start() {
   } catch (const std::system_error& e) {
     show_message(
         MessageKind::error, QStringLiteral("오류"),
-        QStringLiteral("작업 스레드를 시작할 수 없습니다: ") + QString::fromUtf8(e.what()));
+        qs("작업 스레드를 시작할 수 없습니다: " + describe_failure(e)));
   }
 }
 

@@ -122,12 +122,14 @@ void Client::launch(const LaunchOptions& options) {
   }
 
   std::string why;
+  std::string detail;
   if (reply.outcome == Outcome::timed_out) {
     why = "30초 안에 응답하지 않았습니다";
   } else if (reply.outcome == Outcome::closed) {
     why = "브라우저가 곧바로 종료되었습니다";
   } else {
-    why = reply.error_text;
+    why = "브라우저가 첫 요청을 거부했습니다";
+    detail = reply.error_text;
   }
   m.process->kill_tree();
   m.process->wait_exit(seconds(2));
@@ -135,8 +137,10 @@ void Client::launch(const LaunchOptions& options) {
   m.process->wait_stderr_closed(seconds(2));
   const std::string line = browser_error_line(m.process->stderr_tail());
   m.discard_browser();
-  throw std::runtime_error("브라우저를 시작할 수 없습니다 (" + path_to_utf8(executable) +
-                           "): " + (line.empty() ? why : line));
+  // The browser's own words (its last stderr line, else its answer) stay in the suffix.
+  if (!line.empty()) detail = line;
+  throw std::runtime_error("브라우저를 시작할 수 없습니다: " + why + " (" +
+                           path_to_utf8(executable) + (detail.empty() ? "" : ": " + detail) + ")");
 }
 
 PageId Client::new_page() {
@@ -290,15 +294,18 @@ void Client::evaluate(const PageId& page, const std::string& expression) {
     throw std::runtime_error("스크립트 실행 시간 초과 (" + timeout_text(SHORT_TIMEOUT) + ")");
   }
   if (reply.outcome == Outcome::failed) {
-    throw std::runtime_error("스크립트를 실행할 수 없습니다: " + reply.error_text);
+    throw std::runtime_error("스크립트를 실행할 수 없습니다 (" + reply.error_text + ")");
   }
   if (reply.outcome != Outcome::ok) throw std::runtime_error(reply.message);
   if (auto details = reply.result.find("exceptionDetails"); details != reply.result.end()) {
-    std::string text = details->value("text", std::string("exception"));
+    // The page's own error text (in English) is kept as the suffix.
+    std::string text = details->value("text", std::string());
     if (auto ex = details->find("exception"); ex != details->end() && ex->contains("description")) {
       text = (*ex)["description"].get<std::string>();
     }
-    throw std::runtime_error("스크립트 오류: " + text);
+    text = text.substr(0, text.find_first_of("\r\n"));  // its first line; a stack follows
+    throw std::runtime_error("페이지에서 스크립트가 오류로 끝났습니다" +
+                             (text.empty() ? std::string() : " (" + text + ")"));
   }
 }
 

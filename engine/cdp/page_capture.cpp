@@ -133,7 +133,7 @@ std::vector<unsigned char> Client::Impl::finish_capture(std::uint64_t id,
                              "초)");
   }
   if (reply.outcome == Outcome::failed) {
-    throw std::runtime_error("스크린샷을 찍을 수 없습니다: " + reply.error_text);
+    throw std::runtime_error("스크린샷을 찍을 수 없습니다 (" + reply.error_text + ")");
   }
   if (reply.outcome != Outcome::ok) throw std::runtime_error(reply.message);
   if (!reply.bulk_data.empty()) return decode_base64(reply.bulk_data);

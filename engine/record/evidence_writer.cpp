@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/failure_text.h"
 #include "engine/matching/image_io.h"
 #include "engine/matching/similarity_text.h"
 #include "engine/record/png_text.h"
@@ -229,7 +230,7 @@ EvidenceFiles save_evidence(cv::Mat& screen, const fs::path& screenshot_path,
     write_file_atomically(extra_path, extra.data(), extra.size());
     files.confirmed = extra_path;
   } catch (const std::exception& e) {
-    files.confirmed_failure = e.what();
+    files.confirmed_failure = describe_failure(e);
   }
   return files;
 }

@@ -1,6 +1,7 @@
 #include "engine/record/run_record.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -8,9 +9,11 @@
 
 #include <xlsxwriter.h>
 
+#include "engine/failure_text.h"
 #include "engine/matching/similarity_text.h"
 #include "engine/record/url_domain.h"
 #include "os/atomic_file.h"
+#include "os/error_text.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
 #include "os/utf8_text.h"
@@ -49,7 +52,41 @@ std::string cell_text(const std::string& text) {
   return out;
 }
 
-std::string error_text(lxw_error error) { return lxw_strerror(error); }
+// libxlsxwriter's own texts are English; the operator reads these instead, with its code.
+std::string error_text(lxw_error error) {
+  std::string text;
+  switch (error) {
+    case LXW_ERROR_MEMORY_MALLOC_FAILED:
+      text = "메모리가 부족합니다";
+      break;
+    case LXW_ERROR_CREATING_XLSX_FILE:
+      text = "파일을 만들 수 없습니다";
+      break;
+    case LXW_ERROR_CREATING_TMPFILE:
+    case LXW_ERROR_READING_TMPFILE:
+      text = "임시 파일을 쓰거나 읽을 수 없습니다";
+      break;
+    case LXW_ERROR_ZIP_FILE_OPERATION:
+    case LXW_ERROR_ZIP_PARAMETER_ERROR:
+    case LXW_ERROR_ZIP_BAD_ZIP_FILE:
+    case LXW_ERROR_ZIP_INTERNAL_ERROR:
+    case LXW_ERROR_ZIP_FILE_ADD:
+    case LXW_ERROR_ZIP_CLOSE:
+      text = "압축 파일로 묶을 수 없습니다";
+      break;
+    case LXW_ERROR_32_STRING_LENGTH_EXCEEDED:
+    case LXW_ERROR_128_STRING_LENGTH_EXCEEDED:
+    case LXW_ERROR_255_STRING_LENGTH_EXCEEDED:
+    case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED:
+    case LXW_ERROR_WORKSHEET_MAX_URL_LENGTH_EXCEEDED:
+      text = "값이 너무 깁니다";
+      break;
+    default:
+      text = "통합 문서를 쓰는 중 오류가 발생했습니다";
+      break;
+  }
+  return text + ", libxlsxwriter 오류 코드 " + std::to_string(static_cast<int>(error));
+}
 
 // One libxlsxwriter workbook while it is being built; closing writes the file.
 class WorkbookWriter {
@@ -129,17 +166,23 @@ class WorkbookWriter {
 
   void close() {
     lxw_workbook* workbook = std::exchange(workbook_, nullptr);
+    errno = 0;
     const lxw_error error = workbook_close(workbook);
+    const int err = errno;
     if (error != LXW_NO_ERROR) {
+      // The file itself could not be opened: the system says why.
+      const std::string reason = error == LXW_ERROR_CREATING_XLSX_FILE && err != 0
+                                     ? describe_errno(err) + ", " + error_text(error)
+                                     : error_text(error);
       throw std::runtime_error("결과 파일을 쓸 수 없습니다: " + path_to_utf8(path_) + " (" +
-                               error_text(error) + ")");
+                               reason + ")");
     }
   }
 
  private:
   void check(lxw_error error) const {
     if (error != LXW_NO_ERROR) {
-      throw std::runtime_error("결과 파일에 값을 적을 수 없습니다: " + error_text(error));
+      throw std::runtime_error("결과 파일에 값을 적을 수 없습니다 (" + error_text(error) + ")");
     }
   }
 
@@ -291,7 +334,7 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
     throw std::runtime_error(
         "결과 파일을 바꿔 쓸 수 없습니다 (다른 프로그램에서 열려 있을 수 "
         "있습니다): " +
-        path_to_utf8(path) + " (" + ec.message() + ")");
+        path_to_utf8(path) + " (" + describe_error(ec) + ")");
   }
 }
 
@@ -333,7 +376,7 @@ void ResultWorkbook::write() {
     reported_ = false;
     return;
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = describe_failure(e);
   } catch (...) {
     failure = "알 수 없는 오류";
   }

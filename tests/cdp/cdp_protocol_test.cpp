@@ -133,10 +133,11 @@ TEST(CdpConnection, ErrorReplyTimeoutAndLateReply) {
     wire.connection.call("S", "Page.navigate", Json{{"url", "x"}}, soon());
     ADD_FAILURE() << "no throw";
   } catch (const std::runtime_error& e) {
-    // The browser's text and code stay, inside a Korean sentence that names the request.
+    // The browser's text and code stay, in the suffix of a Korean sentence that names the
+    // request.
     EXPECT_STREQ(e.what(),
-                 "브라우저가 요청을 처리하지 못했습니다 (Page.navigate, -32000): Cannot navigate "
-                 "to invalid URL");
+                 "브라우저가 요청을 처리하지 못했습니다 (Page.navigate, -32000: Cannot navigate "
+                 "to invalid URL)");
   }
   browser.join();
 
