@@ -238,10 +238,10 @@ class Run {
     try {
       // A stop lets a visit end as usual, search and evidence included, unless the search is
       // a long one: after its first second, a stop ends it within a fraction of a second.
-      const auto search_start = std::chrono::steady_clock::now();
+      // The run's own clock, so that a stop's timing does not hang on the machine's speed.
+      const double search_start = env_.now();
       const auto stop_requested = [this, search_start] {
-        return stop_event_.is_set() &&
-               std::chrono::steady_clock::now() - search_start >= std::chrono::seconds(1);
+        return stop_event_.is_set() && env_.now() - search_start >= 1.0;
       };
       match = env_.match ? env_.match(screen, targets_)
                          : is_image_match_stoppable(screen, targets_, stop_requested);

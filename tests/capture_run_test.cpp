@@ -643,6 +643,11 @@ TEST(CaptureRun, StopEndsALongSearchOfTheProgramsOwnMatcher) {
   f.browser.before = [&f](const std::string& op, const std::string&) {
     if (op == "screenshot") f.stop.set();
   };
+  // The search's second of grace passes on a real clock; the fake one stands still in it.
+  f.env.now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   f.run();
 
   const auto lines = f.rec.lines();
