@@ -175,7 +175,8 @@ VantrelGUI::VantrelGUI(QWidget* root, Paths paths, Hooks hooks)
   try {
     refresh_counts();
   } catch (const std::exception& e) {
-    greeting.push_back("⚠️ 등록 현황을 확인하지 못했습니다: " + describe_failure(e));
+    greeting.push_back("⚠️ 등록 현황을 확인하지 못했습니다: " +
+                       describe_failure(e));
   }
   greeting.insert(greeting.end(), {"프로그램 준비 완료", "1) sites.xlsx에 URL 입력",
                                    "2) targets 폴더에 광고 이미지 넣기", "3) 실행 버튼 클릭"});
@@ -422,9 +423,8 @@ void VantrelGUI::start() {
   try {
     controller_->start();
   } catch (const std::system_error& e) {
-    show_message(
-        MessageKind::error, QStringLiteral("오류"),
-        qs("작업 스레드를 시작할 수 없습니다: " + describe_failure(e)));
+    show_message(MessageKind::error, QStringLiteral("오류"),
+                 qs("작업 스레드를 시작할 수 없습니다: " + describe_failure(e)));
   }
 }
 
