@@ -30,6 +30,8 @@ constexpr auto NEW_PAGE_TIMEOUT = seconds(30);
 constexpr auto SHORT_TIMEOUT = seconds(10);
 constexpr auto CLOSE_TIMEOUT = seconds(10);
 constexpr auto WRITE_TIMEOUT = seconds(10);
+// The browser's answer to a command whose page went to another document before it replied.
+constexpr std::string_view CONTEXT_NAVIGATED = "Inspected target navigated or closed";
 
 std::string lifecycle_name(const std::string& wait_until) {
   if (wait_until == "domcontentloaded") return protocol::LIFECYCLE_DOM_CONTENT_LOADED;
@@ -294,6 +296,10 @@ void Client::evaluate(const PageId& page, const std::string& expression) {
     throw std::runtime_error("스크립트 실행 시간 초과 (" + timeout_text(SHORT_TIMEOUT) + ")");
   }
   if (reply.outcome == Outcome::failed) {
+    // The script started, and what it did (a scroll that a page answers by moving on) took
+    // the page to another document before the reply was sent: the script has done its part.
+    // Whatever the page is now, the next step sees it.
+    if (reply.error_text == CONTEXT_NAVIGATED) return;
     throw std::runtime_error("스크립트를 실행할 수 없습니다 (" + reply.error_text + ")");
   }
   if (reply.outcome != Outcome::ok) throw std::runtime_error(reply.message);

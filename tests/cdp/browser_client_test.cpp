@@ -586,6 +586,22 @@ TEST_F(BrowserClientTest, APageScriptThatFailsIsReportedInKoreanWithThePagesOwnT
   client_->close_page(page);
 }
 
+// A script whose page goes on to another document before its reply (as a page may when it
+// is scrolled) has run; the page is then the new document.
+TEST_F(BrowserClientTest, AScriptThatSendsThePageElsewhereHasRun) {
+  client_->launch({});
+  const PageId page = open_page();
+  client_->navigate(page, server_.url("/lazy"), NAV_LIMIT, "domcontentloaded");
+  // The promise never settles: only the page's leaving ends the wait.
+  client_->evaluate(page, "location.href = " + nlohmann::json(server_.url("/short")).dump() +
+                              "; new Promise(() => {})");
+  client_->evaluate(page,
+                    "new Promise((done) => { const check = () => location.pathname === '/short'"
+                    " && document.readyState !== 'loading' ? done() : setTimeout(check, 20);"
+                    " check(); })");
+  client_->close_page(page);
+}
+
 TEST_F(BrowserClientTest, DialogsAreAnsweredAndBeforeUnloadCannotHoldThePage) {
   client_->launch({});
   const PageId page = open_page();
