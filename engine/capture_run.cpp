@@ -13,10 +13,11 @@
 #include <utility>
 
 #include "cdp/browser_client.h"
-#include "engine/evidence_writer.h"
-#include "engine/image_io.h"
-#include "engine/run_record.h"
-#include "engine/similarity_text.h"
+#include "engine/failure_text.h"
+#include "engine/matching/image_io.h"
+#include "engine/matching/similarity_text.h"
+#include "engine/record/evidence_writer.h"
+#include "engine/record/run_record.h"
 #include "engine/site_list.h"
 #include "os/fs_util.h"
 
@@ -48,7 +49,7 @@ std::optional<std::string> failure_of(Step&& step) {
     step();
     return std::nullopt;
   } catch (const std::exception& e) {
-    return single_line(e.what());
+    return describe_failure(e);
   } catch (...) {
     return std::string("알 수 없는 오류");
   }
@@ -231,17 +232,16 @@ class Run {
     if (screen.empty()) {
       log_("⚠️ 화면 캡처 이미지를 읽지 못했습니다.");
       row.result = VisitResult::capture_unreadable;
-      session.close_page();
       return;
     }
     MatchResult match;
     try {
       // A stop lets a visit end as usual, search and evidence included, unless the search is
       // a long one: after its first second, a stop ends it within a fraction of a second.
-      const auto search_start = std::chrono::steady_clock::now();
+      // The run's own clock, so that a stop's timing does not hang on the machine's speed.
+      const double search_start = env_.now();
       const auto stop_requested = [this, search_start] {
-        return stop_event_.is_set() &&
-               std::chrono::steady_clock::now() - search_start >= std::chrono::seconds(1);
+        return stop_event_.is_set() && env_.now() - search_start >= 1.0;
       };
       match = env_.match ? env_.match(screen, targets_)
                          : is_image_match_stoppable(screen, targets_, stop_requested);
@@ -385,7 +385,7 @@ BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
   return ops;
 }
 
-BrowserOps make_client_browser() { return make_client_browser(BASE_DIR / "chromium"); }
+BrowserOps make_client_browser() { return make_client_browser(app_paths().base_dir / "chromium"); }
 
 void end_all_browsers() noexcept { cdp::end_all_browsers(); }
 
@@ -405,20 +405,22 @@ RunEnvironment product_environment(const Paths& paths) {
   return env;
 }
 
-RunEnvironment product_environment() { return product_environment(app_paths()); }
-
-void run_capture(const RunEnvironment& env, const LogFn& window_log, const StopEvent& stop_event,
+void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
                  const StatusFn& status_cb, const ProgressFn& progress_cb) {
   const std::time_t run_start = std::time(nullptr);
+  // The log file needs its folder; run_capture_at makes it again, which changes nothing.
+  ensure_writable_folder(env.paths.save_dir);
+  RunLogFile log_file(run_log_path(env.paths.save_dir, run_start), log);
+  run_capture_at(env, run_start, log_file.log(), stop_event, status_cb, progress_cb);
+}
+
+void run_capture_at(const RunEnvironment& env, std::time_t run_start, const LogFn& log,
+                    const StopEvent& stop_event, const StatusFn& status_cb,
+                    const ProgressFn& progress_cb) {
   // Preparation: whatever fails here goes to the caller; no browser exists yet.
   // A folder that cannot take files (a program folder under Program Files, say) is said
   // plainly here, before anything else.
   ensure_writable_folder(env.paths.save_dir);
-  // From here on every line of the run also goes to the run's log file.
-  const auto log_file =
-      std::make_shared<RunLogFile>(run_log_path(env.paths.save_dir, run_start), window_log);
-  if (env.keep_log_file) env.keep_log_file(log_file);
-  const LogFn log = log_file->log();
   std::vector<std::string> urls = load_urls(env.paths.config_file, log);
   std::vector<TargetImage> targets = load_targets(env.paths.target_dir, log);
   const int total_sites = static_cast<int>(urls.size());
@@ -445,11 +447,6 @@ void run_capture(const RunEnvironment& env, const LogFn& window_log, const StopE
   Run run(env, log, stop_event, status_cb, progress_cb, std::move(urls), std::move(targets),
           start_time, workbook);
   run();
-}
-
-void run_capture(const LogFn& log, const StopEvent& stop_event, const StatusFn& status_cb,
-                 const ProgressFn& progress_cb) {
-  run_capture(product_environment(), log, stop_event, status_cb, progress_cb);
 }
 
 }  // namespace vantrel

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,27 +11,18 @@
 #include <opencv2/core.hpp>
 
 #include "engine/log.h"
-#include "engine/match_confirmation.h"
-#include "engine/run_record.h"
+#include "engine/matching/match_confirmation.h"
+#include "engine/matching/target_images.h"
+#include "engine/matching/template_matcher.h"
+#include "engine/record/run_record.h"
 #include "engine/settings.h"
 #include "engine/stop_event.h"
-#include "engine/target_images.h"
-#include "engine/template_matcher.h"
 
 namespace vantrel {
 
 using StatusFn = std::function<void(int total_sites, int total_targets, int detected_count,
                                     const std::string& status_text)>;
 using ProgressFn = std::function<void(int current, int total)>;
-
-// One whole monitoring run over the sites of sites.xlsx and the pictures of targets/.
-// Blocks until every site is detected, the stop flag is seen, or a failure ends it.
-// status_cb and progress_cb may be empty. Failures during preparation (a captures folder
-// that cannot be created, a targets entry that cannot be listed) are thrown to the caller.
-// Beside the evidence, a run leaves its log file and result workbook in captures
-// (engine/run_record.h).
-void run_capture(const LogFn& log, const StopEvent& stop_event, const StatusFn& status_cb = {},
-                 const ProgressFn& progress_cb = {});
 
 // What a screenshot found out about the page beside its picture.
 struct CaptureFacts {
@@ -74,7 +65,7 @@ struct BrowserOps {
 // The client is created here, on the calling thread; it stops itself when the last copy of
 // the returned functions is destroyed.
 BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir);
-BrowserOps make_client_browser();  // with the `chromium` folder of BASE_DIR
+BrowserOps make_client_browser();  // with the `chromium` folder beside the executable
 
 // Ends every browser that a run of this process launched and that still runs, with its
 // process tree and profile folder, for the program's way out while a run may still be going
@@ -98,24 +89,31 @@ struct RunEnvironment {
   std::function<std::optional<ConfirmedMatch>(
       const cv::Mat& screen, const std::vector<TargetImage>& targets, const MatchResult& specified)>
       confirm;
-  // Receives the run's log file as soon as it is open, before the run logs its first line, for
-  // a caller whose own lines belong in the same file (RunLogFile::add_shown); the file stays
-  // open as long as someone holds it. May be empty.
-  std::function<void(std::shared_ptr<RunLogFile> file)> keep_log_file;
 };
 
 // `paths`, a monotonic clock, real sleeps, make_client_browser() (the program's own Chromium
 // beside the executable) and confirm_match: what the program uses, on its working paths or
 // on others.
 RunEnvironment product_environment(const Paths& paths);
-RunEnvironment product_environment();  // on app_paths()
 
-// run_capture in the given environment. Failures of the browser, the matcher, the evidence
-// writer and the callbacks after preparation are logged and end the visit or the run; they
-// do not leave this call. What does reach the caller: failures during preparation, and an
+// One whole monitoring run over the sites of sites.xlsx and the pictures of targets/ under
+// `env.paths`. Blocks until every site is detected, the stop flag is seen, or a failure ends
+// it. status_cb and progress_cb may be empty. Beside the evidence, a run leaves its log file
+// and result workbook in captures (engine/record/run_record.h): every line goes to the log
+// file, then to `log`. Failures of the browser, the matcher, the evidence writer and the
+// callbacks after preparation are logged and end the visit or the run; they do not leave this
+// call. What does reach the caller: failures during preparation (a captures folder that
+// cannot be created, a targets entry that cannot be listed), and an
 // exception that `log` throws while the run reports the failure that ends it. On every way
 // out the open page and the browser are closed and the client is stopped first.
 void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
                  const StatusFn& status_cb = {}, const ProgressFn& progress_cb = {});
+
+// run_capture for a caller that keeps the run's log file itself (the window, whose own lines
+// belong in it too): every line goes to `log` alone, and `run_start` stamps the result
+// workbook as it stamps the caller's run_log_path. Fails as run_capture does.
+void run_capture_at(const RunEnvironment& env, std::time_t run_start, const LogFn& log,
+                    const StopEvent& stop_event, const StatusFn& status_cb = {},
+                    const ProgressFn& progress_cb = {});
 
 }  // namespace vantrel

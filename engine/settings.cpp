@@ -14,14 +14,8 @@ Paths Paths::under(const std::filesystem::path& base_dir) {
   return Paths{base_dir, base_dir / "sites.xlsx", base_dir / "targets", base_dir / "captures"};
 }
 
-// Defined in this order in one file, so each is ready before the next is formed.
-const std::filesystem::path BASE_DIR = get_base_dir();
-const std::filesystem::path CONFIG_FILE = BASE_DIR / "sites.xlsx";
-const std::filesystem::path TARGET_DIR = BASE_DIR / "targets";
-const std::filesystem::path SAVE_DIR = BASE_DIR / "captures";
-
 const Paths& app_paths() {
-  static const Paths paths{BASE_DIR, CONFIG_FILE, TARGET_DIR, SAVE_DIR};
+  static const Paths paths = Paths::under(get_base_dir());
   return paths;
 }
 

@@ -11,27 +11,22 @@ inline constexpr int VIEWPORT_WIDTH = 1370;          // browser viewport and lar
 inline constexpr int VIEWPORT_HEIGHT = 970;          // browser viewport and largest evidence height
 
 // The folder that holds the running executable, from the operating system's record of it
-// (never the working directory or argv[0]). Called once, to set BASE_DIR.
+// (never the working directory or argv[0]). Called once, to form app_paths().
 std::filesystem::path get_base_dir();
 
-// The working paths, fixed during static initialisation, before main() runs.
-extern const std::filesystem::path BASE_DIR;     // the base folder
-extern const std::filesystem::path CONFIG_FILE;  // BASE_DIR / "sites.xlsx"
-extern const std::filesystem::path TARGET_DIR;   // BASE_DIR / "targets"
-extern const std::filesystem::path SAVE_DIR;     // BASE_DIR / "captures"
-
-// The three working paths under one base folder. The program uses app_paths(); tests build
-// their own under a temporary folder so that they never touch the executable's folder.
+// The base folder and the three working paths under it. The program uses app_paths(); tests
+// build their own under a temporary folder so that they never touch the executable's folder.
 struct Paths {
-  std::filesystem::path base_dir;
-  std::filesystem::path config_file;
-  std::filesystem::path target_dir;
-  std::filesystem::path save_dir;
+  std::filesystem::path base_dir;     // the base folder
+  std::filesystem::path config_file;  // base_dir / "sites.xlsx", the site list
+  std::filesystem::path target_dir;   // base_dir / "targets", the target pictures
+  std::filesystem::path save_dir;     // base_dir / "captures", the run's output
 
   static Paths under(const std::filesystem::path& base_dir);
 };
 
-// BASE_DIR, CONFIG_FILE, TARGET_DIR and SAVE_DIR as one record.
+// The program's working paths, under get_base_dir(): formed once, at the first call (the
+// program's entry makes it before the window is built), and never changed.
 const Paths& app_paths();
 
 }  // namespace vantrel

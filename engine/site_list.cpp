@@ -9,8 +9,9 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "engine/settings.h"
+#include "engine/failure_text.h"
 #include "os/fs_util.h"
+#include "os/utf8_text.h"
 #include "xlsx/xlsx_reader.h"
 
 namespace vantrel {
@@ -49,29 +50,6 @@ std::string cell_text(const XlsxValue& value) {
   return {};
 }
 
-// Decodes the UTF-8 sequence at `i` and moves `i` past it; a cut-off sequence gives U+FFFD.
-char32_t decode_forward(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (i + static_cast<std::size_t>(length) > text.size()) {
-    i = text.size();
-    return 0xFFFD;
-  }
-  char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-  for (int k = 1; k < length; ++k)
-    code = (code << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
-  i += static_cast<std::size_t>(length);
-  return code;
-}
-
-// Where the UTF-8 sequence that ends just before `end` begins.
-std::size_t previous_start(std::string_view text, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
-    --start;
-  return start;
-}
-
 // Unicode's White_Space characters, plus the information separators U+001C..U+001F, which
 // pasted text often drags along. U+200B (zero-width space) is not among them.
 bool is_trimmed(char32_t c) {
@@ -84,14 +62,14 @@ std::string trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    if (!is_trimmed(decode_forward(text, next))) break;
+    if (!is_trimmed(utf8::decode(text, next))) break;
     begin = next;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    const std::size_t start = previous_start(text, end);
+    const std::size_t start = utf8::previous_start(text, end);
     std::size_t probe = start;
-    if (!is_trimmed(decode_forward(text, probe))) break;
+    if (!is_trimmed(utf8::decode(text, probe))) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));
@@ -109,7 +87,7 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // The first control character in `text`, or nothing.
 std::optional<char32_t> first_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = decode_forward(text, i);
+    const char32_t c = utf8::decode(text, i);
     if (is_control(c)) return c;
   }
   return std::nullopt;
@@ -122,8 +100,6 @@ std::string code_point_text(char32_t c) {
 }
 
 }  // namespace
-
-std::vector<std::string> load_urls(const LogFn& log) { return load_urls(CONFIG_FILE, log); }
 
 std::vector<std::string> load_urls(const std::filesystem::path& config_file, const LogFn& log_fn) {
   const auto log = [&](const std::string& line) {
@@ -156,7 +132,7 @@ std::vector<std::string> load_urls(const std::filesystem::path& config_file, con
       collected.push_back(std::move(address));
     }
   } catch (const std::exception& error) {
-    log(std::string("❌ sites.xlsx 읽기 실패: ") + error.what());
+    log("❌ sites.xlsx 읽기 실패: " + describe_failure(error));
     return {};
   } catch (...) {
     log("❌ sites.xlsx 읽기 실패: 알 수 없는 오류");

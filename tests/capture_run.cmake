@@ -5,8 +5,9 @@ target_link_libraries(vantrel_capture_fixture PUBLIC vantrel_engine vantrel_test
                       PRIVATE vantrel_xlsx ${VANTREL_XLSXWRITER} ${VANTREL_HTTPLIB}
                               ${VANTREL_LIBZIP})
 
+# One case searches a page of real pictures twice: minutes under the sanitizers.
 vantrel_add_test(NAME capture_run_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_run_test.cpp
-                 LIBS vantrel_capture_fixture POSIX_ONLY)
+                 LIBS vantrel_capture_fixture TIMEOUT 600 POSIX_ONLY)
 
 vantrel_add_test(NAME capture_run_browser_test
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_run_browser_test.cpp

@@ -33,8 +33,8 @@
 
 #include "capture_run_fixture.h"
 #include "engine/capture_run.h"
-#include "engine/image_io.h"
-#include "engine/match_confirmation.h"
+#include "engine/matching/image_io.h"
+#include "engine/matching/match_confirmation.h"
 #include "os/fs_util.h"
 #include "support/ad_pages.h"
 #include "support/pil_png.h"

@@ -13,7 +13,7 @@
 #include <xlsxwriter.h>
 #include <zip.h>
 
-#include "engine/image_io.h"
+#include "engine/matching/image_io.h"
 #include "os/fs_util.h"
 #include "xlsx/xlsx_reader.h"
 

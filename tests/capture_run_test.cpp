@@ -32,9 +32,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "capture_run_fixture.h"
-#include "engine/evidence_writer.h"
-#include "engine/image_io.h"
-#include "engine/template_matcher.h"
+#include "engine/matching/image_io.h"
+#include "engine/matching/template_matcher.h"
+#include "engine/record/evidence_writer.h"
 #include "os/fs_util.h"
 #include "support/ad_pages.h"
 #include "support/pil_png.h"
@@ -642,6 +642,11 @@ TEST(CaptureRun, StopEndsALongSearchOfTheProgramsOwnMatcher) {
   f.browser.pages = {{ALPHA, noise_image(1370, 12000, 14)}, {BETA, page_picture(9, true)}};
   f.browser.before = [&f](const std::string& op, const std::string&) {
     if (op == "screenshot") f.stop.set();
+  };
+  // The search's second of grace passes on a real clock; the fake one stands still in it.
+  f.env.now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   };
   f.run();
 

@@ -6,8 +6,9 @@
 
 int main() {
   using namespace vantrel;
-  std::cout << path_to_utf8(BASE_DIR) << '\n'
-            << path_to_utf8(CONFIG_FILE) << '\n'
-            << path_to_utf8(TARGET_DIR) << '\n'
-            << path_to_utf8(SAVE_DIR) << '\n';
+  const Paths& paths = app_paths();
+  std::cout << path_to_utf8(paths.base_dir) << '\n'
+            << path_to_utf8(paths.config_file) << '\n'
+            << path_to_utf8(paths.target_dir) << '\n'
+            << path_to_utf8(paths.save_dir) << '\n';
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,13 +37,19 @@ std::vector<std::string> run_in(const fs::path& cwd, const fs::path& program) {
 
 }  // namespace
 
+// The paths the program uses, against the folder the build put this test program in.
 TEST(Settings, PathsLieBesideTheExecutable) {
-  EXPECT_EQ(fs::canonical(vantrel::BASE_DIR), fs::canonical(VANTREL_TEST_BINARY_DIR));
-  EXPECT_EQ(vantrel::CONFIG_FILE, vantrel::BASE_DIR / "sites.xlsx");
-  EXPECT_EQ(vantrel::TARGET_DIR, vantrel::BASE_DIR / "targets");
-  EXPECT_EQ(vantrel::SAVE_DIR, vantrel::BASE_DIR / "captures");
-  EXPECT_EQ(vantrel::app_paths().config_file, vantrel::CONFIG_FILE);
-  EXPECT_EQ(vantrel::app_paths().save_dir, vantrel::SAVE_DIR);
+  const fs::path beside = fs::canonical(VANTREL_TEST_BINARY_DIR);
+  const vantrel::Paths& paths = vantrel::app_paths();
+  const std::pair<fs::path, const char*> expected[] = {
+      {paths.config_file, "sites.xlsx"},
+      {paths.target_dir, "targets"},
+      {paths.save_dir, "captures"},
+  };
+  for (const auto& [path, name] : expected) {
+    EXPECT_EQ(fs::canonical(path.parent_path()), beside) << path;
+    EXPECT_EQ(path.filename(), name) << path;
+  }
 }
 
 // A copy of a program under a folder named with spaces and Korean letters, started from

@@ -433,14 +433,6 @@ TEST(SiteList, MissingWorkbookIsReportedWithItsPath) {
                                                     "위치 확인: " + vantrel::path_to_utf8(path)}));
 }
 
-TEST(SiteList, WithoutArgumentReadsTheConfigFile) {
-  if (fs::exists(vantrel::CONFIG_FILE)) GTEST_SKIP() << "a sites.xlsx lies beside the test program";
-  std::vector<std::string> lines;
-  EXPECT_TRUE(vantrel::load_urls([&](const std::string& line) { lines.push_back(line); }).empty());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "위치 확인: " + vantrel::path_to_utf8(vantrel::CONFIG_FILE));
-}
-
 TEST(SiteList, UnreadableWorkbookGivesOneFailureLine) {
   TempDir dir;
   const fs::path text_file = dir / "text" / "sites.xlsx";

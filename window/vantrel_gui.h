@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,9 +8,8 @@
 #include <QString>
 
 #include "engine/capture_run.h"
-#include "engine/log.h"
 #include "engine/settings.h"
-#include "engine/stop_event.h"
+#include "window/run_controller.h"
 
 class QLabel;
 class QObject;
@@ -25,9 +23,6 @@ namespace vantrel {
 
 enum class MessageKind { information, warning, error };
 
-using RunFn = std::function<void(const LogFn& log, const StopEvent& stop_event,
-                                 const StatusFn& status_cb, const ProgressFn& progress_cb)>;
-
 // The parts of the window that tests swap. Every empty member means the real one.
 struct Hooks {
   // Shows a modal message box and returns when the operator has closed it.
@@ -35,8 +30,8 @@ struct Hooks {
   // Opens a file or folder with the desktop's default handler; throws std::runtime_error
   // with a Korean description when the desktop cannot open it.
   std::function<void(const std::filesystem::path& path)> open_with_desktop;
-  // The monitoring run that the worker thread performs; empty means run_capture on the
-  // window's paths in `environment`, its log file shared with the window's own lines.
+  // The monitoring run that the worker thread performs; empty means capture_run on the
+  // window's paths in `environment`.
   RunFn run;
   // The environment of that default run; empty means the product's clock, sleeps and browser.
   std::function<RunEnvironment(const Paths& paths)> environment;
@@ -50,17 +45,9 @@ class BoundText {
   explicit BoundText(QLabel* label) : label_(label) {}
   void set(const QString& text);
   QString get() const;
-  QLabel* label() const { return label_; }
 
  private:
   QLabel* label_ = nullptr;
-};
-
-// What the window keeps of a worker thread once it has started it. The thread itself is
-// detached, so that it never keeps the program alive; this record tells whether it still runs.
-struct WorkerThread {
-  std::atomic<bool> alive{true};
-  bool is_alive() const { return alive.load(std::memory_order_acquire); }
 };
 
 // The font families the window uses: "Malgun Gothic" and "Consolas" where installed,
@@ -68,17 +55,18 @@ struct WorkerThread {
 QString ui_font_family();
 QString log_font_family();
 
-// The main window and the run controller. Built on the UI thread, on a top-level widget that
-// the caller owns and keeps alive longer than this object; every widget it creates is a
-// child of that widget. log, update_status and update_progress may be called from any thread;
-// everything else runs on the UI thread.
+// The main window. Built on the UI thread, on a top-level widget that the caller owns and keeps
+// alive longer than this object; every widget it creates is a child of that widget. The runs
+// belong to its run controller (window/run_controller.h): the buttons drive it, and it shows
+// what happens through the log area, update_status and update_progress. log may be called
+// from any thread; everything else runs on the UI thread.
 class VantrelGUI {
  public:
   // Builds every widget on `root`, counts the sites and target images under `paths`, and
   // posts the four greeting lines. `paths` is the program's own base folder unless a test
   // gives another one; the buttons and the default run work on it.
   explicit VantrelGUI(QWidget* root, Paths paths = app_paths(), Hooks hooks = {});
-  // Detaches the window from a worker that may still run: its later reports are dropped.
+  // Detaches the window from a run that may still go on: its later reports are dropped.
   ~VantrelGUI();
   VantrelGUI(const VantrelGUI&) = delete;
   VantrelGUI& operator=(const VantrelGUI&) = delete;
@@ -86,44 +74,22 @@ class VantrelGUI {
   // Counts the sites and the target images with silent loads and shows the counts; empties
   // the progress bar. Throws whatever load_targets throws (a targets entry that cannot be listed).
   void refresh_counts();
-  // Post the run's reports to the UI thread and return at once. Throw std::runtime_error
-  // when the window is gone, so that the run ends.
+  // Show one report of the run in the counts, the state text and the progress bar; the run
+  // controller calls them on the UI thread.
   void update_status(int total_sites, int total_targets, int detected_count,
                      const std::string& status_text);
   void update_progress(int current, int total);
   // Posts one line of the window's own to the end of the log area and returns at once; the
-  // line also goes to the current run's log file, or to the next run's when none is open
-  // (lines of the run reach the file through the run). Any thread, any time: after the window
-  // is gone the line is dropped silently.
+  // line also goes to the current run's log file. Any thread.
   void log(const std::string& message);
   // Opens the workbook or one of the two folders with the desktop's default handler,
   // creating a missing folder first; reports problems in message boxes.
   void open_path(const std::filesystem::path& path);
-  // The Start button: refuses while a worker is alive, else starts one run on a new worker.
+  // The Start button: refuses while a run goes on, else refreshes the counts and starts one
+  // run.
   void start();
-  // The body of the worker thread: the run, then the restored buttons and "실행 종료".
-  // It reaches the window only through the shared channel, never through the window object,
-  // which may be gone while the run goes on.
-  struct Channel;
-  static void _run_worker(const std::shared_ptr<Channel>& channel,
-                          const std::shared_ptr<StopEvent>& stop_event,
-                          const std::shared_ptr<WorkerThread>& thread, const RunFn& run);
   // The Stop button: asks the run to stop at its next test of the flag.
   void stop();
-
-  // The widgets and texts the controller works on (owned by `root`).
-  QWidget* root = nullptr;
-  std::shared_ptr<StopEvent> stop_event;
-  std::shared_ptr<WorkerThread> worker;
-  BoundText site_count_var;
-  BoundText target_count_var;
-  BoundText detected_var;
-  BoundText status_var;
-  BoundText progress_label_var;
-  QProgressBar* progress = nullptr;
-  QPlainTextEdit* log_box = nullptr;
-  QPushButton* start_btn = nullptr;
-  QPushButton* stop_btn = nullptr;
 
  private:
   void build_widgets();
@@ -132,12 +98,25 @@ class VantrelGUI {
   void add_buttons(QVBoxLayout* layout);
   void add_progress(QVBoxLayout* layout);
   void add_log_box(QVBoxLayout* layout);
+  void add_log_line(const std::string& line);
+  void show_running(bool running);
   void show_message(MessageKind kind, const QString& title, const QString& text) const;
 
+  QWidget* root_ = nullptr;
   Paths paths_;
   Hooks hooks_;
-  std::shared_ptr<Channel> channel_;
-  std::unique_ptr<QObject> receiver_;  // target of every posted action; dies with the window
+  // The widgets and texts that change (owned by `root_`).
+  BoundText site_count_var_;
+  BoundText target_count_var_;
+  BoundText detected_var_;
+  BoundText status_var_;
+  BoundText progress_label_var_;
+  QProgressBar* progress_ = nullptr;
+  QPlainTextEdit* log_box_ = nullptr;
+  QPushButton* start_btn_ = nullptr;
+  QPushButton* stop_btn_ = nullptr;
+  std::unique_ptr<QObject> context_;  // the buttons' connections end with the window object
+  std::unique_ptr<RunController> controller_;
 };
 
 }  // namespace vantrel

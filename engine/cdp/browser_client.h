@@ -103,7 +103,9 @@ class Client {
   void navigate(const PageId& page, const std::string& url, std::chrono::milliseconds timeout,
                 const std::string& wait_until);
   // Runs a page script (awaiting a promise it returns, 10 s at most); its result is not
-  // used. A script error fails with the error's text.
+  // used. A script error fails with the error's text. A page that leaves for another
+  // document while the script's reply is on its way (scrolling can set that off) is not a
+  // failure: the script ran.
   void evaluate(const PageId& page, const std::string& expression);
   // A PNG of the whole page as a visitor first sees it, one pixel per CSS pixel, written
   // atomically (a reader never sees half a file). First the page is walked down a viewport at

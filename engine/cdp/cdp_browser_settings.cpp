@@ -63,12 +63,8 @@ std::vector<std::string> browser_arguments(const std::filesystem::path& user_dat
       "--hide-scrollbars",
   };
   // The sandbox stays on for normal users, since the pages are ads; Chromium refuses to
-  // start as root with it.
-  if (platform::running_as_admin()) {
-#if !defined(_WIN32)
-    args.push_back("--no-sandbox");
-#endif
-  }
+  // start as root with it. An administrator on Windows keeps it.
+  if (!platform::IS_WINDOWS && platform::running_as_admin()) args.push_back("--no-sandbox");
   if (headless) args.push_back("--headless");
   return args;
 }

@@ -38,10 +38,10 @@ std::string describe_closed(const std::string& reason) {
 }
 
 // The browser's answer to a request it could not carry out: its own text and code stay, as
-// the technical part of a Korean sentence.
+// the suffix of a Korean sentence.
 std::string describe_refusal(const std::string& method, const std::string& text, long long code) {
-  return "브라우저가 요청을 처리하지 못했습니다 (" + method + ", " + std::to_string(code) +
-         "): " + text;
+  return "브라우저가 요청을 처리하지 못했습니다 (" + method + ", " + std::to_string(code) + ": " +
+         text + ")";
 }
 
 // The JSON library's texts are English; its bracketed code ("json.exception.parse_error.101")

@@ -7,7 +7,6 @@
 #include <string>
 #include <system_error>
 
-#include "cdp/cdp_transport.h"
 #include "os/fs_util.h"
 
 namespace vantrel::cdp {
@@ -44,8 +43,8 @@ BrowserProfile::BrowserProfile(const std::filesystem::path& root) {
   }
   lock_ = lock_owner_file(folder_ / LOCK_FILE);
   user_data_dir_ = folder_ / PROFILE_FOLDER;
-  if (lock_ < 0 || !std::filesystem::create_directory(user_data_dir_, ec)) {
-    release_owner_lock(lock_);
+  if (!lock_ || !std::filesystem::create_directory(user_data_dir_, ec)) {
+    lock_.release();
     std::filesystem::remove_all(folder_, ec);
     throw std::runtime_error("브라우저 임시 프로필 폴더를 만들 수 없습니다: " +
                              path_to_utf8(folder_));
@@ -58,7 +57,7 @@ BrowserProfile::~BrowserProfile() {
   // The profile goes while we still hold the lock, so no other start takes the folder for a
   // stale one halfway; the lock file itself is closed first, since Windows deletes no open
   // file.
-  release_owner_lock(lock_);
+  lock_.release();
   std::filesystem::remove_all(folder_, ec);
 }
 
@@ -78,9 +77,7 @@ void remove_stale_profiles(const std::filesystem::path& root) noexcept {
         if (!type_ec && age > UNLOCKED_GRACE) stale.push_back(it->path());
         continue;
       }
-      const std::intptr_t lock = lock_owner_file(lock_path);
-      if (lock < 0) continue;  // a live owner holds it
-      release_owner_lock(lock);
+      if (!lock_owner_file(lock_path)) continue;  // a live owner holds it
       stale.push_back(it->path());
     }
     for (const auto& folder : stale) std::filesystem::remove_all(folder, ec);

@@ -5,8 +5,9 @@
 // lock file that marks the folder as owned by a live process. A folder whose lock nobody
 // holds was left behind by a program that was killed, and is removed at the next start.
 
-#include <cstdint>
 #include <filesystem>
+
+#include "os/process.h"
 
 namespace vantrel::cdp {
 
@@ -29,7 +30,7 @@ class BrowserProfile {
  private:
   std::filesystem::path folder_;
   std::filesystem::path user_data_dir_;
-  std::intptr_t lock_ = -1;
+  OwnerLock lock_;
 };
 
 // Removes every profile folder under `root` that no live process holds. Never throws;

@@ -1,16 +1,92 @@
 #include "cdp/cdp_transport.h"
 
-#include <thread>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "os/fs_util.h"
+#include "os/platform.h"
 
 namespace vantrel::cdp {
 
-bool wait_for_flag(const std::atomic<bool>& flag, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!flag) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+namespace {
+
+namespace fs = std::filesystem;
+
+void add_existing(std::vector<fs::path>& out, const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) out.push_back(path);
 }
+
+std::vector<std::string> pipe_switches(const ExtraPipes& pipes) {
+  std::vector<std::string> switches = {"--remote-debugging-pipe"};
+  if (pipes.must_be_named) {
+    // The browser reads the first handle and writes the second.
+    switches.push_back("--remote-debugging-io-pipes=" + pipes.child_reads + "," +
+                       pipes.child_writes);
+  }
+  return switches;
+}
+
+ChildProcess start_browser(const fs::path& executable, const std::vector<std::string>& arguments,
+                           BrowserProcess::BytesFn on_bytes, BrowserProcess::ClosedFn on_closed) {
+  ChildProcess::Setup setup;
+  setup.executable = executable;
+  setup.arguments = arguments;
+  setup.pipe_switches = pipe_switches;
+  setup.on_bytes = std::move(on_bytes);
+  setup.on_closed = std::move(on_closed);
+  try {
+    return ChildProcess(std::move(setup));
+  } catch (const SpawnError& e) {
+    throw std::runtime_error("브라우저를 실행할 수 없습니다: " + path_to_utf8(executable) + " (" +
+                             e.reason() + ")");
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> chrome_channel_candidates() {
+  std::vector<fs::path> out;
+  if constexpr (platform::IS_WINDOWS) {
+    const fs::path suffix = fs::path("Google") / "Chrome" / "Application" / "chrome.exe";
+    for (const char* name : {"LOCALAPPDATA", "PROGRAMFILES", "PROGRAMFILES(X86)"}) {
+      if (auto base = platform::environment_path(name)) add_existing(out, *base / suffix);
+    }
+    if (auto drive = platform::environment_path("HOMEDRIVE")) {
+      fs::path root = *drive;
+      root += "\\";
+      add_existing(out, root / "Program Files" / suffix);
+      add_existing(out, root / "Program Files (x86)" / suffix);
+    }
+  } else if constexpr (platform::IS_MACOS) {
+    add_existing(out, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome");
+  } else {
+    add_existing(out, "/opt/google/chrome/chrome");
+  }
+  return out;
+}
+
+std::vector<fs::path> fallback_chromium_candidates(const fs::path& folder) {
+  std::vector<fs::path> out;
+  if constexpr (platform::IS_WINDOWS) {
+    if (!folder.empty()) add_existing(out, folder / "chrome.exe");
+  } else {
+    if constexpr (platform::IS_MACOS) {
+      add_existing(out, folder / "Chromium.app" / "Contents" / "MacOS" / "Chromium");
+    }
+    if (!folder.empty()) {
+      add_existing(out, folder / "chrome");
+      add_existing(out, folder / "chromium");
+    }
+    if constexpr (!platform::IS_MACOS) add_existing(out, "/usr/bin/chromium");
+  }
+  return out;
+}
+
+BrowserProcess::BrowserProcess(const fs::path& executable,
+                               const std::vector<std::string>& arguments, BytesFn on_bytes,
+                               ClosedFn on_closed)
+    : child_(start_browser(executable, arguments, std::move(on_bytes), std::move(on_closed))) {}
 
 }  // namespace vantrel::cdp

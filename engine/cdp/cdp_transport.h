@@ -1,28 +1,27 @@
 #pragma once
 
 // The transport of the DevTools client: finds a browser on disk, starts it with the DevTools
-// pipe attached, moves bytes both ways and ends the browser's whole process tree. One
-// implementation per platform (cdp_transport_posix.cpp, cdp_transport_windows.cpp).
+// pipe attached, moves bytes both ways and ends the browser's whole process tree. The
+// operating system's side (spawning, pipes, process groups and job objects) is the OS layer's
+// child process (os/process.h); this adds what makes the child a browser.
 //
-// POSIX: the browser reads commands on fd 3 and writes on fd 4 (--remote-debugging-pipe);
-// it runs in a process group of its own, so that one kill reaches every helper process.
-// Windows: the two pipe handles are passed by value (--remote-debugging-io-pipes) and
-// inherited through an explicit handle list; the browser runs in a job object that kills
-// the whole tree when it is closed, also when our process dies.
+// The browser reads commands on one pipe and writes replies and events on the other
+// (--remote-debugging-pipe); on Windows it is told the two handles
+// (--remote-debugging-io-pipes), elsewhere it finds them at descriptors 3 and 4.
 //
-// When our process dies without cleaning up, the kernel closes our pipe ends and the browser
+// When our process dies without cleaning up, the system closes our pipe ends and the browser
 // exits by itself within a second (measured); only its profile folder stays, which the next
 // start removes (see cdp_profile.h).
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "os/process.h"
 
 namespace vantrel::cdp {
 
@@ -41,50 +40,36 @@ std::vector<std::filesystem::path> fallback_chromium_candidates(
 // the whole process tree, reaps it and joins the reader thread, in bounded time.
 class BrowserProcess {
  public:
-  using BytesFn = std::function<void(std::string_view)>;
-  using ClosedFn = std::function<void()>;
+  using BytesFn = ChildProcess::BytesFn;
+  using ClosedFn = ChildProcess::ClosedFn;
 
   // Starts `executable` with `arguments` (UTF-8) and the pipe switches added. Throws
   // std::runtime_error naming the executable when the process cannot be created.
   BrowserProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                  BytesFn on_bytes, ClosedFn on_closed);
-  ~BrowserProcess();
-  BrowserProcess(const BrowserProcess&) = delete;
-  BrowserProcess& operator=(const BrowserProcess&) = delete;
 
   // Writes all bytes to the browser. Returns false when the pipe is broken or the browser
   // has not taken them within `timeout`. Safe to call from several threads if serialised.
-  bool write(std::string_view bytes, std::chrono::milliseconds timeout);
+  bool write(std::string_view bytes, std::chrono::milliseconds timeout) {
+    return child_.write(bytes, timeout);
+  }
   // Waits up to `timeout` for the browser process itself to exit and reaps it. True when
   // it has exited.
-  bool wait_exit(std::chrono::milliseconds timeout);
+  bool wait_exit(std::chrono::milliseconds timeout) { return child_.wait_exit(timeout); }
   // Kills every process of the browser's tree at once. Never throws; may be called often.
-  void kill_tree() noexcept;
+  void kill_tree() noexcept { child_.kill_tree(); }
   // The last few kilobytes the browser wrote to its standard error.
-  std::string stderr_tail() const;
+  std::string stderr_tail() const { return child_.stderr_tail(); }
   // Waits up to `timeout` until everything the browser wrote to its standard error has been
   // taken in (its end is closed), so that stderr_tail() is complete. True when it has.
-  bool wait_stderr_closed(std::chrono::milliseconds timeout) const;
+  bool wait_stderr_closed(std::chrono::milliseconds timeout) const {
+    return child_.wait_stderr_closed(timeout);
+  }
   // The operating system's id of the browser process.
-  std::int64_t pid() const;
+  std::int64_t pid() const { return child_.pid(); }
 
  private:
-  struct Native;
-  std::unique_ptr<Native> native_;
+  ChildProcess child_;
 };
-
-// An exclusive lock on a file that lasts until release_owner_lock() or the end of this
-// process, whichever comes first, so that a folder holding it is known to be in use.
-// lock_owner_file creates the file when needed and writes our process id into it; it
-// returns an opaque handle, or -1 when another holder has it (or it cannot be created).
-std::intptr_t lock_owner_file(const std::filesystem::path& path);
-void release_owner_lock(std::intptr_t handle) noexcept;
-
-// Polls `flag` until it is set or `timeout` has passed; true when it was set.
-bool wait_for_flag(const std::atomic<bool>& flag, std::chrono::milliseconds timeout);
-
-// Makes writes to a pipe whose reader has gone fail with an error instead of a signal that
-// ends the program. Idempotent.
-void ignore_broken_pipe_signal() noexcept;
 
 }  // namespace vantrel::cdp

@@ -2,19 +2,21 @@
 
 #define ZLIB_CONST
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <zlib.h>
+
+#include "os/png_format.h"
 
 namespace vantrel {
 
 namespace {
 
-constexpr std::array<unsigned char, 8> SIGNATURE = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr std::size_t OUTPUT_CHUNK = 1 << 20;
 // LEN and NLEN of a stored block without data.
 constexpr unsigned char EMPTY_STORED[] = {0x00, 0x00, 0xff, 0xff};
@@ -23,26 +25,9 @@ constexpr unsigned char EMPTY_STORED[] = {0x00, 0x00, 0xff, 0xff};
   throw std::runtime_error("스크린샷 조각을 이어 붙일 수 없습니다: " + why);
 }
 
-std::uint32_t read_u32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-void put_u32(std::vector<unsigned char>& out, std::uint32_t v) {
-  out.push_back(static_cast<unsigned char>(v >> 24));
-  out.push_back(static_cast<unsigned char>(v >> 16));
-  out.push_back(static_cast<unsigned char>(v >> 8));
-  out.push_back(static_cast<unsigned char>(v));
-}
-
-void put_chunk(std::vector<unsigned char>& out, const char* type, const unsigned char* data,
+void put_chunk(std::vector<unsigned char>& out, std::string_view type, const unsigned char* data,
                std::size_t size) {
-  put_u32(out, static_cast<std::uint32_t>(size));
-  const auto start = out.size();
-  out.insert(out.end(), type, type + 4);
-  if (size > 0) out.insert(out.end(), data, data + size);
-  const uLong crc = crc32(0L, out.data() + start, static_cast<uInt>(size + 4));
-  put_u32(out, static_cast<std::uint32_t>(crc));
+  png::put_chunk(out, type, std::span(data, size));
 }
 
 struct Chunk {
@@ -52,14 +37,11 @@ struct Chunk {
 };
 
 std::vector<Chunk> parse_chunks(const std::vector<unsigned char>& png) {
-  if (png.size() < SIGNATURE.size() ||
-      std::memcmp(png.data(), SIGNATURE.data(), SIGNATURE.size()) != 0) {
-    malformed("PNG 서명이 없습니다");
-  }
+  if (!png::starts_with_signature(png)) malformed("PNG 서명이 없습니다");
   std::vector<Chunk> chunks;
-  std::size_t at = SIGNATURE.size();
+  std::size_t at = png::SIGNATURE.size();
   while (at + 12 <= png.size()) {
-    const std::uint32_t size = read_u32(&png[at]);
+    const std::uint32_t size = read_be32(&png[at]);
     if (size > png.size() - at - 12) malformed("PNG 청크가 잘렸습니다");
     chunks.push_back(
         {std::string(reinterpret_cast<const char*>(&png[at + 4]), 4), &png[at + 8], size});
@@ -156,7 +138,8 @@ class BitSink {
 
 }  // namespace
 
-struct PngStitcher::Deflater {
+// The joined zlib stream as it grows: its bits and the checksum of the rows it holds so far.
+struct PngStitcher::JoinedStream {
   std::vector<unsigned char> bits;
   BitSink sink{bits};
   uLong adler = 1;
@@ -274,9 +257,9 @@ StreamMap map_stream(const unsigned char* stream, std::size_t size, std::uint64_
 
 }  // namespace
 
-PngStitcher::PngStitcher() : deflater_(std::make_unique<Deflater>()) {
+PngStitcher::PngStitcher() : stream_(std::make_unique<JoinedStream>()) {
   // zlib header: deflate, 32 KB window, fastest, no dictionary.
-  deflater_->bits = {0x78, 0x01};
+  stream_->bits = {0x78, 0x01};
 }
 
 PngStitcher::~PngStitcher() = default;
@@ -292,8 +275,8 @@ struct StripFormat {
 
 StripFormat read_format(const unsigned char* ihdr) {
   StripFormat format;
-  format.width = read_u32(ihdr);
-  format.rows = read_u32(ihdr + 4);
+  format.width = read_be32(ihdr);
+  format.rows = read_be32(ihdr + 4);
   const unsigned depth = ihdr[8], colour = ihdr[9], interlace = ihdr[12];
   if (depth != 8 || interlace != 0 || format.rows == 0 || format.width == 0) {
     malformed("지원하지 않는 PNG 형식");
@@ -355,7 +338,7 @@ void copy_tail(BitSink& sink, unsigned char* stream, std::size_t stream_size,
 }  // namespace
 
 void PngStitcher::add(const std::vector<unsigned char>& png) {
-  if (deflater_ == nullptr) throw std::logic_error("PngStitcher: 이미 끝난 이어 붙이기입니다");
+  if (stream_ == nullptr) throw std::logic_error("PngStitcher: 이미 끝난 이어 붙이기입니다");
   const auto chunks = parse_chunks(png);
   const unsigned char* ihdr = chunks.front().data;
   const StripFormat strip = read_format(ihdr);
@@ -367,7 +350,7 @@ void PngStitcher::add(const std::vector<unsigned char>& png) {
       // Colour space and the like, which apply to the whole image; PLTE does not occur
       // with these colour types.
       if (c.type != "IHDR" && c.type != "IDAT" && c.type != "IEND") {
-        put_chunk(header_chunks_, c.type.c_str(), c.data, c.size);
+        put_chunk(header_chunks_, c.type, c.data, c.size);
       }
     }
   } else if (strip.width != width_ || std::memcmp(ihdr_.data() + 8, ihdr + 8, 5) != 0) {
@@ -389,7 +372,7 @@ void PngStitcher::add(const std::vector<unsigned char>& png) {
   StreamMap map = map_stream(stream, stream_size, keep);
   if (map.total_out != raw_size) malformed("압축된 데이터가 손상되었습니다");
 
-  Deflater& out = *deflater_;
+  JoinedStream& out = *stream_;
   uLong adler = 1;
   if (!map.head.empty()) {
     if (!first) detach_first_row(map.head.data(), row_bytes, strip.bytes_per_pixel);
@@ -409,20 +392,20 @@ void PngStitcher::add(const std::vector<unsigned char>& png) {
 }
 
 std::vector<unsigned char> PngStitcher::finish() {
-  if (deflater_ == nullptr || height_ == 0)
+  if (stream_ == nullptr || height_ == 0)
     throw std::logic_error("PngStitcher: 이어 붙인 조각이 없습니다");
-  Deflater& out = *deflater_;
+  JoinedStream& out = *stream_;
   // A final empty stored block, then the checksum of all rows.
   out.sink.put_bits(1, 1);
   out.sink.put_bits(0, 2);
   out.sink.pad();
   out.sink.put_bytes(EMPTY_STORED, sizeof EMPTY_STORED);
   const std::uint32_t adler = static_cast<std::uint32_t>(out.adler);
-  put_u32(out.bits, adler);
+  put_be32(out.bits, adler);
   compressed_ = std::move(out.bits);
-  deflater_.reset();
+  stream_.reset();
 
-  std::vector<unsigned char> png(SIGNATURE.begin(), SIGNATURE.end());
+  std::vector<unsigned char> png(png::SIGNATURE.begin(), png::SIGNATURE.end());
   png.reserve(compressed_.size() + header_chunks_.size() + 1024);
   std::vector<unsigned char> ihdr = ihdr_;
   ihdr[4] = static_cast<unsigned char>(height_ >> 24);

@@ -34,14 +34,14 @@ class PngStitcher {
   std::uint32_t width() const { return width_; }
 
  private:
-  struct Deflater;
+  struct JoinedStream;
   std::vector<unsigned char> header_chunks_;  // ancillary chunks of the first strip
   std::vector<unsigned char> ihdr_;           // IHDR data of the first strip
   std::vector<unsigned char> compressed_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   unsigned bytes_per_pixel_ = 0;
-  std::unique_ptr<Deflater> deflater_;
+  std::unique_ptr<JoinedStream> stream_;  // null once spent
 };
 
 }  // namespace vantrel

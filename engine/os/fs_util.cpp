@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "os/atomic_file.h"
 #include "os/error_text.h"
 
 namespace vantrel {
@@ -48,18 +49,11 @@ bool write_file_bytes(const std::filesystem::path& path, const void* data,
 }
 
 void write_file_atomically(const std::filesystem::path& path, const void* data, std::size_t size) {
-  std::filesystem::path part = path;
-  part += ".part";
-  if (!write_file_bytes(part, data, size)) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
+  AtomicFile file(path);
+  if (!write_file_bytes(file.part_path(), data, size)) {
     throw std::runtime_error("파일을 쓸 수 없습니다: " + path_to_utf8(path));
   }
-  std::error_code ec;
-  std::filesystem::rename(part, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
+  if (const std::error_code ec = file.commit()) {
     throw std::runtime_error("파일을 쓸 수 없습니다: " + path_to_utf8(path) + " (" +
                              describe_error(ec) + ")");
   }

@@ -14,8 +14,8 @@ std::filesystem::path utf8_to_path(std::string_view utf8);
 // The whole content of a file. Throws std::runtime_error naming the path on failure.
 std::vector<unsigned char> read_file_bytes(const std::filesystem::path& path);
 
-// Writes the bytes to "<path>.part" and renames it over `path`, so that a reader never sees
-// half a file. Throws std::runtime_error naming the path on failure; the part file is removed.
+// Writes the bytes to `path` through an AtomicFile, so that a reader never sees half a file.
+// Throws std::runtime_error naming the path on failure; the part file is removed.
 void write_file_atomically(const std::filesystem::path& path, const void* data, std::size_t size);
 
 // Writes the bytes straight to `path` (replacing it). Returns false on any failure.

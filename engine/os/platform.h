@@ -2,10 +2,28 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 
 // The small operating-system layer of the engine. Each function has one implementation per
 // platform, in platform_posix.cpp and platform_windows.cpp.
 namespace vantrel::platform {
+
+// Which system this build is for, for code that differs only in data (where programs are
+// installed, what their files are called), so that it needs no preprocessor test of its own.
+#if defined(_WIN32)
+inline constexpr bool IS_WINDOWS = true;
+#else
+inline constexpr bool IS_WINDOWS = false;
+#endif
+#if defined(__APPLE__)
+inline constexpr bool IS_MACOS = true;
+#else
+inline constexpr bool IS_MACOS = false;
+#endif
+
+// The value of the environment variable `name` (ASCII) as a path; nothing when it is unset or
+// empty. Windows reads it in UTF-16, so that any folder name survives.
+std::optional<std::filesystem::path> environment_path(const char* name);
 
 // Full path of the running executable as the operating system records it
 // (/proc/self/exe on Linux, GetModuleFileNameW on Windows). Throws std::runtime_error

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,17 @@ std::filesystem::path executable_path() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+  const std::wstring wide_name(name, name + std::strlen(name));  // ASCII
+  const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD written = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  if (written == 0 || written >= size) return std::nullopt;
+  value.resize(written);
+  return std::filesystem::path(value);
 }
 
 bool running_as_admin() { return ::IsUserAnAdmin() != FALSE; }

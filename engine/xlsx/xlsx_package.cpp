@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "os/error_text.h"
 #include "os/fs_util.h"
 #include "xlsx/xlsx_reader.h"
 #include "xlsx/xml_text.h"
@@ -21,9 +22,51 @@ struct ZipFileClose {
 };
 using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
 
+// libzip's own texts are English; the operator reads a Korean reason with libzip's code.
 std::string zip_error_text(zip_error_t* error) {
-  const char* text = zip_error_strerror(error);
-  return text ? text : "unknown error";
+  const int code = error ? zip_error_code_zip(error) : ZIP_ER_INTERNAL;
+  std::string text;
+  switch (code) {
+    case ZIP_ER_NOZIP:
+      text = "zip 형식이 아닙니다";
+      break;
+    case ZIP_ER_INCONS:
+    case ZIP_ER_EOF:
+      text = "zip 목차가 맞지 않거나 파일이 잘렸습니다";
+      break;
+    case ZIP_ER_CRC:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+      text = "압축된 데이터가 손상되었습니다";
+      break;
+    case ZIP_ER_COMPNOTSUPP:
+      text = "지원하지 않는 압축 방식입니다";
+      break;
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      text = "암호가 걸려 있습니다";
+      break;
+    case ZIP_ER_MULTIDISK:
+      text = "여러 조각으로 나뉜 zip은 읽을 수 없습니다";
+      break;
+    case ZIP_ER_MEMORY:
+      text = "메모리가 부족합니다";
+      break;
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+    case ZIP_ER_OPEN:
+      text = "읽을 수 없습니다";
+      break;
+    default:
+      text = "zip을 다룰 수 없습니다";
+      break;
+  }
+  if (error && zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0) {
+    text += ": " + describe_errno(zip_error_code_system(error));
+  }
+  return text + ", libzip 오류 코드 " + std::to_string(code);
 }
 
 std::vector<unsigned char> read_workbook_file(const std::filesystem::path& path) {
@@ -236,10 +279,6 @@ std::string element_text(const pugi::xml_node& node) {
   return text;
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 std::string folder_of(const std::string& part) {
   const auto slash = part.rfind('/');
   return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
@@ -267,7 +306,7 @@ std::vector<Relationship> read_relationships(zip_t* archive, const std::string& 
 const Relationship* find_by_type(const std::vector<Relationship>& relationships,
                                  std::string_view type_tail) {
   for (const auto& relationship : relationships) {
-    if (ends_with(relationship.type, type_tail)) return &relationship;
+    if (relationship.type.ends_with(type_tail)) return &relationship;
   }
   return nullptr;
 }

@@ -67,7 +67,6 @@ const char* attr(const pugi::xml_node& node, const char* name);
 // All character data directly inside an element.
 std::string element_text(const pugi::xml_node& node);
 
-bool ends_with(std::string_view text, std::string_view tail);
 std::string folder_of(const std::string& part);
 
 struct Relationship {

@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
+#include "os/utf8_text.h"
 #include "xlsx/xlsx_formula.h"
 #include "xlsx/xlsx_package.h"
 #include "xlsx/xml_text.h"
@@ -21,13 +22,11 @@ namespace vantrel {
 
 namespace {
 
-using xlsx::append_utf8;
 using xlsx::attr;
 using xlsx::CellRef;
 using xlsx::child;
 using xlsx::column_letters;
 using xlsx::element_text;
-using xlsx::ends_with;
 using xlsx::fail;
 using xlsx::find_by_type;
 using xlsx::folder_of;
@@ -86,7 +85,7 @@ std::string decode_escapes(std::string_view text) {
     } else if (value >= 0xDC00 && value <= 0xDFFF) {
       value = 0xFFFD;
     }
-    append_utf8(out, value);
+    utf8::append(out, value);
   }
   return out;
 }
@@ -122,7 +121,7 @@ std::string sheet_relationship_id(const pugi::xml_node& sheet) {
     for (pugi::xml_node scope = sheet; scope; scope = scope.parent()) {
       const pugi::xml_attribute uri = scope.attribute(declaration.c_str());
       if (uri) {
-        if (ends_with(uri.value(), "/relationships")) return attribute.value();
+        if (std::string_view(uri.value()).ends_with("/relationships")) return attribute.value();
         break;
       }
     }
@@ -508,7 +507,7 @@ XlsxSheet read_sheet_at(const std::filesystem::path& path, std::optional<std::si
     fail((index ? "시트 '" : "활성 시트 '") + sheet.name +
          "'의 위치를 통합 문서의 관계 정보에서 찾을 수 없습니다");
   }
-  if (!ends_with(target->type, "/worksheet")) {
+  if (!target->type.ends_with("/worksheet")) {
     fail((index ? "시트 '" : "활성 시트 '") + sheet.name +
          "'는 워크시트가 아니라서 읽을 수 없습니다 (차트 시트 등)");
   }

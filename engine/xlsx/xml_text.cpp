@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "os/utf8_text.h"
+
 namespace vantrel::xlsx {
 
 namespace {
@@ -35,41 +37,6 @@ std::string byte_name(unsigned char byte) {
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "0x%02X", static_cast<unsigned>(byte));
   return buffer;
-}
-
-// The length of the UTF-8 character at `i`, with its code in `code`; 0 when the bytes there
-// are no character: a stray continuation byte, a cut-off sequence, an overlong form, a
-// surrogate or a code past U+10FFFF.
-int utf8_length(std::string_view text, std::size_t i, std::uint32_t& code) {
-  const unsigned char lead = byte_at(text, i);
-  int length = 0;
-  std::uint32_t smallest = 0;
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1Fu;
-    smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0Fu;
-    smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07u;
-    smallest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < static_cast<std::size_t>(length)) return 0;
-  for (int k = 1; k < length; ++k) {
-    const unsigned char next = byte_at(text, i + static_cast<std::size_t>(k));
-    if ((next & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (next & 0x3Fu);
-  }
-  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
 }
 
 bool is_ascii_alnum(char c) {
@@ -137,14 +104,14 @@ class TextScan {
   // Checks the character at the current position and moves past it.
   void character() {
     const unsigned char lead = byte_at(text_, i_);
-    std::uint32_t code = 0;
-    const int length = utf8_length(text_, i_, code);
+    char32_t code = 0;
+    const std::size_t length = utf8::sequence_at(text_, i_, code);
     if (length == 0) {
       set_fault(i_, "UTF-8 문자가 아닌 바이트(" + byte_name(lead) + ")가 있습니다");
     } else if (!is_xml_char(code)) {
       set_fault(i_, "XML에 쓸 수 없는 문자(" + code_point_name(code) + ")가 있습니다");
     } else {
-      i_ += static_cast<std::size_t>(length);
+      i_ += length;
     }
   }
 
@@ -305,31 +272,13 @@ std::optional<XmlFault> utf16_to_utf8(std::string& bytes, std::size_t start, boo
       return XmlFault{
           k, "UTF-16 텍스트에 짝이 없는 서로게이트(" + code_point_name(code) + ")가 있습니다"};
     }
-    append_utf8(out, code);
+    utf8::append(out, code);
   }
   bytes = std::move(out);
   return std::nullopt;
 }
 
 }  // namespace
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 std::optional<XmlFault> convert_to_utf8(std::string& bytes) {
   const std::string_view text = bytes;

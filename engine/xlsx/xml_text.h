@@ -28,7 +28,4 @@ std::optional<XmlFault> convert_to_utf8(std::string& bytes);
 // predefined ones, or a document type declaration. Nothing when there is none.
 std::optional<XmlFault> find_text_fault(std::string_view text);
 
-// Appends the UTF-8 form of `code` to `out`.
-void append_utf8(std::string& out, std::uint32_t code);
-
 }  // namespace vantrel::xlsx

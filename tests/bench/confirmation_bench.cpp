@@ -8,6 +8,7 @@
 //
 //   confirmation_bench            the whole table
 //   confirmation_bench --write D  also writes the creatives and screenshots into folder D
+//   confirmation_bench --runs     only the runs' part: the cost of the confirmation
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/image_io.h"
-#include "engine/match_confirmation.h"
+#include "engine/matching/image_io.h"
+#include "engine/matching/match_confirmation.h"
+#include "engine/matching/template_matcher.h"
 #include "engine/settings.h"
-#include "engine/template_matcher.h"
 #include "support/ad_pages.h"
 
 namespace {
@@ -70,27 +71,8 @@ bool same_box(const cv::Rect& a, const cv::Rect& b) {
          std::abs(a.height - b.height) <= 3;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::filesystem::path write_dir;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--write") == 0 && i + 1 < argc) write_dir = argv[++i];
-  }
-  if (!ad_pictures_available()) {
-    std::fprintf(stderr, "Debian pictures missing (scripts/install-deps.sh)\n");
-    return 1;
-  }
-  const AdSet set = make_ad_set();
-  if (!write_dir.empty()) {
-    std::filesystem::create_directories(write_dir);
-    for (const TargetImage& c : set.creatives) write_image(write_dir / c.name, c.image);
-    for (const AdPage& p : set.pages) write_image(write_dir / (p.name + ".png"), p.screen);
-  }
-
-  std::printf("%zu creatives, %zu pages of 1370 x %d\n\n", set.creatives.size(), set.pages.size(),
-              set.pages.front().screen.rows);
+// The table of every (page, creative) pair searched on its own, and the cut-offs.
+void print_pairs(const AdSet& set) {
   std::printf("%-7s %-15s %-7s %-14s %9s %9s %6s %s\n", "page", "creative", "shown", "treatment",
               "specified", "confirmed", "contr", "confirmed place");
   std::vector<PairResult> pairs;
@@ -164,7 +146,32 @@ int main(int argc, char** argv) {
                 count([&](const PairResult& r) { return !r.present && certain(r); }), "",
                 cut == CERTAIN_SCORE ? "  <- CERTAIN_SCORE" : "");
   }
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::filesystem::path write_dir;
+  bool runs_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--write") == 0 && i + 1 < argc) write_dir = argv[++i];
+    if (std::strcmp(argv[i], "--runs") == 0) runs_only = true;
+  }
+  if (!ad_pictures_available()) {
+    std::fprintf(stderr, "Debian pictures missing (scripts/install-deps.sh)\n");
+    return 1;
+  }
+  const AdSet set = make_ad_set();
+  if (!write_dir.empty()) {
+    std::filesystem::create_directories(write_dir);
+    for (const TargetImage& c : set.creatives) write_image(write_dir / c.name, c.image);
+    for (const AdPage& p : set.pages) write_image(write_dir / (p.name + ".png"), p.screen);
+  }
+
+  std::printf("%zu creatives, %zu pages of 1370 x %d\n\n", set.creatives.size(), set.pages.size(),
+              set.pages.front().screen.rows);
+  if (!runs_only) print_pairs(set);
   std::printf("\nA run's search, every creative at once, and the confirmation after it:\n");
   std::printf("%-7s %-15s %9s %-15s %9s %5s %-10s %9s %9s %6s\n", "page", "winner", "score",
               "confirmed", "score", "scale", "judgement", "search s", "confirm s", "share");

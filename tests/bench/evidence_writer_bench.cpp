@@ -7,9 +7,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "engine/evidence_writer.h"
-#include "engine/image_io.h"
-#include "engine/target_images.h"
+#include "engine/matching/image_io.h"
+#include "engine/matching/target_images.h"
+#include "engine/record/evidence_writer.h"
 #include "os/fs_util.h"
 #include "support/temp_dir.h"
 

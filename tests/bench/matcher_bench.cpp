@@ -52,10 +52,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/matcher_fft.h"
-#include "engine/matcher_kernels.h"
-#include "engine/matcher_tuning.h"
-#include "engine/template_matcher.h"
+#include "engine/matching/matcher_fft.h"
+#include "engine/matching/matcher_kernels.h"
+#include "engine/matching/matcher_tuning.h"
+#include "engine/matching/template_matcher.h"
 
 namespace vantrel::baseline {
 MatchResult baseline_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);

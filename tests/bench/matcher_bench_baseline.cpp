@@ -18,7 +18,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "engine/template_matcher.h"
+#include "engine/matching/template_matcher.h"
 #include "os/page_buffer.h"
 
 namespace vantrel::baseline {

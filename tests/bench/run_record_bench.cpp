@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/run_record.h"
+#include "engine/record/run_record.h"
 #include "support/temp_dir.h"
 
 namespace {

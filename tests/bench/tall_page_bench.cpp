@@ -23,8 +23,8 @@
 
 #include "capture_run_fixture.h"
 #include "engine/capture_run.h"
-#include "engine/image_io.h"
-#include "engine/template_matcher.h"
+#include "engine/matching/image_io.h"
+#include "engine/matching/template_matcher.h"
 
 namespace {
 

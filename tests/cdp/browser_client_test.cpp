@@ -38,7 +38,8 @@
 
 #include "cdp/cdp_profile.h"
 #include "cdp/cdp_transport.h"
-#include "engine/image_io.h"
+#include "engine/matching/image_io.h"
+#include "support/korean_text.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -539,6 +540,8 @@ TEST_F(BrowserClientTest, NavigationWaitsForItsOwnDocumentAndNamesEveryFailure) 
       {"/silent", 2000ms, "서버 응답을 기다리는 중", 2.0},
       {refused, NAV_LIMIT,
        "페이지를 열 수 없습니다: 서버가 연결을 거부했습니다 (net::ERR_CONNECTION_REFUSED)", 0},
+      // A port the browser refuses to reach: an error code without a Korean account of its own.
+      {"http://127.0.0.1:6000/", NAV_LIMIT, "페이지를 열 수 없습니다 (net::ERR_UNSAFE_PORT)", 0},
       {"/missing", NAV_LIMIT, "", 0},  // an HTTP error status is a page, not a failure
       {"/slow-dcl", NAV_LIMIT, "", 1.4},
   };
@@ -558,11 +561,44 @@ TEST_F(BrowserClientTest, NavigationWaitsForItsOwnDocumentAndNamesEveryFailure) 
                                   nlohmann::json(url).dump() + ") throw new Error(location.href)");
     } else {
       EXPECT_NE(outcome.find(c.failure), std::string::npos) << outcome;
+      EXPECT_EQ(test::korean_failure_problem(outcome, {url}), "");
       if (c.limit != NAV_LIMIT) {
         EXPECT_NE(outcome.find(std::to_string(c.limit.count()) + "ms"), std::string::npos);
       }
     }
   }
+  client_->close_page(page);
+}
+
+TEST_F(BrowserClientTest, APageScriptThatFailsIsReportedInKoreanWithThePagesOwnText) {
+  client_->launch({});
+  const PageId page = open_page();
+  client_->navigate(page, server_.url("/short"), NAV_LIMIT, "domcontentloaded");
+  const std::string thrown =
+      message_of([&] { client_->evaluate(page, "throw new TypeError('slot is not ready')"); });
+  EXPECT_EQ(thrown, "페이지에서 스크립트가 오류로 끝났습니다 (TypeError: slot is not ready)");
+  const std::string rejected = message_of(
+      [&] { client_->evaluate(page, "Promise.reject(new RangeError('too far down'))"); });
+  EXPECT_NE(rejected.find("(RangeError: too far down"), std::string::npos) << rejected;
+  for (const std::string& text : {thrown, rejected}) {
+    EXPECT_EQ(test::korean_failure_problem(text), "");
+  }
+  client_->close_page(page);
+}
+
+// A script whose page goes on to another document before its reply (as a page may when it
+// is scrolled) has run; the page is then the new document.
+TEST_F(BrowserClientTest, AScriptThatSendsThePageElsewhereHasRun) {
+  client_->launch({});
+  const PageId page = open_page();
+  client_->navigate(page, server_.url("/lazy"), NAV_LIMIT, "domcontentloaded");
+  // The promise never settles: only the page's leaving ends the wait.
+  client_->evaluate(page, "location.href = " + nlohmann::json(server_.url("/short")).dump() +
+                              "; new Promise(() => {})");
+  client_->evaluate(page,
+                    "new Promise((done) => { const check = () => location.pathname === '/short'"
+                    " && document.readyState !== 'loading' ? done() : setTimeout(check, 20);"
+                    " check(); })");
   client_->close_page(page);
 }
 
@@ -967,6 +1003,8 @@ TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
     EXPECT_LT(seconds_since(started), 20.0) << "not after the 30-s limit";
     EXPECT_NE(message.find(c.failure), std::string::npos) << message;
     EXPECT_NE(message.find("브라우저"), std::string::npos) << message;
+    // The browser's own English words stay only in the suffix.
+    EXPECT_EQ(test::korean_failure_problem(message, {c.executable}), "");
     EXPECT_EQ(profile_folders(profiles_.path()), 0);
     EXPECT_EQ(client.browser_pid(), 0);
   }

@@ -1,7 +1,9 @@
 // The framing parser and the protocol layer on byte strings alone, without a browser.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -131,10 +133,11 @@ TEST(CdpConnection, ErrorReplyTimeoutAndLateReply) {
     wire.connection.call("S", "Page.navigate", Json{{"url", "x"}}, soon());
     ADD_FAILURE() << "no throw";
   } catch (const std::runtime_error& e) {
-    // The browser's text and code stay, inside a Korean sentence that names the request.
+    // The browser's text and code stay, in the suffix of a Korean sentence that names the
+    // request.
     EXPECT_STREQ(e.what(),
-                 "브라우저가 요청을 처리하지 못했습니다 (Page.navigate, -32000): Cannot navigate "
-                 "to invalid URL");
+                 "브라우저가 요청을 처리하지 못했습니다 (Page.navigate, -32000: Cannot navigate "
+                 "to invalid URL)");
   }
   browser.join();
 
@@ -149,25 +152,48 @@ TEST(CdpConnection, ErrorReplyTimeoutAndLateReply) {
 }
 
 TEST(CdpConnection, ClosingFailsPendingAndLaterCallsAtOnce) {
-  Wire wire;
-  const auto pending = wire.connection.send("S", "Page.navigate", Json::object());
-  // Whether the close comes before or during the wait, the wait ends with it; the pause
-  // only makes it likely that the waiter is asleep when it comes.
-  std::thread reader([&] {
-    std::this_thread::sleep_for(50ms);
+  // Closed before the wait: the wait ends at once.
+  {
+    Wire wire;
+    const auto pending = wire.connection.send("S", "Page.navigate", Json::object());
     wire.connection.close("브라우저가 종료되었습니다");
-  });
-  const auto started = Clock::now();
-  const Reply reply = wire.connection.wait_reply(pending, soon(120s));
-  reader.join();
-  EXPECT_LT(Clock::now() - started, 60s) << "woken by the close, not by the deadline";
-  EXPECT_EQ(reply.outcome, Outcome::closed);
-  EXPECT_NE(reply.message.find("브라우저가 종료되었습니다"), std::string::npos);
-  EXPECT_THROW(wire.connection.send("", "Target.createTarget", Json::object()), std::runtime_error);
-  std::uint64_t cursor = wire.connection.event_cursor();
-  EXPECT_EQ(wire.connection.wait_event(
-                cursor, "", [](const Event&) { return true; }, soon(10s)),
-            WaitResult::closed);
+    const auto started = Clock::now();
+    const Reply reply = wire.connection.wait_reply(pending, soon(120s));
+    EXPECT_LT(Clock::now() - started, 60s) << "ended by the close, not by the deadline";
+    EXPECT_EQ(reply.outcome, Outcome::closed);
+    EXPECT_EQ(reply.message, "브라우저 연결이 끊어졌습니다: 브라우저가 종료되었습니다");
+    EXPECT_THROW(wire.connection.send("", "Target.createTarget", Json::object()),
+                 std::runtime_error);
+  }
+  // Closed while a wait sleeps. The match runs under the connection's lock, so a close that
+  // follows the first scan can take that lock only once the waiter has gone to sleep.
+  {
+    Wire wire;
+    wire.receive({{"method", "Page.lifecycleEvent"}, {"sessionId", "S"}, {"params", {}}});
+    std::mutex mutex;
+    std::condition_variable scanned_changed;
+    bool scanned = false;
+    std::thread closer([&] {
+      std::unique_lock lock(mutex);
+      scanned_changed.wait(lock, [&] { return scanned; });
+      wire.connection.close("브라우저가 종료되었습니다");
+    });
+    std::uint64_t cursor = 0;
+    const auto started = Clock::now();
+    const WaitResult result = wire.connection.wait_event(
+        cursor, "S",
+        [&](const Event&) {
+          const std::lock_guard lock(mutex);
+          scanned = true;
+          scanned_changed.notify_all();
+          return false;
+        },
+        soon(120s));
+    closer.join();
+    EXPECT_LT(Clock::now() - started, 60s) << "woken by the close, not by the deadline";
+    EXPECT_EQ(result, WaitResult::closed);
+    EXPECT_EQ(wire.connection.close_reason(), "브라우저가 종료되었습니다");
+  }
 }
 
 TEST(CdpConnection, BrokenPipeOnWriteClosesTheConnection) {
@@ -250,23 +276,81 @@ TEST(CdpConnection, AnswersDialogsFromTheReader) {
   }
 }
 
-TEST(CdpConnection, LargeDataReplyArrivesWhole) {
-  Wire wire;
-  const auto id = wire.connection.send("S", "Page.captureScreenshot", Json::object());
-  const std::string data(600 * 1024, 'Q');
-  const std::string text =
-      Json{{"id", id}, {"sessionId", "S"}, {"result", {{"data", data}}}}.dump();
-  // Cut into uneven pieces, as pipe reads come.
-  for (std::size_t i = 0; i < text.size(); i += 65521) {
-    wire.connection.receive_bytes(std::string_view(text).substr(i, 65521));
+// Base64 text as a screenshot carries it, no byte like its neighbours, so that a piece lost,
+// doubled or moved shows.
+std::string base64_text(std::size_t size) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& c : text) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = ALPHABET[state % 64];
   }
-  wire.connection.receive_bytes(std::string(1, '\0'));
-  const Reply reply = wire.connection.wait_reply(id, soon());
-  ASSERT_EQ(reply.outcome, Outcome::ok);
-  const std::string received =
-      reply.bulk_data.empty() ? reply.result.value("data", std::string()) : reply.bulk_data;
-  EXPECT_TRUE(received == data) << "the data differs from what was sent (" << received.size()
-                                << " bytes received)";
+  return text;
+}
+
+// Where two texts first differ, for a failure message that does not print 600 KB.
+std::string first_difference(const std::string& got, const std::string& expected) {
+  const auto at = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  return std::to_string(got.size()) + " bytes received, " + std::to_string(expected.size()) +
+         " expected, first difference at " + std::to_string(at.first - got.begin());
+}
+
+TEST(CdpConnection, LargeDataArrivesByteForByte) {
+  const std::string data = base64_text(600 * 1024);
+  // Base64 as JSON may spell it: "/" escaped. That value is left to the JSON parser.
+  std::string escaped_json;
+  for (const char c : data) {
+    if (c == '/') escaped_json += '\\';
+    escaped_json += c;
+  }
+  struct Case {
+    const char* name;
+    bool event;
+    std::string quoted;  // the data as the JSON text spells it
+  };
+  const Case cases[] = {
+      {"reply", false, data}, {"reply with escapes", false, escaped_json}, {"event", true, data}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire wire;
+    const auto id = wire.connection.send("S", "Page.captureScreenshot", Json::object());
+    const std::uint64_t cursor = wire.connection.event_cursor();
+    const std::string text =
+        c.event ? R"({"method":"Page.screencastFrame","sessionId":"S","params":{"data":")" +
+                      c.quoted + R"(","sessionId":7}})"
+                : R"({"id":)" + std::to_string(id) + R"(,"sessionId":"S","result":{"data":")" +
+                      c.quoted + R"("}})";
+    // Cut into uneven pieces, as pipe reads come, the first inside the key.
+    wire.connection.receive_bytes(std::string_view(text).substr(0, 40));
+    for (std::size_t i = 40; i < text.size(); i += 65521) {
+      wire.connection.receive_bytes(std::string_view(text).substr(i, 65521));
+    }
+    wire.connection.receive_bytes(std::string(1, '\0'));
+    ASSERT_FALSE(wire.connection.closed()) << wire.connection.close_reason();
+
+    std::string received;
+    if (c.event) {
+      Event event;
+      std::uint64_t from = cursor;
+      ASSERT_EQ(wire.connection.wait_event(
+                    from, "S", [](const Event&) { return true; }, soon(), &event),
+                WaitResult::found);
+      received = event.params.value("data", std::string());
+      EXPECT_EQ(event.params.value("sessionId", 0), 7);
+    } else {
+      const Reply reply = wire.connection.wait_reply(id, soon());
+      ASSERT_EQ(reply.outcome, Outcome::ok);
+      // Moved out of the JSON tree, unless the parser had to read it.
+      received =
+          reply.bulk_data.empty() ? reply.result.value("data", std::string()) : reply.bulk_data;
+      EXPECT_EQ(reply.bulk_data.empty(), c.quoted != data);
+    }
+    EXPECT_TRUE(received == data) << first_difference(received, data);
+  }
 }
 
 TEST(CdpConnection, MalformedMessageClosesWithAReason) {

@@ -9,7 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/image_io.h"
+#include "engine/matching/image_io.h"
 #include "os/fs_util.h"
 
 namespace vantrel::test {

@@ -12,7 +12,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/target_images.h"
+#include "engine/matching/target_images.h"
 
 namespace vantrel::test {
 

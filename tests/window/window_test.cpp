@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,7 +32,7 @@
 #include <opencv2/core.hpp>
 #include <xlsxwriter.h>
 
-#include "engine/image_io.h"
+#include "engine/matching/image_io.h"
 #include "engine/settings.h"
 #include "os/fs_util.h"
 #include "support/temp_dir.h"
@@ -94,17 +95,61 @@ void pump() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
-// Waits for the worker's last steps, then for its posted actions.
-void wait_for_worker(const VantrelGUI& gui) {
-  ASSERT_TRUE(pump_until([&] { return gui.worker && !gui.worker->is_alive(); }));
-  pump();
+// The window's parts as the operator finds them: a button or label by its text, the bar and
+// the log area as the only ones of their kind.
+QPushButton* button(const QWidget& root, const QString& text) {
+  for (QPushButton* b : root.findChildren<QPushButton*>()) {
+    if (b->text() == text) return b;
+  }
+  ADD_FAILURE() << "no button " << text.toStdString();
+  return nullptr;
+}
+QPushButton* start_button(const QWidget& root) { return button(root, QStringLiteral("▶ 실행")); }
+QPushButton* stop_button(const QWidget& root) { return button(root, QStringLiteral("■ 중지")); }
+
+// The one label whose text begins with `prefix`.
+QLabel* label(const QWidget& root, const QString& prefix) {
+  QLabel* found = nullptr;
+  for (QLabel* l : root.findChildren<QLabel*>()) {
+    if (!l->text().startsWith(prefix)) continue;
+    EXPECT_EQ(found, nullptr) << "two labels begin with " << prefix.toStdString();
+    found = l;
+  }
+  EXPECT_NE(found, nullptr) << "no label begins with " << prefix.toStdString();
+  return found;
+}
+QString label_text(const QWidget& root, const char16_t* prefix) {
+  QLabel* found = label(root, QString::fromUtf16(prefix));
+  return found != nullptr ? found->text() : QString();
+}
+
+QProgressBar* progress_bar(const QWidget& root) {
+  const auto bars = root.findChildren<QProgressBar*>();
+  EXPECT_EQ(bars.size(), 1);
+  return bars.value(0);
+}
+QPlainTextEdit* log_area(const QWidget& root) {
+  const auto areas = root.findChildren<QPlainTextEdit*>();
+  EXPECT_EQ(areas.size(), 1);
+  return areas.value(0);
 }
 
 // The log's lines as the operator sees them (the area ends with a line break).
-QStringList log_lines(const VantrelGUI& gui) {
-  QStringList lines = gui.log_box->toPlainText().split(QLatin1Char('\n'));
+QStringList log_lines(const QWidget& root) {
+  QStringList lines = log_area(root)->toPlainText().split(QLatin1Char('\n'));
   if (!lines.isEmpty() && lines.back().isEmpty()) lines.pop_back();
   return lines;
+}
+
+// Waits until the window shows the end of the run: Start enabled again, Stop not, and
+// "실행 종료" as the last line.
+void wait_for_run_end(const QWidget& root) {
+  ASSERT_TRUE(pump_until([&] {
+    const QStringList lines = log_lines(root);
+    return start_button(root)->isEnabled() && !stop_button(root)->isEnabled() && !lines.isEmpty() &&
+           lines.back() == QStringLiteral("실행 종료");
+  }));
+  pump();
 }
 
 // True when every character of `text` is drawn with a real glyph (from the font or a fallback
@@ -141,6 +186,33 @@ void write_workbook(const fs::path& path,
 void write_target(const fs::path& path) {
   cv::Mat image(40, 60, CV_8UC3, cv::Scalar(30, 160, 220));
   ASSERT_TRUE(vantrel::write_image(path, image));
+}
+
+// The run log files in `folder`, in the order of their names (which is that of their stamps),
+// and their lines one after the other without their times, as the window shows them.
+struct LogFiles {
+  std::size_t count = 0;
+  QStringList lines;
+};
+LogFiles log_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("log_", 0) == 0) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  LogFiles result{files.size(), {}};
+  const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+  for (const fs::path& file : files) {
+    const std::string text = vantrel::test::read_text(file);
+    EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u) << file;
+    std::size_t at = 3;
+    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      result.lines.push_back(
+          QString::fromStdString(std::regex_replace(text.substr(at, end - at), stamp, "")));
+    }
+    EXPECT_EQ(at, text.size()) << file << " ends inside a line";
+  }
+  return result;
 }
 
 struct Message {
@@ -185,27 +257,44 @@ struct HeldRun {
   std::condition_variable changed;
   bool started = false;
   bool released = false;
+  int runs = 0;                              // how many runs began
+  int finished = 0;                          // how many runs returned
+  const vantrel::StopEvent* stop = nullptr;  // the flag the runs were given
   std::function<void(const vantrel::LogFn&, const vantrel::StatusFn&, const vantrel::ProgressFn&)>
       before;
   std::function<void(const vantrel::LogFn&, const vantrel::StatusFn&, const vantrel::ProgressFn&)>
       after;
 
   vantrel::RunFn fn() {
-    return [this](const vantrel::LogFn& log, const vantrel::StopEvent&,
-                  const vantrel::StatusFn& status, const vantrel::ProgressFn& progress) {
-      if (before) before(log, status, progress);
+    return [this](const vantrel::RunContext& run) {
+      {
+        std::lock_guard lock(mutex);
+        ++runs;
+        stop = &run.stop_event;
+      }
+      if (before) before(run.log, run.status_cb, run.progress_cb);
       {
         std::unique_lock lock(mutex);
         started = true;
         changed.notify_all();
         changed.wait(lock, [this] { return released; });
       }
-      if (after) after(log, status, progress);
+      if (after) after(run.log, run.status_cb, run.progress_cb);
+      std::lock_guard lock(mutex);
+      ++finished;
     };
   }
   bool has_started() {
     std::lock_guard lock(mutex);
     return started;
+  }
+  int begun() {
+    std::lock_guard lock(mutex);
+    return runs;
+  }
+  bool has_finished() {
+    std::lock_guard lock(mutex);
+    return finished > 0;
   }
   void release() {
     std::lock_guard lock(mutex);
@@ -224,7 +313,7 @@ TEST_F(Window, WidgetTreeAndInitialState) {
 
   // The labels in the order of creation, with their first texts and fonts.
   QStringList texts;
-  for (QLabel* label : root.findChildren<QLabel*>()) texts << label->text();
+  for (QLabel* l : root.findChildren<QLabel*>()) texts << l->text();
   const QString base_line =
       QStringLiteral("기준 폴더: ") + QString::fromStdString(vantrel::path_to_utf8(base.path()));
   EXPECT_EQ(texts, (QStringList{
@@ -234,35 +323,33 @@ TEST_F(Window, WidgetTreeAndInitialState) {
                        QStringLiteral("타겟 이미지: 0개"), QStringLiteral("탐지 성공: 0건"),
                        QStringLiteral("상태: 준비 완료"), QStringLiteral("진행률: 0 / 0 사이트")}));
   QStringList buttons;
-  for (QPushButton* button : root.findChildren<QPushButton*>()) buttons << button->text();
+  for (QPushButton* b : root.findChildren<QPushButton*>()) buttons << b->text();
   EXPECT_EQ(buttons, (QStringList{QStringLiteral("▶ 실행"), QStringLiteral("■ 중지"),
                                   QStringLiteral("sites.xlsx 열기"), QStringLiteral("targets 폴더"),
                                   QStringLiteral("captures 폴더")}));
-  EXPECT_TRUE(gui->start_btn->isEnabled());
-  EXPECT_FALSE(gui->stop_btn->isEnabled());
-  EXPECT_FALSE(gui->stop_event->is_set());
-  EXPECT_EQ(gui->worker, nullptr);
-  EXPECT_EQ(gui->progress->maximum(), 1);
-  EXPECT_EQ(gui->progress->value(), 0);
-  EXPECT_FALSE(gui->log_box->isReadOnly());
+  EXPECT_TRUE(start_button(root)->isEnabled());
+  EXPECT_FALSE(stop_button(root)->isEnabled());
+  EXPECT_EQ(progress_bar(root)->maximum(), 1);
+  EXPECT_EQ(progress_bar(root)->value(), 0);
+  EXPECT_FALSE(log_area(root)->isReadOnly());
 
   // Korean text and the log's marks must not show as boxes.
   for (const QString& family : {vantrel::ui_font_family(), vantrel::log_font_family()}) {
     EXPECT_TRUE(QFontMetrics(QFont(family, 10)).inFont(QChar(u'실'))) << family.toStdString();
   }
-  EXPECT_TRUE(
-      draws_every_glyph(gui->start_btn->font(), QStringLiteral("▶ 실행 ■ 중지 탐지 성공: 0건")));
+  EXPECT_TRUE(draws_every_glyph(start_button(root)->font(),
+                                QStringLiteral("▶ 실행 ■ 중지 탐지 성공: 0건")));
   EXPECT_TRUE(draws_every_glyph(
-      gui->log_box->font(), QStringLiteral("❌ ⚠️ 🌐 🔥 ✅ ▶ ■ 한글 로그 =")));
-  const QFontMetrics log_metrics(gui->log_box->font());
+      log_area(root)->font(), QStringLiteral("❌ ⚠️ 🌐 🔥 ✅ ▶ ■ 한글 로그 =")));
+  const QFontMetrics log_metrics(log_area(root)->font());
   EXPECT_EQ(log_metrics.horizontalAdvance(QLatin1Char('i')),
             log_metrics.horizontalAdvance(QLatin1Char('M')))
       << "the log font is monospaced";
 
   // The greeting lines were posted before any event loop ran, and show once it runs.
-  EXPECT_TRUE(gui->log_box->toPlainText().isEmpty());
+  EXPECT_TRUE(log_area(root)->toPlainText().isEmpty());
   pump();
-  EXPECT_EQ(gui->log_box->toPlainText(), GREETING);
+  EXPECT_EQ(log_area(root)->toPlainText(), GREETING);
 }
 
 TEST_F(Window, CountsFromTheBaseFolder) {
@@ -298,16 +385,16 @@ TEST_F(Window, CountsFromTheBaseFolder) {
     QWidget window;
     vantrel::Hooks hooks;
     VantrelGUI gui(&window, paths, hooks);
-    EXPECT_EQ(gui.site_count_var.get(), QString::fromUtf8(c.sites));
-    EXPECT_EQ(gui.target_count_var.get(), QString::fromUtf8(c.images));
-    EXPECT_EQ(gui.detected_var.get(), QStringLiteral("탐지 성공: 0건"));
-    EXPECT_EQ(gui.status_var.get(), QStringLiteral("상태: 준비 완료"));
-    EXPECT_EQ(gui.progress_label_var.get(), QString::fromUtf8(c.caption));
-    EXPECT_EQ(gui.progress->maximum(), c.maximum);
-    EXPECT_EQ(gui.progress->value(), 0);
+    EXPECT_EQ(label_text(window, u"사이트: "), QString::fromUtf8(c.sites));
+    EXPECT_EQ(label_text(window, u"타겟 이미지: "), QString::fromUtf8(c.images));
+    EXPECT_EQ(label_text(window, u"탐지 성공: "), QStringLiteral("탐지 성공: 0건"));
+    EXPECT_EQ(label_text(window, u"상태: "), QStringLiteral("상태: 준비 완료"));
+    EXPECT_EQ(label_text(window, u"진행률: "), QString::fromUtf8(c.caption));
+    EXPECT_EQ(progress_bar(window)->maximum(), c.maximum);
+    EXPECT_EQ(progress_bar(window)->value(), 0);
     pump();
     // The loads were silent: only the greeting is in the log.
-    EXPECT_EQ(gui.log_box->toPlainText(), GREETING);
+    EXPECT_EQ(log_area(window)->toPlainText(), GREETING);
     EXPECT_FALSE(fs::exists(paths.save_dir)) << "counting creates nothing";
   }
 }
@@ -315,16 +402,17 @@ TEST_F(Window, CountsFromTheBaseFolder) {
 TEST_F(Window, RunThatEndsAtOnceRestoresTheButtons) {
   // The program's own run on the window's base folder, which holds no sites.xlsx: the run
   // finds nothing to do and ends. It works there, not beside the executable.
-  const bool had_save_dir = fs::exists(vantrel::SAVE_DIR);
+  const fs::path program_captures = vantrel::app_paths().save_dir;
+  const bool had_save_dir = fs::exists(program_captures);
   auto gui = make();
   pump();
-  gui->start_btn->click();
-  EXPECT_FALSE(gui->start_btn->isEnabled());
-  EXPECT_TRUE(gui->stop_btn->isEnabled());
-  wait_for_worker(*gui);
-  EXPECT_TRUE(gui->start_btn->isEnabled());
-  EXPECT_FALSE(gui->stop_btn->isEnabled());
-  const QStringList lines = log_lines(*gui);
+  start_button(root)->click();
+  EXPECT_FALSE(start_button(root)->isEnabled());
+  EXPECT_TRUE(stop_button(root)->isEnabled());
+  wait_for_run_end(root);
+  EXPECT_TRUE(start_button(root)->isEnabled());
+  EXPECT_FALSE(stop_button(root)->isEnabled());
+  const QStringList lines = log_lines(root);
   ASSERT_GE(lines.size(), 7);
   EXPECT_EQ(lines[4], QString());
   EXPECT_EQ(lines[5], QStringLiteral("▶ 자동 탐지를 시작합니다."));
@@ -332,7 +420,7 @@ TEST_F(Window, RunThatEndsAtOnceRestoresTheButtons) {
   EXPECT_TRUE(messages.empty());
   EXPECT_TRUE(fs::is_directory(base / "captures"));
   if (!had_save_dir) {
-    EXPECT_FALSE(fs::exists(vantrel::SAVE_DIR)) << "the run wrote beside the executable";
+    EXPECT_FALSE(fs::exists(program_captures)) << "the run wrote beside the executable";
   }
 }
 
@@ -374,31 +462,39 @@ TEST_F(Window, RunLogFileHoldsEveryLineTheWindowShows) {
     released = true;
     changed.notify_all();
   }
-  wait_for_worker(gui);
+  wait_for_run_end(root);
 
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(base / "captures")) {
-    if (entry.path().filename().string().rfind("log_", 0) == 0) files.push_back(entry.path());
-  }
-  ASSERT_EQ(files.size(), 1u);
-  const std::string text = vantrel::test::read_text(files[0]);
-  ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
-  // Each line without its time, as the window shows it.
-  QStringList filed;
-  const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
-  std::size_t at = 3;
-  for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
-    filed.push_back(
-        QString::fromStdString(std::regex_replace(text.substr(at, end - at), stamp, "")));
-  }
-  EXPECT_EQ(at, text.size());
-  const QStringList shown = log_lines(gui);
-  EXPECT_EQ(filed, shown);
+  const LogFiles filed = log_files(base / "captures");
+  ASSERT_EQ(filed.count, 1u);
+  const QStringList shown = log_lines(root);
+  EXPECT_EQ(filed.lines, shown);
   EXPECT_EQ(shown.front(), QStringLiteral("프로그램 준비 완료"));
   EXPECT_TRUE(shown.contains(QStringLiteral("▶ 자동 탐지를 시작합니다.")));
   EXPECT_TRUE(shown.contains(QStringLiteral("Vantrel AI 실행")));
   EXPECT_TRUE(shown.contains(QStringLiteral("■ 중지 요청")));
   EXPECT_EQ(shown.back(), QStringLiteral("실행 종료"));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Window, EveryLineShownOverTwoRunsIsFiledOnceInOrder) {
+  // The program's own run twice; it finds no sites.xlsx and ends at once. The window's line
+  // between the runs belongs to the first run's file, which stays the current one until the
+  // next Start; the greeting is filed once, at the head of the first. Two runs within the
+  // same second share one file, so the files are read one after the other.
+  auto gui = make();
+  for (int round = 0; round < 2; ++round) {
+    start_button(root)->click();
+    wait_for_run_end(root);
+    if (round == 0) gui->log("두 실행 사이의 줄");
+  }
+  pump();
+  const LogFiles filed = log_files(base / "captures");
+  EXPECT_GE(filed.count, 1u);
+  const QStringList shown = log_lines(root);
+  EXPECT_EQ(filed.lines, shown);
+  EXPECT_EQ(shown.count(QStringLiteral("프로그램 준비 완료")), 1);
+  EXPECT_EQ(shown.count(QStringLiteral("▶ 자동 탐지를 시작합니다.")), 2);
+  EXPECT_EQ(shown.count(QStringLiteral("❌ sites.xlsx 파일이 없습니다.")), 2);
   EXPECT_TRUE(messages.empty());
 }
 
@@ -409,15 +505,13 @@ TEST_F(Window, EndOfRunRestoresButtonsWhetherTheRunReturnsOrFails) {
   };
   const Case cases[] = {
       {"returns",
-       [](const vantrel::LogFn& log, const vantrel::StopEvent&, const vantrel::StatusFn& status,
-          const vantrel::ProgressFn&) {
-         status(0, 0, 0, "대기");
-         log("❌ sites.xlsx 파일이 없습니다.");
+       [](const vantrel::RunContext& run) {
+         run.status_cb(0, 0, 0, "대기");
+         run.log("❌ sites.xlsx 파일이 없습니다.");
        }},
       {"fails",
-       [](const vantrel::LogFn& log, const vantrel::StopEvent&, const vantrel::StatusFn&,
-          const vantrel::ProgressFn&) {
-         log("마지막 줄");
+       [](const vantrel::RunContext& run) {
+         run.log("마지막 줄");
          throw std::runtime_error("captures 폴더를 만들 수 없습니다");
        }},
   };
@@ -432,10 +526,10 @@ TEST_F(Window, EndOfRunRestoresButtonsWhetherTheRunReturnsOrFails) {
     VantrelGUI gui(&window, vantrel::Paths::under(base.path()), hooks);
     for (int round = 0; round < 2; ++round) {  // the window keeps working for the next Start
       gui.start();
-      wait_for_worker(gui);
-      EXPECT_TRUE(gui.start_btn->isEnabled());
-      EXPECT_FALSE(gui.stop_btn->isEnabled());
-      const QStringList lines = log_lines(gui);
+      wait_for_run_end(window);
+      EXPECT_TRUE(start_button(window)->isEnabled());
+      EXPECT_FALSE(stop_button(window)->isEnabled());
+      const QStringList lines = log_lines(window);
       ASSERT_GE(lines.size(), 2);
       EXPECT_NE(lines[lines.size() - 2], QStringLiteral("실행 종료"));
       EXPECT_EQ(lines.back(), QStringLiteral("실행 종료"));
@@ -446,29 +540,51 @@ TEST_F(Window, EndOfRunRestoresButtonsWhetherTheRunReturnsOrFails) {
       }
     }
     if (std::string(c.name) == "returns") {
-      EXPECT_EQ(gui.status_var.get(), QStringLiteral("상태: 대기"));
+      EXPECT_EQ(label_text(window, u"상태: "), QStringLiteral("상태: 대기"));
     }
     EXPECT_TRUE(messages.empty());
   }
+}
+
+TEST_F(Window, CapturesFolderThatCannotTakeTheLogFileEndsTheRunAtOnce) {
+  // A plain file where the captures folder should be: the run's log file has nowhere to go.
+  // The run ends before it begins, as a failing run ends, and the window stays usable.
+  std::ofstream(base / "captures") << "not a folder";
+  bool ran = false;
+  auto gui = make([&ran](const vantrel::RunContext&) { ran = true; });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    start_button(root)->click();
+    wait_for_run_end(root);
+    const QStringList lines = log_lines(root);
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[lines.size() - 3], QStringLiteral("▶ 자동 탐지를 시작합니다."));
+    const QString failure = lines[lines.size() - 2];
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("❌ 실행 중 오류 발생: ")))
+        << failure.toStdString();
+    EXPECT_TRUE(failure.contains(QString::fromStdString(vantrel::path_to_utf8(base / "captures"))))
+        << failure.toStdString();
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(Window, StartRefusedWhenTargetsCannotBeListedSaysWhy) {
   // A plain file where the targets folder should be: the counts cannot be taken.
   std::ofstream(base / "targets") << "not a folder";
   bool ran = false;
-  auto gui = make([&ran](const vantrel::LogFn&, const vantrel::StopEvent&, const vantrel::StatusFn&,
-                         const vantrel::ProgressFn&) { ran = true; });
+  auto gui = make([&ran](const vantrel::RunContext&) { ran = true; });
   messages.clear();
   gui->start();
   pump();
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(gui->start_btn->isEnabled());
+  EXPECT_TRUE(start_button(root)->isEnabled());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].kind, MessageKind::error);
   EXPECT_TRUE(
       messages[0].text.startsWith(QStringLiteral("등록 현황을 확인하지 못해 실행하지 않습니다: ")))
       << messages[0].text.toStdString();
-  EXPECT_TRUE(log_lines(*gui).back().startsWith(
+  EXPECT_TRUE(log_lines(root).back().startsWith(
       QStringLiteral("❌ 등록 현황을 확인하지 못해 실행하지 않습니다: ")));
 }
 
@@ -488,42 +604,41 @@ TEST_F(Window, StartRefusedWhileWorkerLivesAndStopTwice) {
   };
   write_workbook(base / "sites.xlsx", {{"https://a.example/", ""}});
   auto gui = make(held.fn());
-  gui->start_btn->click();
+  start_button(root)->click();
   ASSERT_TRUE(pump_until([&] { return held.has_started(); }));
   pump();
-  const auto first_worker = gui->worker;
-  EXPECT_EQ(gui->status_var.get(), QStringLiteral("상태: 체크 중: news"));
-  EXPECT_EQ(gui->site_count_var.get(), QStringLiteral("사이트: 3개"));
-  EXPECT_EQ(gui->target_count_var.get(), QStringLiteral("타겟 이미지: 2개"));
-  EXPECT_EQ(gui->progress->maximum(), 3);
-  EXPECT_EQ(gui->progress->value(), 1);
-  EXPECT_EQ(gui->progress_label_var.get(), QStringLiteral("진행률: 1 / 3 사이트"));
+  EXPECT_EQ(label_text(root, u"상태: "), QStringLiteral("상태: 체크 중: news"));
+  EXPECT_EQ(label_text(root, u"사이트: "), QStringLiteral("사이트: 3개"));
+  EXPECT_EQ(label_text(root, u"타겟 이미지: "), QStringLiteral("타겟 이미지: 2개"));
+  EXPECT_EQ(progress_bar(root)->maximum(), 3);
+  EXPECT_EQ(progress_bar(root)->value(), 1);
+  EXPECT_EQ(label_text(root, u"진행률: "), QStringLiteral("진행률: 1 / 3 사이트"));
 
   gui->start();  // the button is disabled; the operation refuses as well
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].kind, MessageKind::information);
   EXPECT_EQ(messages[0].title, QStringLiteral("실행 중"));
   EXPECT_EQ(messages[0].text, QStringLiteral("이미 실행 중입니다."));
-  EXPECT_EQ(gui->worker, first_worker);
+  EXPECT_EQ(held.begun(), 1);
 
-  gui->stop_btn->click();
-  EXPECT_EQ(gui->status_var.get(), QStringLiteral("상태: 중지 요청"));
-  gui->stop_btn->click();
-  EXPECT_TRUE(gui->stop_event->is_set());
-  EXPECT_TRUE(gui->stop_btn->isEnabled());
-  EXPECT_FALSE(gui->start_btn->isEnabled());
+  stop_button(root)->click();
+  EXPECT_EQ(label_text(root, u"상태: "), QStringLiteral("상태: 중지 요청"));
+  stop_button(root)->click();
+  EXPECT_TRUE(held.stop->is_set());
+  EXPECT_TRUE(stop_button(root)->isEnabled());
+  EXPECT_FALSE(start_button(root)->isEnabled());
 
   held.release();
-  wait_for_worker(*gui);
-  EXPECT_TRUE(gui->start_btn->isEnabled());
-  EXPECT_FALSE(gui->stop_btn->isEnabled());
-  EXPECT_TRUE(gui->stop_event->is_set()) << "the flag stays set until the next Start";
-  EXPECT_EQ(gui->status_var.get(), QStringLiteral("상태: 탐지 완료: news"));
-  EXPECT_EQ(gui->detected_var.get(), QStringLiteral("탐지 성공: 1건"));
-  EXPECT_EQ(gui->progress->maximum(), 1);
-  EXPECT_EQ(gui->progress->value(), 0);
-  EXPECT_EQ(gui->progress_label_var.get(), QStringLiteral("진행률: 0 / 0 사이트"));
-  const QStringList lines = log_lines(*gui);
+  wait_for_run_end(root);
+  EXPECT_TRUE(start_button(root)->isEnabled());
+  EXPECT_FALSE(stop_button(root)->isEnabled());
+  EXPECT_TRUE(held.stop->is_set()) << "the flag stays set until the next Start";
+  EXPECT_EQ(label_text(root, u"상태: "), QStringLiteral("상태: 탐지 완료: news"));
+  EXPECT_EQ(label_text(root, u"탐지 성공: "), QStringLiteral("탐지 성공: 1건"));
+  EXPECT_EQ(progress_bar(root)->maximum(), 1);
+  EXPECT_EQ(progress_bar(root)->value(), 0);
+  EXPECT_EQ(label_text(root, u"진행률: "), QStringLiteral("진행률: 0 / 0 사이트"));
+  const QStringList lines = log_lines(root);
   EXPECT_EQ(lines.mid(4),
             (QStringList{QString(), QStringLiteral("▶ 자동 탐지를 시작합니다."), QString(),
                          QStringLiteral("===================================="),
@@ -533,14 +648,15 @@ TEST_F(Window, StartRefusedWhileWorkerLivesAndStopTwice) {
   // A second Start refreshes the counts and empties the bar at once, keeps the last run's
   // detection count and state until the new run reports, and clears the flag.
   gui->start();  // the held run is released now, so this one goes straight through
-  EXPECT_EQ(gui->site_count_var.get(), QStringLiteral("사이트: 1개"));
-  EXPECT_EQ(gui->progress->maximum(), 1);
-  EXPECT_EQ(gui->progress->value(), 0);
-  EXPECT_EQ(gui->progress_label_var.get(), QStringLiteral("진행률: 0 / 1 사이트"));
-  EXPECT_EQ(gui->detected_var.get(), QStringLiteral("탐지 성공: 1건"));
-  EXPECT_EQ(gui->status_var.get(), QStringLiteral("상태: 탐지 완료: news"));
-  EXPECT_FALSE(gui->stop_event->is_set());
-  wait_for_worker(*gui);
+  EXPECT_EQ(label_text(root, u"사이트: "), QStringLiteral("사이트: 1개"));
+  EXPECT_EQ(progress_bar(root)->maximum(), 1);
+  EXPECT_EQ(progress_bar(root)->value(), 0);
+  EXPECT_EQ(label_text(root, u"진행률: "), QStringLiteral("진행률: 0 / 1 사이트"));
+  EXPECT_EQ(label_text(root, u"탐지 성공: "), QStringLiteral("탐지 성공: 1건"));
+  EXPECT_EQ(label_text(root, u"상태: "), QStringLiteral("상태: 탐지 완료: news"));
+  EXPECT_FALSE(held.stop->is_set());
+  wait_for_run_end(root);
+  EXPECT_EQ(held.begun(), 2);
 }
 
 TEST_F(Window, ReportsAfterTheWindowIsGoneAreDropped) {
@@ -560,10 +676,9 @@ TEST_F(Window, ReportsAfterTheWindowIsGoneAreDropped) {
   auto gui = make(held.fn());
   gui->start();
   ASSERT_TRUE(pump_until([&] { return held.has_started(); }));
-  const auto worker = gui->worker;
   gui.reset();  // the window object goes while its run still holds the callbacks
   held.release();
-  ASSERT_TRUE(pump_until([&] { return !worker->is_alive(); }));
+  ASSERT_TRUE(pump_until([&] { return held.has_finished(); }));
   pump();
   EXPECT_TRUE(logged_after);
   EXPECT_FALSE(status_error.empty()) << "a status report to a closed window ends the run";
@@ -578,18 +693,18 @@ TEST_F(Window, LogAppendsAtTheEndInCallOrder) {
   gui->log("ends with break\n");
   pump();
   // The operator types without a line break; the next line goes right after the text typed.
-  QTextCursor typing(gui->log_box->document());
+  QTextCursor typing(log_area(root)->document());
   typing.movePosition(QTextCursor::End);
   typing.insertText(QStringLiteral("memo "));
-  gui->log_box->verticalScrollBar()->setValue(0);
+  log_area(root)->verticalScrollBar()->setValue(0);
   for (int i = 0; i < 60; ++i) gui->log(std::to_string(i));
   pump();
-  EXPECT_EQ(gui->log_box->toPlainText().left(GREETING.size()), GREETING);
+  EXPECT_EQ(log_area(root)->toPlainText().left(GREETING.size()), GREETING);
   QString expected =
       GREETING + QStringLiteral("\n\n🌐 section\ntwo\nlines\nends with break\n\nmemo ");
   for (int i = 0; i < 60; ++i) expected += QString::number(i) + QLatin1Char('\n');
-  EXPECT_EQ(gui->log_box->toPlainText(), expected);
-  QScrollBar* bar = gui->log_box->verticalScrollBar();
+  EXPECT_EQ(log_area(root)->toPlainText(), expected);
+  QScrollBar* bar = log_area(root)->verticalScrollBar();
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum()) << "each line scrolls the end into view";
 }
@@ -614,12 +729,9 @@ TEST_F(Window, OpenButtons) {
     SCOPED_TRACE(c.button);
     messages.clear();
     opened.clear();
-    QPushButton* button = nullptr;
-    for (QPushButton* b : root.findChildren<QPushButton*>()) {
-      if (b->text() == QString::fromUtf8(c.button)) button = b;
-    }
-    ASSERT_NE(button, nullptr);
-    button->click();
+    QPushButton* pressed = button(root, QString::fromUtf8(c.button));
+    ASSERT_NE(pressed, nullptr);
+    pressed->click();
     EXPECT_EQ(fs::is_directory(c.path), c.exists_after && c.path != paths.config_file);
     EXPECT_EQ(fs::exists(c.path), c.exists_after);
     EXPECT_EQ(opened, c.opened ? std::vector<fs::path>{c.path} : std::vector<fs::path>{});
@@ -695,28 +807,33 @@ TEST_F(Window, ScreenshotMatchesTheLayout) {
   };
 
   // Top to bottom in the order of the table, each band below the one before.
-  QList<QLabel*> labels = root.findChildren<QLabel*>();
-  QWidget* heading = labels[0];
-  QWidget* base_line = labels[2];
-  QWidget* status_frame = labels[3]->parentWidget();
-  QWidget* caption = labels[8];
+  QWidget* heading = label(root, QStringLiteral("Vantrel AI"));
+  QWidget* description = label(root, QStringLiteral("AI 기반 "));
+  QWidget* base_line = label(root, QStringLiteral("기준 폴더: "));
+  QWidget* status_frame = label(root, QStringLiteral("등록 현황"))->parentWidget();
+  QWidget* caption = label(root, QStringLiteral("진행률: "));
   EXPECT_EQ(top_left(heading).y(), 16);
   EXPECT_EQ(heading->x() + heading->width() / 2, 450) << "centred";
   EXPECT_EQ(top_left(base_line).x(), 22);
   EXPECT_EQ(top_left(status_frame).x(), 22);
   EXPECT_EQ(status_frame->width(), 900 - 44);
   EXPECT_EQ(top_left(caption).x(), 22);
-  EXPECT_EQ(top_left(gui->progress).x(), 22);
-  EXPECT_EQ(gui->progress->width(), 900 - 44);
-  const QWidget* bands[] = {heading,        labels[1], base_line,     status_frame,
-                            gui->start_btn, caption,   gui->progress, gui->log_box};
+  EXPECT_EQ(top_left(progress_bar(root)).x(), 22);
+  EXPECT_EQ(progress_bar(root)->width(), 900 - 44);
+  const QWidget* bands[] = {
+      heading, description,        base_line,     status_frame, start_button(root),
+      caption, progress_bar(root), log_area(root)};
   for (std::size_t i = 1; i < std::size(bands); ++i) {
     EXPECT_GE(top_left(const_cast<QWidget*>(bands[i])).y(),
               top_left(const_cast<QWidget*>(bands[i - 1])).y() + bands[i - 1]->height())
         << "band " << i;
   }
-  // The five buttons side by side, centred as a row.
-  QList<QPushButton*> buttons = root.findChildren<QPushButton*>();
+  // The five buttons side by side in this order, centred as a row.
+  QList<QPushButton*> buttons;
+  for (const char* text :
+       {"▶ 실행", "■ 중지", "sites.xlsx 열기", "targets 폴더", "captures 폴더"}) {
+    buttons << button(root, QString::fromUtf8(text));
+  }
   for (int i = 1; i < buttons.size(); ++i) {
     EXPECT_NEAR(top_left(buttons[i]).y() + buttons[i]->height() / 2,
                 top_left(buttons[0]).y() + buttons[0]->height() / 2, 1);
@@ -725,18 +842,22 @@ TEST_F(Window, ScreenshotMatchesTheLayout) {
   const int row_left = top_left(buttons.front()).x();
   const int row_right = top_left(buttons.back()).x() + buttons.back()->width();
   EXPECT_LE(std::abs((row_left + row_right) / 2 - 450), 2);
-  // Status captions sit side by side from the left of the frame.
-  for (int i = 4; i <= 7; ++i)
-    EXPECT_GT(labels[i]->x(), labels[i - 1]->x() + labels[i - 1]->width() - 1);
+  // Status captions sit side by side in this order from the left of the frame.
+  QList<QLabel*> captions;
+  for (const char* text : {"등록 현황", "사이트: ", "타겟 이미지: ", "탐지 성공: ", "상태: "}) {
+    captions << label(root, QString::fromUtf8(text));
+  }
+  for (int i = 1; i < captions.size(); ++i)
+    EXPECT_GT(captions[i]->x(), captions[i - 1]->x() + captions[i - 1]->width() - 1);
   // The log area, centred, ends inside the window.
-  EXPECT_LE(std::abs(top_left(gui->log_box).x() + gui->log_box->width() / 2 - 450), 1);
-  EXPECT_LE(top_left(gui->log_box).y() + gui->log_box->height(), 700);
+  EXPECT_LE(std::abs(top_left(log_area(root)).x() + log_area(root)->width() / 2 - 450), 1);
+  EXPECT_LE(top_left(log_area(root)).y() + log_area(root)->height(), 700);
 
   // Colours as drawn.
   EXPECT_EQ(colour_at(status_frame, 4, status_frame->height() / 2).name(),
             QStringLiteral("#f4f7fb"));
-  EXPECT_EQ(colour_at(gui->start_btn, 3, 3).name(), QStringLiteral("#0b3a82"));
-  EXPECT_EQ(colour_at(gui->stop_btn, 3, 3).name(), QStringLiteral("#b00020"));
-  EXPECT_EQ(colour_at(gui->log_box, 6, gui->log_box->height() - 6).name(),
+  EXPECT_EQ(colour_at(start_button(root), 3, 3).name(), QStringLiteral("#0b3a82"));
+  EXPECT_EQ(colour_at(stop_button(root), 3, 3).name(), QStringLiteral("#b00020"));
+  EXPECT_EQ(colour_at(log_area(root), 6, log_area(root)->height() - 6).name(),
             QStringLiteral("#111111"));
 }

@@ -242,7 +242,7 @@ TEST(WindowsProfiles, LockAndStaleRemovalAmongForeignNames) {
   }
   {
     BrowserProfile live(root);
-    EXPECT_EQ(lock_owner_file(live.folder() / "owner.lock"), -1) << "the live profile is held";
+    EXPECT_FALSE(lock_owner_file(live.folder() / "owner.lock")) << "the live profile is held";
     remove_stale_profiles(root);
     for (const auto& folder : stale) EXPECT_FALSE(fs::exists(folder)) << path_to_utf8(folder);
     EXPECT_TRUE(fs::is_directory(live.user_data_dir()));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "os/local_time.h"
 #include "os/page_buffer.h"
 #include "os/platform.h"
+#include "support/korean_text.h"
 #include "windows/windows_child.h"
 
 namespace fs = std::filesystem;
@@ -110,6 +112,45 @@ TEST(WindowsErrors, ReasonsAreRightAndUtf8) {
   }
   EXPECT_EQ(describe_error(std::make_error_code(std::errc::permission_denied)),
             describe_errno(EACCES));
+}
+
+TEST(WindowsErrors, SystemFailuresReadAsKoreanSentences) {
+  // The system's own text where it has a Korean one (a Korean Windows), else the Korean
+  // reason of the matching errno value, else the code: never an English sentence.
+  for (const int code : std::initializer_list<int>{
+           ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
+           ERROR_DISK_FULL, ERROR_ALREADY_EXISTS, ERROR_DIR_NOT_EMPTY, 0x7fffffff}) {
+    SCOPED_TRACE(code);
+    const std::string text = describe_system_error(code);
+    EXPECT_EQ(test::korean_failure_problem(text, {}, test::Suffix::codes), "");
+  }
+
+  // Failures forced through the file helpers, each with its path in the text.
+  const fs::path folder = fresh_folder(fs::temp_directory_path(), L"vantrel 실패 문구");
+  const fs::path blocker = folder / L"막는 파일";
+  std::ofstream(blocker) << "x";
+  fs::create_directories(folder / L"폴더" / L"안");
+  const std::string data = "x";
+  struct Case {
+    const char* failure;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"a file that is not there", [&] { read_file_bytes(folder / L"없는 그림.png"); }},
+      {"a folder under a file", [&] { ensure_writable_folder(blocker / L"captures"); }},
+      {"a file over a folder that holds files",
+       [&] { write_file_atomically(folder / L"폴더", data.data(), data.size()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    try {
+      c.fail();
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(test::korean_failure_problem(e.what(), {folder}, test::Suffix::codes), "");
+    }
+  }
+  fs::remove_all(folder);
 }
 
 TEST(WindowsFiles, UnwritableFolderGetsAKoreanMessage) {

@@ -1,5 +1,6 @@
 #include "xlsx/xlsx_reader.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "support/temp_dir.h"
 #include "support/xlsx_test_files.h"
+#include "xlsx/new_count.h"
 
 namespace fs = std::filesystem;
 using vantrel::XlsxKind;
@@ -22,6 +24,14 @@ using vantrel::test::write_zip;
 using vantrel::test::ZipEntries;
 
 namespace {
+
+// What `work` asks of operator new, in bytes, all told.
+template <typename Work>
+std::size_t bytes_allocated_while(const Work& work) {
+  const std::size_t before = vantrel::test::bytes_requested_from_new();
+  work();
+  return vantrel::test::bytes_requested_from_new() - before;
+}
 
 XlsxSheet read(const ZipEntries& entries, std::size_t columns = 2) {
   TempDir dir;
@@ -235,12 +245,25 @@ TEST(XlsxReader, StrictPackageInAnUnusualLayout) {
 }
 
 // Coordinates at the far edge of the sheet must not make the reader allocate for the space
-// in between.
+// in between: a row or column table up to them would take tens of megabytes. What the
+// reader asks of operator new while it reads is counted (libzip and pugixml allocate with
+// malloc and hold the package's few bytes only).
 TEST(XlsxReader, FarCoordinatesCostOnlyWhatTheyHold) {
-  const XlsxSheet sheet = read(simple_package(
+  const ZipEntries package = simple_package(
       "<row r=\"1048575\"><c r=\"XFD1048575\"><v>1</v></c></row>"
-      "<row r=\"1048576\"><c r=\"B1048576\"><v>2</v></c><c r=\"XFD1048576\"><v>3</v></c></row>"));
+      "<row r=\"1048576\"><c r=\"B1048576\"><v>2</v></c><c r=\"XFD1048576\"><v>3</v></c></row>");
+  const std::size_t near_bytes = bytes_allocated_while([&] {
+    read(
+        simple_package("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                       "<row r=\"2\"><c r=\"B2\"><v>2</v></c><c r=\"C2\"><v>3</v></c></row>"));
+  });
+  XlsxSheet sheet;
+  const std::size_t far_bytes = bytes_allocated_while([&] { sheet = read(package); });
   EXPECT_EQ(describe(sheet), "1048576: - n[2.000000]\n");
+  // The same few cells near the origin, for scale; the far ones may cost a little more (longer
+  // references), never anything like a table up to them.
+  EXPECT_GT(near_bytes, 0u);
+  EXPECT_LT(far_bytes, near_bytes + 64 * 1024) << near_bytes;
 }
 
 TEST(XlsxReader, RefusesDamagedWorkbooksWithAReason) {

@@ -1,0 +1,50 @@
+#include "cdp/live_browsers.h"
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cdp/browser_client.h"
+
+namespace vantrel::cdp {
+
+namespace {
+
+// Every browser launched in this process and not yet discarded.
+struct LiveBrowser {
+  BrowserProcess* process;
+  std::filesystem::path profile_folder;
+};
+
+std::mutex live_browsers_mutex;
+std::vector<LiveBrowser> live_browsers;
+
+}  // namespace
+
+void register_live_browser(BrowserProcess* process, const std::filesystem::path& folder) {
+  const std::lock_guard lock(live_browsers_mutex);
+  live_browsers.push_back({process, folder});
+}
+
+void unregister_live_browser(BrowserProcess* process) noexcept {
+  const std::lock_guard lock(live_browsers_mutex);
+  std::erase_if(live_browsers, [process](const LiveBrowser& b) { return b.process == process; });
+}
+
+void end_all_browsers() noexcept {
+  const std::lock_guard lock(live_browsers_mutex);
+  for (const LiveBrowser& browser : live_browsers) browser.process->kill_tree();
+  for (const LiveBrowser& browser : live_browsers) {
+    // The killed processes may take a moment to go; until then they can still hold files.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code ec;
+      std::filesystem::remove_all(browser.profile_folder, ec);
+      if (!ec && !std::filesystem::exists(browser.profile_folder, ec)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+}  // namespace vantrel::cdp

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace vantrel {
+
+// The one place where a failure is worded for the operator: a Korean sentence on one line,
+// with what the system or a library said kept only as a parenthesised suffix (a code, a path,
+// a library's own text). Our own exceptions already carry Korean sentences and pass through.
+//
+// - std::filesystem::filesystem_error: the Korean reason of its code, then its paths;
+// - std::system_error (also a thread that cannot start): the Korean reason of its code;
+// - std::bad_alloc: memory ran out;
+// - cv::Exception: an image could not be processed, with OpenCV's code;
+// - std::runtime_error: its own text, a sentence meant for the reader;
+// - anything else without Hangul (a logic_error, a library's own exception type): an
+//   unexpected failure, with its own text as the suffix.
+// Never throws.
+std::string describe_failure(const std::exception& failure) noexcept;
+
+// The same for an exception caught as "...": a non-standard one is "알 수 없는 오류".
+std::string describe_failure(const std::exception_ptr& failure) noexcept;
+
+}  // namespace vantrel

@@ -1,0 +1,27 @@
+#include "engine/matching/image_io.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "os/fs_util.h"
+
+namespace vantrel {
+
+cv::Mat read_image(const std::filesystem::path& path, int flags) {
+  std::vector<unsigned char> bytes;
+  try {
+    bytes = read_file_bytes(path);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+  if (bytes.empty()) return {};
+  return cv::imdecode(bytes, flags);
+}
+
+bool write_image(const std::filesystem::path& path, const cv::Mat& image) {
+  std::vector<unsigned char> encoded;
+  if (!cv::imencode(path_to_utf8(path.extension()), image, encoded)) return false;
+  return write_file_bytes(path, encoded.data(), encoded.size());
+}
+
+}  // namespace vantrel

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+
+// One textual note of a PNG file: a keyword such as "Source" or "Comment" (1 to 79 printable
+// Latin-1 characters, no leading, trailing or double spaces) and its UTF-8 text.
+struct PngText {
+  std::string keyword;
+  std::string text;
+};
+
+// `png` (a whole PNG file) with one text chunk per entry of `texts` inserted, in order, right
+// before the first IDAT chunk; every other byte stays as it was, so the pixels are untouched.
+// A text of plain printable ASCII goes into a tEXt chunk, any other text into an uncompressed
+// iTXt chunk (UTF-8). Throws std::invalid_argument for bytes that are no PNG file with an
+// IDAT chunk (CRCs are not checked) and for a keyword that PNG does not allow.
+std::vector<unsigned char> add_png_text(const std::vector<unsigned char>& png,
+                                        const std::vector<PngText>& texts);
+
+// `when` in the form of RFC 1123 that PNG recommends for "Creation Time", always in GMT:
+// "Sat, 14 Mar 2026 00:05:12 GMT". Needs no time-zone data.
+std::string rfc1123_time(std::time_t when);
+
+}  // namespace vantrel

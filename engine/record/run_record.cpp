@@ -1,0 +1,552 @@
+#include "engine/record/run_record.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <xlsxwriter.h>
+
+#include "engine/failure_text.h"
+#include "engine/matching/similarity_text.h"
+#include "engine/record/url_domain.h"
+#include "os/atomic_file.h"
+#include "os/error_text.h"
+#include "os/fs_util.h"
+#include "os/local_time.h"
+#include "os/utf8_text.h"
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Excel keeps at most 32767 characters in a cell; a longer text would make libxlsxwriter
+// refuse the cell.
+constexpr std::size_t MAX_CELL_BYTES = 32000;
+
+// A text that a cell can hold: the XML of a workbook takes neither malformed UTF-8 (a system
+// message in the local code page, say) nor control characters, and Excel caps the length.
+std::string cell_text(const std::string& text) {
+  std::string out;
+  out.reserve(std::min(text.size(), MAX_CELL_BYTES));
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8::sequence_at(text, i);
+    if (out.size() + std::max<std::size_t>(length, 3) > MAX_CELL_BYTES) break;
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (length == 1 && (lead < 0x20 || lead == 0x7F)) {
+      out += ' ';
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
+// libxlsxwriter's own texts are English; the operator reads these instead, with its code.
+std::string error_text(lxw_error error) {
+  std::string text;
+  switch (error) {
+    case LXW_ERROR_MEMORY_MALLOC_FAILED:
+      text = "메모리가 부족합니다";
+      break;
+    case LXW_ERROR_CREATING_XLSX_FILE:
+      text = "파일을 만들 수 없습니다";
+      break;
+    case LXW_ERROR_CREATING_TMPFILE:
+    case LXW_ERROR_READING_TMPFILE:
+      text = "임시 파일을 쓰거나 읽을 수 없습니다";
+      break;
+    case LXW_ERROR_ZIP_FILE_OPERATION:
+    case LXW_ERROR_ZIP_PARAMETER_ERROR:
+    case LXW_ERROR_ZIP_BAD_ZIP_FILE:
+    case LXW_ERROR_ZIP_INTERNAL_ERROR:
+    case LXW_ERROR_ZIP_FILE_ADD:
+    case LXW_ERROR_ZIP_CLOSE:
+      text = "압축 파일로 묶을 수 없습니다";
+      break;
+    case LXW_ERROR_32_STRING_LENGTH_EXCEEDED:
+    case LXW_ERROR_128_STRING_LENGTH_EXCEEDED:
+    case LXW_ERROR_255_STRING_LENGTH_EXCEEDED:
+    case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED:
+    case LXW_ERROR_WORKSHEET_MAX_URL_LENGTH_EXCEEDED:
+      text = "값이 너무 깁니다";
+      break;
+    default:
+      text = "통합 문서를 쓰는 중 오류가 발생했습니다";
+      break;
+  }
+  return text + ", libxlsxwriter 오류 코드 " + std::to_string(static_cast<int>(error));
+}
+
+// One libxlsxwriter workbook while it is being built; closing writes the file.
+class WorkbookWriter {
+ public:
+  explicit WorkbookWriter(const fs::path& path) : path_(path) {
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_FALSE;
+    options.tmpdir = nullptr;
+    workbook_ = workbook_new_opt(path_to_utf8(path).c_str(), &options);
+    if (workbook_ == nullptr) {
+      throw std::runtime_error("결과 파일을 만들 수 없습니다: " + path_to_utf8(path));
+    }
+    header_ = workbook_add_format(workbook_);
+    format_set_bold(header_);
+    format_set_bg_color(header_, 0xD9E1F2);
+    format_set_border(header_, LXW_BORDER_THIN);
+    score_ = workbook_add_format(workbook_);
+    format_set_num_format(score_, "0.0000");
+    scale_ = workbook_add_format(workbook_);
+    format_set_num_format(scale_, "0.00");
+  }
+  ~WorkbookWriter() {
+    // A workbook abandoned before closing is freed without writing anything.
+    if (workbook_ != nullptr) lxw_workbook_free(workbook_);
+  }
+  WorkbookWriter(const WorkbookWriter&) = delete;
+  WorkbookWriter& operator=(const WorkbookWriter&) = delete;
+
+  struct Column {
+    const char* title;
+    double width;
+  };
+
+  lxw_worksheet* add_sheet(const char* name, const std::vector<Column>& columns,
+                           std::size_t data_rows) {
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook_, name);
+    if (sheet == nullptr) throw std::runtime_error(std::string("시트를 만들 수 없습니다: ") + name);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const auto col = static_cast<lxw_col_t>(c);
+      worksheet_set_column(sheet, col, col, columns[c].width, nullptr);
+      worksheet_write_string(sheet, 0, col, columns[c].title, header_);
+    }
+    worksheet_freeze_panes(sheet, 1, 0);
+    worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(data_rows),
+                         static_cast<lxw_col_t>(columns.size() - 1));
+    return sheet;
+  }
+
+  void text(lxw_worksheet* sheet, std::size_t row, int col, const std::string& value) {
+    if (value.empty()) return;
+    check(worksheet_write_string(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                 cell_text(value).c_str(), nullptr));
+  }
+  void number(lxw_worksheet* sheet, std::size_t row, int col, double value, bool score = false) {
+    check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                 value, score ? score_ : nullptr));
+  }
+  void scale(lxw_worksheet* sheet, std::size_t row, int col, double value) {
+    check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                 value, scale_));
+  }
+  // A link to a file beside the workbook, shown as its name. A name that Excel cannot take as a
+  // link (too long, too many links on the sheet, a "#" that would start a place in the file)
+  // stays as plain text.
+  void file_link(lxw_worksheet* sheet, std::size_t row, int col, const std::string& name) {
+    if (name.empty()) return;
+    const std::string shown = cell_text(name);
+    if (shown.find('#') != std::string::npos) {
+      text(sheet, row, col, shown);
+      return;
+    }
+    const lxw_error error =
+        worksheet_write_url_opt(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                ("external:" + shown).c_str(), nullptr, shown.c_str(), nullptr);
+    if (error != LXW_NO_ERROR) text(sheet, row, col, shown);
+  }
+
+  void close() {
+    lxw_workbook* workbook = std::exchange(workbook_, nullptr);
+    errno = 0;
+    const lxw_error error = workbook_close(workbook);
+    const int err = errno;
+    if (error != LXW_NO_ERROR) {
+      // The file itself could not be opened: the system says why.
+      const std::string reason = error == LXW_ERROR_CREATING_XLSX_FILE && err != 0
+                                     ? describe_errno(err) + ", " + error_text(error)
+                                     : error_text(error);
+      throw std::runtime_error("결과 파일을 쓸 수 없습니다: " + path_to_utf8(path_) + " (" +
+                               reason + ")");
+    }
+  }
+
+ private:
+  void check(lxw_error error) const {
+    if (error != LXW_NO_ERROR) {
+      throw std::runtime_error("결과 파일에 값을 적을 수 없습니다 (" + error_text(error) + ")");
+    }
+  }
+
+  fs::path path_;
+  lxw_workbook* workbook_ = nullptr;
+  lxw_format* header_ = nullptr;
+  lxw_format* score_ = nullptr;
+  lxw_format* scale_ = nullptr;
+};
+
+// The confirmation's columns, in the order both sheets give them after their own.
+const std::vector<WorkbookWriter::Column> CONFIRMATION_COLUMNS{{"판정", 10},      {"확인 대상", 22},
+                                                               {"확인 점수", 10}, {"확인 배율", 10},
+                                                               {"확인 영역", 26}, {"대비", 7}};
+
+std::vector<WorkbookWriter::Column> with_confirmation(std::vector<WorkbookWriter::Column> columns) {
+  columns.insert(columns.end(), CONFIRMATION_COLUMNS.begin(), CONFIRMATION_COLUMNS.end());
+  return columns;
+}
+
+// Writes `confirmed` into the confirmation's columns from `col` on.
+void write_confirmation(WorkbookWriter& book, lxw_worksheet* sheet, std::size_t row, int col,
+                        const ConfirmedMatch& confirmed) {
+  const cv::Rect& b = confirmed.box;
+  book.text(sheet, row, col, judgement_text(confirmed.certain));
+  book.text(sheet, row, col + 1, confirmed.target_name);
+  book.number(sheet, row, col + 2, confirmed.score, true);
+  book.scale(sheet, row, col + 3, confirmed.scale);
+  book.text(sheet, row, col + 4,
+            "x=" + std::to_string(b.x) + " y=" + std::to_string(b.y) +
+                " w=" + std::to_string(b.width) + " h=" + std::to_string(b.height));
+  book.scale(sheet, row, col + 5, confirmed.contrast);
+}
+
+// What the summary sheet shows for one site.
+struct SiteSummary {
+  const VisitRow* detection = nullptr;
+  std::optional<double> best;
+  int visits = 0;
+};
+
+}  // namespace
+
+const char* visit_result_text(VisitResult result) {
+  switch (result) {
+    case VisitResult::detected:
+      return "탐지";
+    case VisitResult::not_detected:
+      return "미탐지";
+    case VisitResult::load_failed:
+      return "로딩 실패";
+    case VisitResult::processing_error:
+      return "처리 오류";
+    case VisitResult::capture_unreadable:
+      return "캡처 읽기 실패";
+  }
+  return "";
+}
+
+std::string record_time_text(std::time_t when) {
+  return format_local_time(when, "%Y-%m-%d %H:%M:%S");
+}
+
+fs::path result_workbook_path(const fs::path& save_dir, std::time_t run_start) {
+  return save_dir / utf8_to_path("결과_" + format_local_time(run_start, "%Y%m%d_%H%M%S") + ".xlsx");
+}
+
+fs::path run_log_path(const fs::path& save_dir, std::time_t run_start) {
+  return save_dir / utf8_to_path("log_" + format_local_time(run_start, "%Y%m%d_%H%M%S") + ".txt");
+}
+
+void write_result_workbook(const fs::path& path, const std::vector<std::string>& urls,
+                           const std::vector<VisitRow>& rows) {
+  AtomicFile file(path);
+  {
+    WorkbookWriter book(file.part_path());
+
+    auto visit_columns = with_confirmation({{"회차", 6},
+                                            {"방문 시각", 20},
+                                            {"주소", 45},
+                                            {"도메인", 14},
+                                            {"결과", 13},
+                                            {"대상 파일", 22},
+                                            {"유사도", 9},
+                                            {"유사도(로그)", 22},
+                                            {"증거 파일", 42},
+                                            {"사유", 60}});
+    visit_columns.push_back({"확인 증거 파일", 42});
+    visit_columns.push_back({"비고", 60});
+    lxw_worksheet* visits = book.add_sheet("방문 기록", visit_columns, rows.size());
+    std::map<std::string, SiteSummary> sites;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const VisitRow& row = rows[i];
+      const std::size_t r = i + 1;
+      book.number(visits, r, 0, row.pass);
+      book.text(visits, r, 1, row.started_at);
+      book.text(visits, r, 2, row.url);
+      book.text(visits, r, 3, row.domain);
+      book.text(visits, r, 4, visit_result_text(row.result));
+      book.text(visits, r, 5, row.target_name);
+      if (row.similarity) {
+        book.number(visits, r, 6, *row.similarity, true);
+        book.text(visits, r, 7, format_similarity(*row.similarity));
+      }
+      book.file_link(visits, r, 8, row.evidence_name);
+      book.text(visits, r, 9, row.reason);
+      if (row.confirmed) write_confirmation(book, visits, r, 10, *row.confirmed);
+      book.file_link(visits, r, 16, row.confirmed_evidence_name);
+      book.text(visits, r, 17, row.note);
+
+      SiteSummary& site = sites[row.url];
+      ++site.visits;
+      if (row.similarity && (!site.best || *row.similarity > *site.best))
+        site.best = row.similarity;
+      if (row.result == VisitResult::detected && site.detection == nullptr) site.detection = &row;
+    }
+
+    lxw_worksheet* summary = book.add_sheet("사이트 요약",
+                                            with_confirmation({{"주소", 45},
+                                                               {"도메인", 14},
+                                                               {"상태", 9},
+                                                               {"첫 탐지 시각", 20},
+                                                               {"탐지까지 회차", 13},
+                                                               {"최고 유사도", 12},
+                                                               {"방문 횟수", 10},
+                                                               {"증거 파일", 42}}),
+                                            urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      const std::size_t r = i + 1;
+      const auto found = sites.find(urls[i]);
+      const SiteSummary site = found == sites.end() ? SiteSummary{} : found->second;
+      book.text(summary, r, 0, urls[i]);
+      book.text(summary, r, 1, get_domain(urls[i]));
+      book.text(summary, r, 2, site.detection ? "탐지" : (site.visits > 0 ? "미탐지" : "미방문"));
+      if (site.detection) {
+        book.text(summary, r, 3, site.detection->started_at);
+        book.number(summary, r, 4, site.detection->pass);
+        book.file_link(summary, r, 7, site.detection->evidence_name);
+        if (site.detection->confirmed) {
+          write_confirmation(book, summary, r, 8, *site.detection->confirmed);
+        }
+      }
+      if (site.best) book.number(summary, r, 5, *site.best, true);
+      book.number(summary, r, 6, site.visits);
+    }
+    book.close();
+  }
+  if (const std::error_code ec = file.commit()) {
+    throw std::runtime_error(
+        "결과 파일을 바꿔 쓸 수 없습니다 (다른 프로그램에서 열려 있을 수 "
+        "있습니다): " +
+        path_to_utf8(path) + " (" + describe_error(ec) + ")");
+  }
+}
+
+ResultWorkbook::ResultWorkbook(fs::path path, std::vector<std::string> urls, LogFn log)
+    : path_(std::move(path)), urls_(std::move(urls)), log_(std::move(log)) {}
+
+void ResultWorkbook::add(VisitRow row) {
+  rows_.push_back(std::move(row));
+  written_ = false;
+  write();
+}
+
+void ResultWorkbook::flush() {
+  if (!written_) write();
+}
+
+void ResultWorkbook::finish() {
+  flush();
+  if (written_) return;
+  try {
+    write_result_workbook(copy_path(), urls_, rows_);
+  } catch (...) {
+    // Already reported: the failure line named this copy as the last way out.
+  }
+}
+
+fs::path ResultWorkbook::copy_path() const {
+  fs::path copy = path_;
+  copy.replace_filename(
+      utf8_to_path(path_to_utf8(path_.stem()) + "_사본" + path_to_utf8(path_.extension())));
+  return copy;
+}
+
+void ResultWorkbook::write() {
+  std::string failure;
+  try {
+    write_result_workbook(path_, urls_, rows_);
+    written_ = true;
+    reported_ = false;
+    return;
+  } catch (const std::exception& e) {
+    failure = describe_failure(e);
+  } catch (...) {
+    failure = "알 수 없는 오류";
+  }
+  if (std::exchange(reported_, true)) return;
+  log_("⚠️ 결과 파일 저장 실패: " + failure +
+       " - 실행은 계속되며, 기록은 다음 방문 뒤에 다시 저장합니다 (실행이 끝날 때까지 안 되면 " +
+       path_to_utf8(copy_path().filename()) + "에 저장).");
+}
+
+namespace {
+
+constexpr const char* BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// `line` as the log file holds it: the local time of `when` before it, CRLF line ends, and
+// the empty lines that a leading "\n" asks for before the time.
+std::string file_text(const std::string& line, std::time_t when) {
+  std::string text;
+  std::size_t start = 0;
+  while (start < line.size() && line[start] == '\n') {
+    text += "\r\n";
+    ++start;
+  }
+  text += '[' + record_time_text(when) + "] ";
+  for (std::size_t i = start; i < line.size(); ++i) {
+    if (line[i] == '\n') {
+      text += "\r\n";
+    } else if (line[i] != '\r') {
+      text += line[i];
+    }
+  }
+  text += "\r\n";
+  return text;
+}
+
+}  // namespace
+
+RunLogFile::RunLogFile(fs::path path, LogFn log) : path_(std::move(path)), log_(std::move(log)) {
+  // Appended to: a second run started within the same second keeps the first one's lines.
+  if (!open_file()) {
+    failed_ = true;
+    failure_ = "로그 파일을 만들 수 없습니다: " + path_to_utf8(path_);
+  }
+}
+
+RunLogFile::~RunLogFile() {
+  // Space may have come back after the last line; nobody is left to tell, so the file alone
+  // says it.
+  try {
+    if (failed_ && reported_) {
+      std::string said;
+      resume("", said);
+    }
+  } catch (...) {
+  }
+}
+
+bool RunLogFile::open_file() {
+  file_.open(path_, std::ios::binary | std::ios::app);
+  if (!file_) return false;
+  opened_ = true;
+  if (file_.tellp() == 0) {
+    file_ << BYTE_ORDER_MARK;
+    file_.flush();
+  }
+  if (!file_) return false;
+  whole_size_ = static_cast<std::uintmax_t>(file_.tellp());
+  return true;
+}
+
+bool RunLogFile::put(const std::string& text) {
+  file_ << text;
+  file_.flush();
+  if (!file_) return false;
+  whole_size_ = static_cast<std::uintmax_t>(file_.tellp());
+  return true;
+}
+
+bool RunLogFile::reopen() {
+  // Closing may write what the failed stream still buffered: that and any part of a line that
+  // a full disk took are cut off, so that the file goes on after its last whole line.
+  file_.close();
+  file_.clear();
+  if (opened_) {
+    std::error_code ec;
+    if (fs::is_regular_file(path_, ec)) {
+      const std::uintmax_t size = fs::file_size(path_, ec);
+      if (!ec && size > whole_size_) fs::resize_file(path_, whole_size_, ec);
+      if (ec) return false;
+    }
+  }
+  return open_file();
+}
+
+bool RunLogFile::resume(const std::string& text, std::string& said) {
+  if (!reopen()) return false;
+  std::string all = kept_ + text;
+  if (reported_) {
+    said = "✅ 로그 파일 저장 재개: 적지 못했던 " + std::to_string(kept_lines_) +
+           "줄을 원래 시각으로 적었습니다";
+    if (dropped_lines_ > 0) {
+      said += " (보관 한도 " + std::to_string(KEPT_BYTES >> 20) + " MiB를 넘은 " +
+              std::to_string(dropped_lines_) + "줄은 남기지 못했습니다)";
+    }
+    said += '.';
+    all += file_text(said, std::time(nullptr));
+  }
+  if (!put(all)) {
+    said.clear();
+    return false;
+  }
+  failed_ = false;
+  reported_ = false;
+  failure_.clear();  // a file that could not be created at first has lost nothing
+  std::string().swap(kept_);
+  kept_lines_ = 0;
+  dropped_lines_ = 0;
+  return true;
+}
+
+void RunLogFile::keep(std::string text) {
+  if (kept_.size() + text.size() > KEPT_BYTES) {
+    ++dropped_lines_;
+    return;
+  }
+  kept_ += text;
+  ++kept_lines_;
+}
+
+RunLogFile::Notes RunLogFile::append(const std::string& line, std::time_t when) {
+  const std::lock_guard lock(mutex_);
+  std::string text = file_text(line, when);
+  Notes notes;
+  if (!failed_) {
+    if (put(text)) return notes;
+    failed_ = true;
+    failure_ = "로그 파일에 쓸 수 없습니다: " + path_to_utf8(path_);
+    keep(std::move(text));
+  } else if (!resume(text, notes.resumed)) {
+    keep(std::move(text));
+  }
+  if (!failure_.empty()) {
+    notes.failure =
+        "⚠️ 로그 파일 저장 실패: " + std::exchange(failure_, std::string()) +
+        " - 실행은 계속되며, 적지 못한 줄은 보관했다가 다시 쓸 수 있게 되면 원래 "
+        "시각으로 적습니다.";
+    reported_ = true;
+    // The file is to hold every line the log shows, this one too.
+    keep(file_text(notes.failure, std::time(nullptr)));
+  }
+  return notes;
+}
+
+void RunLogFile::report(Notes notes) {
+  if (!notes.failure.empty()) log_(notes.failure);
+  if (!notes.resumed.empty()) log_(notes.resumed);
+}
+
+void RunLogFile::write(const std::string& line) {
+  Notes notes = append(line, std::time(nullptr));
+  // The log is called outside the lock: it may take its time, or log again.
+  log_(line);
+  report(std::move(notes));
+}
+
+void RunLogFile::add_shown(const std::string& line, std::time_t when) {
+  report(append(line, when));
+}
+
+LogFn RunLogFile::log() {
+  return [this](const std::string& line) { write(line); };
+}
+
+}  // namespace vantrel

@@ -1,0 +1,5 @@
+# The small shared primitives of the operating-system layer: PNG layout, UTF-8, atomic files.
+vantrel_add_test(NAME os_primitives_test
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/png_format_test.cpp
+                         ${CMAKE_CURRENT_LIST_DIR}/utf8_text_test.cpp
+                         ${CMAKE_CURRENT_LIST_DIR}/atomic_file_test.cpp)
