@@ -39,6 +39,8 @@ if(MSVC)
 elseif(WIN32)
   # mingw-w64 against the prefix of scripts/build-windows-prefix.sh. Qt's platform plugin and
   # its native style, by target (Qt 6.4's deployment script needs a newer Qt for a cross build).
+  # Imported targets belong to the folder that found them: Qt is found here too.
+  find_package(Qt6 CONFIG REQUIRED COMPONENTS Widgets)
   install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION platforms)
   install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION styles)
   # Every DLL the program and the plugins load, found by reading their import tables: the
