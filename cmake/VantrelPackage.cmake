@@ -62,11 +62,42 @@ elseif(WIN32)
     set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND "${objdump}")
     set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
     file(GLOB plugins "${root}/platforms/*.dll" "${root}/styles/*.dll")
-    file(GET_RUNTIME_DEPENDENCIES
-      EXECUTABLES "${root}/vantrel_gui_progress.exe" LIBRARIES ${plugins}
-      DIRECTORIES ${dll_dirs}
-      RESOLVED_DEPENDENCIES_VAR found UNRESOLVED_DEPENDENCIES_VAR system)
-    foreach(dll IN LISTS found)
+    # The PE reader gives the names in lower case, which a case-sensitive file system does not
+    # find (Qt6Core.dll): such names are looked up case-blind in the folders, and what that
+    # finds is read in turn, until nothing new turns up.
+    # (An install script runs under CMake's oldest policies: no constants in while(), no
+    # IN_LIST.)
+    set(matched "")
+    set(searching ON)
+    while(searching)
+      file(GET_RUNTIME_DEPENDENCIES
+        EXECUTABLES "${root}/vantrel_gui_progress.exe" LIBRARIES ${plugins} ${matched}
+        DIRECTORIES ${dll_dirs}
+        RESOLVED_DEPENDENCIES_VAR found UNRESOLVED_DEPENDENCIES_VAR unresolved)
+      set(searching OFF)
+      set(system "")
+      foreach(name IN LISTS unresolved)
+        set(hit "")
+        foreach(dir IN LISTS dll_dirs)
+          file(GLOB candidates "${dir}/*.dll")
+          foreach(candidate IN LISTS candidates)
+            get_filename_component(candidate_name "${candidate}" NAME)
+            string(TOLOWER "${candidate_name}" candidate_name)
+            if(candidate_name STREQUAL name AND NOT hit)
+              set(hit "${candidate}")
+            endif()
+          endforeach()
+        endforeach()
+        list(FIND matched "${hit}" known)
+        if(NOT hit)
+          list(APPEND system "${name}")
+        elseif(known EQUAL -1)
+          list(APPEND matched "${hit}")
+          set(searching ON)
+        endif()
+      endforeach()
+    endwhile()
+    foreach(dll IN LISTS found matched)
       file(INSTALL "${dll}" DESTINATION "${root}")
       get_filename_component(name "${dll}" NAME)
       if(strip_tool AND CMAKE_INSTALL_DO_STRIP)

@@ -23,9 +23,9 @@ packages=(
   # source for the cross build, a Korean locale for a Korean Windows, node for the workflow lint
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest locales nodejs
   # the Windows libraries built from Debian's source packages (scripts/build-windows-prefix.sh):
-  # dpkg-source unpacks them, nasm assembles libjpeg-turbo's SIMD code; unzip for the ZIP's
-  # smoke test
-  dpkg-dev nasm patch xz-utils unzip
+  # dpkg-source unpacks them, nasm assembles libjpeg-turbo's SIMD code; unzip and xdotool for
+  # the ZIP's smoke test, Symbola for emoji under Wine
+  dpkg-dev nasm patch xz-utils unzip xdotool fonts-symbola
   # desktop open action on Linux
   xdg-utils
 )

@@ -42,6 +42,26 @@ fi
 
 winpath() { echo "Z:${1//\//\\}"; }  # Wine's drive Z: is the root folder
 
+# Wine takes the machine's fonts through fontconfig, folder by folder. Noto Color Emoji has
+# bitmaps only, and Qt's GDI font engine misreads such a font when text falls back to it (a
+# crash on the first emoji); Windows' own emoji font has outlines. So Wine sees every font but
+# that one, through a folder of links; Symbola stands in for the emoji.
+fonts=$dir/fonts
+rm -rf "$fonts"
+mkdir -p "$fonts/files"
+fc-list -f '%{file}\n' | grep -v '/NotoColorEmoji\.' | sort -u | while IFS= read -r font; do
+  ln -sf "$font" "$fonts/files/"
+done
+cat >"$fonts/fonts.conf" <<CONF
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>$fonts/files</dir>
+  <cachedir>$fonts/cache</cachedir>
+</fontconfig>
+CONF
+export FONTCONFIG_FILE=$fonts/fonts.conf
+
 echo "=== windows: mingw-w64 build of the units without DLLs"
 # (VANTREL_WINDOWS_PREFIX, when given, is for the whole program below, not for this build.)
 env -u VANTREL_WINDOWS_PREFIX cmake -S . -B "$dir" -G Ninja \
@@ -57,11 +77,13 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
 fi
 
 # The Wine user's temporary folder, where every test makes its folders, has a Korean name.
-temp=$dir/임시 폴더
+temp="$dir/임시 폴더"
 mkdir -p "$temp"
 for name in TEMP TMP; do
   wine reg add 'HKCU\Environment' /v "$name" /t REG_SZ /d "$(winpath "$temp")" /f >/dev/null
 done
+# A crash prints its backtrace and ends the program, instead of waiting on a crash dialog.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
 wineserver --wait
 
 echo "=== windows: tests under Wine of the units without DLLs"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Unpacks the portable ZIP into a Korean-named folder, puts a target image into its targets
 # folder and starts the program there under Wine on Xvfb, with WINEPATH unset so that only
-# the DLLs in the folder serve: its window must come up (a screenshot is kept as window.png)
-# and close cleanly on a close request.
+# the DLLs in the folder serve: its window must come up, a press of Start must run with the
+# sample workbook and the target (no browser is found under Wine, so the run ends there) and
+# leave its log and result workbook in captures/, and the program must close cleanly on a
+# close request. A screenshot after the run is kept as window.png.
 #
 #   scripts/windows-smoke-test.sh <zip> <work-folder>
 #
@@ -35,6 +37,14 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -euo pipefail -c '
     ((SECONDS < deadline)) || { echo "windows smoke: no window after 180 s" >&2; exit 1; }
     sleep 0.5
   done
+  # Start has the focus when the window opens: a space presses it.
+  window=$(xdotool search --name "^Vantrel AI\$" | head -1)
+  xdotool key --window "$window" space
+  deadline=$((SECONDS + 120))
+  until grep -qs "실행 종료" "$SMOKE_APP"/captures/log_*.txt; do
+    ((SECONDS < deadline)) || { echo "windows smoke: the run did not end within 120 s" >&2; exit 1; }
+    sleep 0.5
+  done
   # The screenshot is for a person to look at.
   import -window root "$SMOKE_WORK/window.png" || true
   wine taskkill /im vantrel_gui_progress.exe >/dev/null 2>&1
@@ -51,4 +61,19 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -euo pipefail -c '
     exit 1
   fi
 '
-echo "windows smoke: the window came up in \"$app\" and closed cleanly ($work/window.png)"
+# The run counted the sample workbook's one site in use and the one target, and wrote its
+# result workbook with both sheets and that site beside the log.
+log=$(echo "$app"/captures/log_*.txt)
+for line in "사이트 수: 1개" "타겟 이미지 수: 1개" "Chromium을 찾을 수 없습니다"; do
+  grep -qF "$line" "$log" || { echo "windows smoke: \"$line\" is not in the run's log" >&2; cat "$log" >&2; exit 1; }
+done
+python3 - "$app"/captures/결과_*.xlsx <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as book:
+    text = "".join(book.read(name).decode("utf-8") for name in book.namelist()
+                   if name.endswith(".xml"))
+for wanted in ("방문 기록", "사이트 요약", "https://www.example.com/"):
+    if wanted not in text:
+        sys.exit(f"windows smoke: the result workbook does not hold {wanted!r}")
+PY
+echo "windows smoke: in \"$app\" the window came up, the run counted 1 site and 1 target and wrote $(basename "$log") and $(basename "$app"/captures/결과_*.xlsx), and the program closed cleanly ($work/window.png)"
