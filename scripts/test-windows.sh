@@ -45,7 +45,8 @@ winpath() { echo "Z:${1//\//\\}"; }  # Wine's drive Z: is the root folder
 # Wine takes the machine's fonts through fontconfig, folder by folder. Noto Color Emoji has
 # bitmaps only, and Qt's GDI font engine misreads such a font when text falls back to it (a
 # crash on the first emoji); Windows' own emoji font has outlines. So Wine sees every font but
-# that one, through a folder of links; Symbola stands in for the emoji.
+# that one, through a folder of links; Symbola stands in for Windows' emoji and symbol fonts
+# (registered below as their replacement), which Qt falls back to for emoji.
 fonts=$dir/fonts
 rm -rf "$fonts"
 mkdir -p "$fonts/files"
@@ -84,6 +85,9 @@ for name in TEMP TMP; do
 done
 # A crash prints its backtrace and ends the program, instead of waiting on a crash dialog.
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+for font in "Segoe UI Emoji" "Segoe UI Symbol"; do
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /t REG_SZ /d Symbola /f >/dev/null
+done
 wineserver --wait
 
 echo "=== windows: tests under Wine of the units without DLLs"
