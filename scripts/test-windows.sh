@@ -42,6 +42,22 @@ fi
 
 winpath() { echo "Z:${1//\//\\}"; }  # Wine's drive Z: is the root folder
 
+# Wine starts its services (explorer, rpcss and the like) with the first program of a session,
+# and they inherit that program's output: ctest would see a test program end only when the
+# whole session ends (a quick program waited out the slowest beside it, and timed out). So a
+# session starts here with its services on /dev/null, and stays up until it is ended.
+start_wine_session() {
+  wineserver --kill 2>/dev/null || true
+  wineserver --wait 2>/dev/null || true
+  wineserver --persistent
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+end_wine_session() {
+  wineserver --kill 2>/dev/null || true
+  wineserver --wait 2>/dev/null || true
+}
+trap end_wine_session EXIT
+
 # Wine takes the machine's fonts through fontconfig, folder by folder. Noto Color Emoji has
 # bitmaps only, and Qt's GDI font engine misreads such a font when text falls back to it (a
 # crash on the first emoji); Windows' own emoji font has outlines. So Wine sees every font but
@@ -92,8 +108,10 @@ wineserver --wait
 
 echo "=== windows: tests under Wine of the units without DLLs"
 status=0
+start_wine_session
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
-((status == 0)) || { wineserver --kill || true; exit "$status"; }
+end_wine_session
+((status == 0)) || exit "$status"
 
 echo "=== windows: the Windows libraries"
 prefix_started=$SECONDS
@@ -111,11 +129,14 @@ pthread_dll=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libwinpth
 dll_path="$(winpath "$VANTREL_WINDOWS_PREFIX/bin");$(winpath "$gcc_dlls");$(winpath "$pthread_dll")"
 
 echo "=== windows: the whole program's tests under Wine"
+start_wine_session
 WINEPATH=$dll_path ctest --test-dir "$full" --output-on-failure -j "$jobs" \
   -LE 'browser|window|libreoffice' || status=$?
+# The window's test has a display of its own, so its session starts with it.
+end_wine_session
 WINEPATH=$dll_path xvfb-run -a -s "-screen 0 1920x1080x24" \
   ctest --test-dir "$full" --output-on-failure -j 1 -L window -LE browser || status=$?
-wineserver --kill || true
+end_wine_session
 ((status == 0)) || exit "$status"
 
 echo "=== windows: the portable ZIP"
