@@ -7,7 +7,7 @@ find_path(Pocketfft_INCLUDE_DIR pocketfft_hdronly.h)
 if(NOT Pocketfft_INCLUDE_DIR)
   find_file(Pocketfft_PYTHRAN_HEADER pythran/pythonic/numpy/fft/pocketfft.hpp
     PATHS /usr/lib/python3/dist-packages /usr/local/lib/python3/dist-packages
-    NO_CACHE)
+    NO_CACHE NO_CMAKE_FIND_ROOT_PATH)  # the host's header serves a cross build too
   if(Pocketfft_PYTHRAN_HEADER)
     set(Pocketfft_INCLUDE_DIR ${CMAKE_BINARY_DIR}/pocketfft)
     file(CONFIGURE OUTPUT ${Pocketfft_INCLUDE_DIR}/pocketfft_hdronly.h

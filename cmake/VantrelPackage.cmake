@@ -26,7 +26,7 @@ install(TARGETS vantrel_gui_progress RUNTIME DESTINATION .)
 install(FILES ${packaging}/sites.xlsx ${packaging}/읽어보기.txt DESTINATION .)
 install(DIRECTORY DESTINATION targets)
 
-if(WIN32)
+if(MSVC)
   # The DLLs of OpenCV, libzip, pugixml and zlib, then Qt's with its platform plugin.
   install(FILES $<TARGET_RUNTIME_DLLS:vantrel_gui_progress> DESTINATION .)
   set(CMAKE_INSTALL_BINDIR .)
@@ -36,6 +36,88 @@ if(WIN32)
   # The Visual C++ runtime, so that the folder runs on a machine without it.
   set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION .)
   include(InstallRequiredSystemLibraries)
+elseif(WIN32)
+  # mingw-w64 against the prefix of scripts/build-windows-prefix.sh. Qt's platform plugin and
+  # its native style, by target (Qt 6.4's deployment script needs a newer Qt for a cross build).
+  # Imported targets belong to the folder that found them: Qt is found here too.
+  find_package(Qt6 CONFIG REQUIRED COMPONENTS Widgets)
+  install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION platforms)
+  install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION styles)
+  # Every DLL the program and the plugins load, found by reading their import tables: the
+  # libraries' own DLLs and those of GCC's runtime that the linked list would miss.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
+    OUTPUT_VARIABLE libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libwinpthread-1.dll
+    OUTPUT_VARIABLE winpthread OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(gcc_dlls "${libstdcxx}" DIRECTORY)
+  get_filename_component(winpthread_dir "${winpthread}" DIRECTORY)
+  set(VANTREL_DLL_DIRS "${VANTREL_WINDOWS_PREFIX}/bin;${gcc_dlls};${winpthread_dir}")
+  install(CODE "
+    set(dll_dirs \"${VANTREL_DLL_DIRS}\")
+    set(objdump \"${CMAKE_OBJDUMP}\")
+    set(strip_tool \"${CMAKE_STRIP}\")")
+  install(CODE [[
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+    set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND "${objdump}")
+    set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    file(GLOB plugins "${root}/platforms/*.dll" "${root}/styles/*.dll")
+    # The PE reader gives the names in lower case, which a case-sensitive file system does not
+    # find (Qt6Core.dll): such names are looked up case-blind in the folders, and what that
+    # finds is read in turn, until nothing new turns up.
+    # (An install script runs under CMake's oldest policies: no constants in while(), no
+    # IN_LIST.)
+    set(matched "")
+    set(searching ON)
+    while(searching)
+      file(GET_RUNTIME_DEPENDENCIES
+        EXECUTABLES "${root}/vantrel_gui_progress.exe" LIBRARIES ${plugins} ${matched}
+        DIRECTORIES ${dll_dirs}
+        RESOLVED_DEPENDENCIES_VAR found UNRESOLVED_DEPENDENCIES_VAR unresolved)
+      set(searching OFF)
+      set(system "")
+      foreach(name IN LISTS unresolved)
+        set(hit "")
+        foreach(dir IN LISTS dll_dirs)
+          file(GLOB candidates "${dir}/*.dll")
+          foreach(candidate IN LISTS candidates)
+            get_filename_component(candidate_name "${candidate}" NAME)
+            string(TOLOWER "${candidate_name}" candidate_name)
+            if(candidate_name STREQUAL name AND NOT hit)
+              set(hit "${candidate}")
+            endif()
+          endforeach()
+        endforeach()
+        list(FIND matched "${hit}" known)
+        if(NOT hit)
+          list(APPEND system "${name}")
+        elseif(known EQUAL -1)
+          list(APPEND matched "${hit}")
+          set(searching ON)
+        endif()
+      endforeach()
+    endwhile()
+    foreach(dll IN LISTS found matched)
+      file(INSTALL "${dll}" DESTINATION "${root}")
+      get_filename_component(name "${dll}" NAME)
+      if(strip_tool AND CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND "${strip_tool}" --strip-unneeded "${root}/${name}")
+      endif()
+    endforeach()
+    # What is left is Windows' own (KERNEL32.dll and the like); the smoke test starts the
+    # folder with no other DLL in reach.
+    message(STATUS "DLLs left to Windows: ${system}")
+  ]])
+  # Every library's licence, GCC's runtime exception and the written offer of Qt's source.
+  install(DIRECTORY ${VANTREL_WINDOWS_PREFIX}/licenses/ DESTINATION licenses)
+  install(FILES /usr/share/doc/gcc-mingw-w64-base/copyright DESTINATION licenses/gcc-runtime)
+  install(FILES /usr/share/common-licenses/GPL-3 DESTINATION licenses/gcc-runtime)
+  install(FILES /usr/share/doc/mingw-w64-x86-64-dev/copyright
+    DESTINATION licenses/mingw-w64-winpthreads)
+  install(FILES ${packaging}/windows/licenses/README.txt
+    ${packaging}/windows/licenses/Qt-source-offer.txt DESTINATION licenses)
+  install(FILES ${VANTREL_WINDOWS_PREFIX}/SOURCES.txt DESTINATION licenses)
+  set(CPACK_STRIP_FILES ON)
 endif()
 
 set(CPACK_PACKAGE_NAME "Vantrel-AI")

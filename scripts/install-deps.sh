@@ -18,10 +18,14 @@ packages=(
   lomiri-wallpapers-20.04
   # the browser the tests drive, a display for it, fonts for Korean text
   chromium xvfb xauth x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
-  # the Windows stage: a mingw-w64 cross build of the units without OpenCV or Qt, its tests
+  # the Windows stage: mingw-w64 cross builds of the program and of the units without DLLs, tests
   # under Wine (wine provides /usr/bin/wine; wine64 alone is not on the PATH), GoogleTest's
   # source for the cross build, a Korean locale for a Korean Windows, node for the workflow lint
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 googletest locales nodejs
+  # the Windows libraries built from Debian's source packages (scripts/build-windows-prefix.sh):
+  # dpkg-source unpacks them, nasm assembles libjpeg-turbo's SIMD code; unzip and xdotool for
+  # the ZIP's smoke test, Symbola for emoji under Wine
+  dpkg-dev nasm patch xz-utils unzip xdotool fonts-symbola
   # desktop open action on Linux
   xdg-utils
 )

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QObject>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -311,8 +312,15 @@ void VantrelGUI::add_log_box(QVBoxLayout* layout) {
   log_box_ = new QPlainTextEdit(root_);
   const QFont mono(log_font_family(), 10);
   log_box_->setFont(mono);
-  log_box_->setStyleSheet(
-      QStringLiteral("QPlainTextEdit { background-color: #111111; color: #EAEAEA; }"));
+  // Dark text area by palette: the Windows platform leaves a style sheet's background unpainted
+  // behind the text area's viewport.
+  QPalette log_colours = log_box_->palette();
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    log_colours.setColor(group, QPalette::Base, QColor(0x11, 0x11, 0x11));
+    log_colours.setColor(group, QPalette::Text, QColor(0xEA, 0xEA, 0xEA));
+  }
+  log_box_->setPalette(log_colours);
+  log_box_->viewport()->setAutoFillBackground(true);
   log_box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log_box_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   log_box_->setLineWrapMode(QPlainTextEdit::WidgetWidth);

@@ -185,6 +185,7 @@ TEST(TargetImages, MissingFolderGivesTwoLinesAndAnEmptyList) {
                                       "위치 확인: " + vantrel::path_to_utf8(folder)}));
 
   // A link to nowhere is no folder either.
+  if (!vantrel::test::CAN_MAKE_LINKS) return;
   fs::create_directory_symlink(tmp / "gone", folder);
   recorded.lines.clear();
   EXPECT_TRUE(vantrel::load_targets(folder, recorded.log()).empty());
@@ -389,8 +390,12 @@ TEST(TargetImages, AFolderThatCannotBeListedReachesTheCaller) {
   // Each case fails for every user, root included: no permission bits involved.
   TempDir tmp;
   write_text(tmp / "plain file", "not a folder");
-  fs::create_directory_symlink("loop", tmp / "loop");  // a link to itself
-  for (const fs::path& targets : {tmp / "plain file", tmp / "loop"}) {
+  std::vector<fs::path> cases{tmp / "plain file"};
+  if (vantrel::test::CAN_MAKE_LINKS) {
+    fs::create_directory_symlink("loop", tmp / "loop");  // a link to itself
+    cases.push_back(tmp / "loop");
+  }
+  for (const fs::path& targets : cases) {
     SCOPED_TRACE(targets);
     Recorded recorded;
     EXPECT_THROW(vantrel::load_targets(targets, recorded.log()), fs::filesystem_error);

@@ -16,6 +16,7 @@
 #include "engine/matching/image_io.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
+#include "os/platform.h"
 #include "support/pil_png.h"
 #include "support/temp_dir.h"
 
@@ -193,6 +194,7 @@ TEST(EvidenceWriter, OutlinesTheMatchInGreenOnTheDebugImageOnly) {
 TEST(EvidenceWriter, ADebugImageThatCannotBeWrittenIsSkippedSilently) {
   // Both cases fail for every user, root included: no permission bits involved.
   for (const bool as_folder : {true, false}) {
+    if (!as_folder && !vantrel::test::CAN_MAKE_LINKS) continue;
     SCOPED_TRACE(as_folder ? "folder in the way" : "link into a path under a plain file");
     TempDir tmp;
     const fs::path debug = tmp / "debug_example.png";
@@ -324,20 +326,27 @@ TEST(EvidenceWriter, NamesFromVeryLongAddressesFitTheFileSystem) {
 // within the platform's limit (PATH_MAX here, MAX_PATH on Windows).
 TEST(EvidenceWriter, NamesShrinkToKeepTheWholePathWithinTheLimit) {
   TempDir tmp;
+  const std::size_t limit = vantrel::platform::max_path_length();
+  // A folder 195 units short of the limit (or 196) whatever the length of the temporary
+  // folder: parts of 200, then one that makes up the rest.
+  const std::size_t depth = limit - 195;
   fs::path deep = tmp.path();
-  // 3,900 bytes (or 3,899) whatever the length of the temporary folder: parts of 200 bytes,
-  // then one that makes up the rest.
-  while (3900 - deep.native().size() > 201) deep /= std::string(200, 'd');
-  if (const std::size_t rest = 3900 - deep.native().size() - 1; rest > 0) {
+  while (depth - deep.native().size() > 201) deep /= std::string(200, 'd');
+  if (const std::size_t rest = depth - deep.native().size() - 1; rest > 0) {
     deep /= std::string(rest, 'd');
   }
-  fs::create_directories(deep);
+  std::error_code error;
+  fs::create_directories(deep, error);
+  if (error || !fs::is_directory(deep, error)) {
+    // Wine reports Windows' long-path limit but keeps to Linux's own underneath.
+    GTEST_SKIP() << "this file system holds no folder " << depth << " units long";
+  }
   Shot shot = make_shot(tmp.path(), position_picture(100, 80, 3));
   fs::path evidence;
   ASSERT_NO_THROW(
       evidence = vantrel::save_evidence(shot.screen, shot.file, match_at(1, 2, 3, 4, "banner.png"),
                                         "http://" + std::string(5000, 'x') + "@h/", deep));
-  EXPECT_LT(evidence.native().size(), 4096u);
+  EXPECT_LE(evidence.native().size(), limit);
   EXPECT_TRUE(fs::exists(evidence));
   EXPECT_EQ(file_names(deep).size(), 2u);  // and the debug image
 }

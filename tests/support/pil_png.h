@@ -14,7 +14,8 @@ struct PilPng {
 };
 
 // Reads `png` and `reference` with PIL (Debian's /usr/bin/python3 and python3-pil). Throws
-// std::runtime_error with PIL's complaint when either cannot be read.
+// std::runtime_error with PIL's complaint when either cannot be read. On Windows, which has no
+// PIL, a chunk reader of the tests' own checks every CRC and decodes the notes as PIL does.
 PilPng read_png_with_pil(const std::filesystem::path& png, const std::filesystem::path& reference);
 
 }  // namespace vantrel::test

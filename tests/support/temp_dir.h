@@ -6,6 +6,14 @@
 
 namespace vantrel::test {
 
+// Whether a test may make symbolic links: Windows allows that only with a privilege (or in
+// developer mode), so there a set-up does without them.
+#ifdef _WIN32
+inline constexpr bool CAN_MAKE_LINKS = false;
+#else
+inline constexpr bool CAN_MAKE_LINKS = true;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything in it when
 // the object goes out of scope.
 class TempDir {

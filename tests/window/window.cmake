@@ -3,11 +3,11 @@ find_package(PkgConfig)  # only for X11, which only Linux has
 
 if(TARGET vantrel_window)
   vantrel_add_test(NAME window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
-    LIBS vantrel_window ${VANTREL_XLSXWRITER} LABELS window TIMEOUT 120 POSIX_ONLY)
+    LIBS vantrel_window ${VANTREL_XLSXWRITER} LABELS window TIMEOUT 120)
 endif()
 
 # The real program under X with real Chromium.
-if(PkgConfig_FOUND)
+if(PkgConfig_FOUND AND NOT WIN32)  # a cross build would find the host's
   pkg_check_modules(X11 IMPORTED_TARGET x11)
 endif()
 if(TARGET vantrel_gui_progress AND TARGET vantrel_demo_sites AND X11_FOUND)

@@ -72,7 +72,7 @@ void ensure_qt() {
       return value == nullptr || *value == '\0';
     };
     if (unset("QT_QPA_PLATFORM") && unset("DISPLAY")) {
-      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     return new QApplication(argc, argv);
   }();
