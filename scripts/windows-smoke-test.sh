@@ -2,9 +2,9 @@
 # Unpacks the portable ZIP into a Korean-named folder, puts a target image into its targets
 # folder and starts the program there under Wine on Xvfb, with WINEPATH unset so that only
 # the DLLs in the folder serve: its window must come up, a press of Start must run with the
-# sample workbook and the target (no browser is found under Wine, so the run ends there) and
-# leave its log and result workbook in captures/, and the program must close cleanly on a
-# close request. A screenshot after the run is kept as window.png.
+# sample workbook and the target (no browser is found under Wine, so the run ends there, telling
+# the operator to install Chrome) and leave its log and result workbook in captures/, and the
+# program must close cleanly on a close request. A screenshot after the run is kept as window.png.
 #
 #   scripts/windows-smoke-test.sh <zip> <work-folder>
 #
@@ -64,7 +64,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -euo pipefail -c '
 # The run counted the sample workbook's one site in use and the one target, and wrote its
 # result workbook with both sheets and that site beside the log.
 log=$(echo "$app"/captures/log_*.txt)
-for line in "사이트 수: 1개" "타겟 이미지 수: 1개" "Chromium을 찾을 수 없습니다"; do
+for line in "사이트 수: 1개" "타겟 이미지 수: 1개" "Google Chrome을 설치하거나"; do
   grep -qF "$line" "$log" || { echo "windows smoke: \"$line\" is not in the run's log" >&2; cat "$log" >&2; exit 1; }
 done
 python3 - "$app"/captures/결과_*.xlsx <<'PY'

@@ -75,8 +75,11 @@ void Client::launch(const LaunchOptions& options) {
   } else {
     const auto found = fallback_chromium_candidates(options.own_chromium_dir);
     if (found.empty()) {
-      throw std::runtime_error("Chromium을 찾을 수 없습니다: " +
-                               path_to_utf8(options.own_chromium_dir) + " 폴더가 없습니다");
+      // Reached when Chrome could not be started either: the operator is told both ways out.
+      throw std::runtime_error(
+          "Chromium을 찾을 수 없습니다. Google Chrome을 설치하거나 프로그램 옆 chromium "
+          "폴더에 Chromium을 넣어 주세요 (" +
+          path_to_utf8(options.own_chromium_dir) + ")");
     }
     executable = found.front();
   }
