@@ -3,11 +3,8 @@
 // Latin-1, iTXt in UTF-8); the pixels are compared after decoding with OpenCV.
 #include "support/pil_png.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -18,21 +15,11 @@
 #include <zlib.h>
 
 #include "os/fs_util.h"
+#include "os/png_format.h"
 
 namespace vantrel::test {
 
 namespace {
-
-std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path_to_utf8(path));
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::uint32_t big_endian(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
 
 std::string latin1_to_utf8(const std::string& text) {
   std::string out;
@@ -70,16 +57,15 @@ std::string inflate_all(const std::string& data) {
 // The notes of a PNG file, keyword to UTF-8 text; throws on a bad signature or CRC.
 std::map<std::string, std::string> read_notes(const std::vector<unsigned char>& png,
                                               const std::filesystem::path& path) {
-  static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (png.size() < 8 || !std::equal(std::begin(signature), std::end(signature), png.begin()))
+  if (!png::starts_with_signature(png))
     throw std::runtime_error(path_to_utf8(path) + " is no PNG file");
   std::map<std::string, std::string> notes;
   for (std::size_t pos = 8; pos + 12 <= png.size();) {
-    const std::uint32_t length = big_endian(&png[pos]);
+    const std::uint32_t length = read_be32(&png[pos]);
     if (pos + 12 + length > png.size()) throw std::runtime_error("truncated chunk");
     const std::string type(reinterpret_cast<const char*>(&png[pos + 4]), 4);
     const std::string data(reinterpret_cast<const char*>(&png[pos + 8]), length);
-    const std::uint32_t crc = big_endian(&png[pos + 8 + length]);
+    const std::uint32_t crc = read_be32(&png[pos + 8 + length]);
     if (crc32(0L, &png[pos + 4], length + 4) != crc)
       throw std::runtime_error("bad CRC in chunk " + type + " of " + path_to_utf8(path));
     pos += 12 + length;
@@ -104,8 +90,8 @@ std::map<std::string, std::string> read_notes(const std::vector<unsigned char>& 
 }  // namespace
 
 PilPng read_png_with_pil(const std::filesystem::path& png, const std::filesystem::path& reference) {
-  const std::vector<unsigned char> bytes = read_bytes(png);
-  const std::vector<unsigned char> reference_bytes = read_bytes(reference);
+  const std::vector<unsigned char> bytes = read_file_bytes(png);
+  const std::vector<unsigned char> reference_bytes = read_file_bytes(reference);
   PilPng result;
   result.text = read_notes(bytes, png);
   read_notes(reference_bytes, reference);
