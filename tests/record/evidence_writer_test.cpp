@@ -327,13 +327,19 @@ TEST(EvidenceWriter, NamesFromVeryLongAddressesFitTheFileSystem) {
 TEST(EvidenceWriter, NamesShrinkToKeepTheWholePathWithinTheLimit) {
   TempDir tmp;
   const std::size_t limit = vantrel::platform::max_path_length();
-  // A folder 195 units short of the limit (or 196) whatever the length of the temporary
-  // folder: parts of 200, then one that makes up the rest.
+  // A folder 195 units short of the limit (or 196): parts of 200, then one that makes up
+  // the rest. Where the temporary folder is already longer than that (under Wine, whose
+  // limit is MAX_PATH, it may be), one short folder in it leaves even less room.
   const std::size_t depth = limit - 195;
-  fs::path deep = tmp.path();
-  while (depth - deep.native().size() > 201) deep /= std::string(200, 'd');
-  if (const std::size_t rest = depth - deep.native().size() - 1; rest > 0) {
-    deep /= std::string(rest, 'd');
+  fs::path deep = tmp / "d";
+  while (deep.native().size() + 201 < depth) deep /= std::string(200, 'd');
+  if (deep.native().size() + 1 < depth) {
+    deep /= std::string(depth - deep.native().size() - 1, 'd');
+  }
+  // The shortest name the writer makes: "debug_", a cut label with its hash, the stamp.
+  constexpr std::size_t shortest_name = 48;
+  if (deep.native().size() + 1 + shortest_name > limit) {
+    GTEST_SKIP() << "the temporary folder leaves no room for a file name within the limit";
   }
   std::error_code error;
   fs::create_directories(deep, error);
