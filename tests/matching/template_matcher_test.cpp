@@ -1,5 +1,6 @@
 #include "engine/matching/template_matcher.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cfloat>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -603,7 +605,8 @@ TEST(TemplateMatcher, ScoresOfPartOfTheScreenEqualThoseOfTheWholeScreen) {
 
 // A stop ends a search in progress, in every part of it: the stop function is asked all
 // through the search (here more often than there are pairs and strips), the search throws
-// MatchStopped once it answers yes and asks little after that, and the next search is whole.
+// MatchStopped once it answers yes and each of its workers asks at most once more, and the
+// next search is whole.
 TEST(TemplateMatcher, StopEndsTheSearchInProgress) {
   cv::RNG rng(2024);
   const cv::Mat page = random_page({300, 3000}, rng);
@@ -617,13 +620,15 @@ TEST(TemplateMatcher, StopEndsTheSearchInProgress) {
   expect_same(whole, vantrel::plain_image_match(page, targets));
   const int in_a_search = asked.load();
   EXPECT_GT(in_a_search, 20);
+  // A search has at most one worker per logical core, and at least two.
+  const int workers = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
   for (const int yes_at : {1, in_a_search / 3, in_a_search - 1}) {
     SCOPED_TRACE(testing::Message() << "yes at question " << yes_at);
     asked = 0;
     EXPECT_THROW(
         vantrel::is_image_match_stoppable(page, targets, [&] { return ++asked >= yes_at; }),
         vantrel::MatchStopped);
-    EXPECT_LT(asked.load(), yes_at + 8);
+    EXPECT_LE(asked.load(), yes_at + workers);
   }
   expect_same(vantrel::is_image_match(page, targets), whole);
 }
