@@ -15,6 +15,7 @@
 
 #include "engine/matching/image_io.h"
 #include "os/fs_util.h"
+#include "support/listening_server.h"
 #include "xlsx/xlsx_reader.h"
 
 namespace vantrel::test {
@@ -64,7 +65,7 @@ PageServer::PageServer(std::vector<Page> pages) : impl_(std::make_unique<Impl>()
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the test server");
   // The socket already listens: connections wait in its queue until the loop accepts them.
-  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  thread_ = listen_in_background(impl_->server);
 }
 
 PageServer::~PageServer() {

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cdp/browser_client.h"
+#include "support/listening_server.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     res.set_content(tall_html, "text/html");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread listener([&] { server.listen_after_bind(); });
+  std::thread listener = vantrel::test::listen_in_background(server);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const auto out_dir =
       std::filesystem::temp_directory_path() / ("vantrel-bench-" + std::to_string(::getpid()));

@@ -28,4 +28,6 @@ endif()
 # Not a test: prints how our client compares with Playwright (see tests/bench/).
 add_executable(browser_client_bench ${CMAKE_CURRENT_LIST_DIR}/../bench/browser_client_bench.cpp)
 target_link_libraries(browser_client_bench PRIVATE vantrel_cdp nlohmann_json::nlohmann_json ${VANTREL_HTTPLIB})
+# Only the header-only parts of the test support: the bench does not link the engine.
+target_include_directories(browser_client_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_compile_definitions(browser_client_bench PRIVATE VANTREL_BENCH_DIR="${CMAKE_CURRENT_LIST_DIR}/../bench")

@@ -40,6 +40,7 @@
 #include "cdp/cdp_transport.h"
 #include "engine/matching/image_io.h"
 #include "support/korean_text.h"
+#include "support/listening_server.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -314,7 +315,7 @@ class TestServer {
                 html("<!doctype html><a id=\"get\" href=\"/attachment\" download>get</a>"
                      "<script>document.getElementById('get').click();</script>"));
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = test::listen_in_background(server_);
   }
 
   ~TestServer() {
