@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3-pil
   libreoffice-calc-nogui
   # photos for the pages on which the confirmation of a detection is tested and measured
-  lomiri-wallpapers-20.04
+  lomiri-wallpapers-20.04 lomiri-wallpapers-16.04
   # the browser the tests drive, a display for it, fonts for Korean text
   chromium xvfb xauth x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
   # the Windows stage: mingw-w64 cross builds of the program and of the units without DLLs, tests

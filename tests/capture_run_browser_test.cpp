@@ -37,6 +37,7 @@
 #include "engine/matching/match_confirmation.h"
 #include "os/fs_util.h"
 #include "support/ad_pages.h"
+#include "support/listening_server.h"
 #include "support/pil_png.h"
 #include "support/processes.h"
 
@@ -201,7 +202,7 @@ class SiteServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind the test server");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = listen_in_background(server_);
   }
 
   ~SiteServer() {
@@ -713,7 +714,8 @@ namespace {
 // detects something, and the confirmation names a creative the page shows, at its place and
 // scale, as certain.
 TEST_F(CaptureRunBrowser, ConfirmsCreativesTheBrowserScalesBetweenTheFactors) {
-  if (!ad_pictures_available()) GTEST_SKIP() << "Debian pictures missing (install-deps.sh)";
+  ASSERT_TRUE(ad_pictures_available())
+      << "Debian's pictures are missing: run scripts/install-deps.sh";
   const AdSet set = make_ad_set();
   struct Shown {
     std::string creative;

@@ -1076,7 +1076,8 @@ TEST(CaptureRun, KilledProgramLeavesWholeWorkbookWithEveryFinishedVisit) {
 // names the shown creative as certain, the notes carry it, the debug image outlines it and
 // a crop of its own, marked "_확인", shows it.
 TEST(CaptureRun, ConfirmationGoesIntoTheRecordWithoutChangingTheLog) {
-  if (!ad_pictures_available()) GTEST_SKIP() << "Debian pictures missing (install-deps.sh)";
+  ASSERT_TRUE(ad_pictures_available())
+      << "Debian's pictures are missing: run scripts/install-deps.sh";
   const AdSet set = make_ad_set();
   const AdPage& page = set.pages[1];
   const ShownAd& sky = page.shown[1];

@@ -37,13 +37,14 @@ const AdSet& ad_set() {
                                        << " at " << b << " x" << shown.scale;
 }
 
-#define SKIP_WITHOUT_PICTURES() \
-  if (!ad_pictures_available()) GTEST_SKIP() << "Debian pictures missing (install-deps.sh)"
+#define REQUIRE_PICTURES()             \
+  ASSERT_TRUE(ad_pictures_available()) \
+      << "Debian's pictures are missing: run scripts/install-deps.sh"
 
 // Every shown creative that its own search detects (0.6 to 1.0 of its file, off-grid
 // scales, rounded corners, opacity, JPEG) confirms as certain, where and as large as shown.
 TEST(MatchConfirmation, EveryDetectedShownAdIsCertainWithItsBoxAndScale) {
-  SKIP_WITHOUT_PICTURES();
+  REQUIRE_PICTURES();
   int detected = 0;
   for (const AdPage& page : ad_set().pages) {
     for (const ShownAd& shown : page.shown) {
@@ -66,7 +67,7 @@ TEST(MatchConfirmation, EveryDetectedShownAdIsCertainWithItsBoxAndScale) {
 // specified search (page 2: a photo creative over a page of photos), the confirmation still
 // names a shown one. A page without ads confirms nothing as certain.
 TEST(MatchConfirmation, ALookalikeWinningTheSearchIsConfirmedAsTheShownAd) {
-  SKIP_WITHOUT_PICTURES();
+  REQUIRE_PICTURES();
   bool lookalike_won = false;
   for (const std::size_t p : {1u, 3u, 7u}) {
     const AdPage& page = ad_set().pages[p];
@@ -98,7 +99,7 @@ TEST(MatchConfirmation, ALookalikeWinningTheSearchIsConfirmedAsTheShownAd) {
 // and 4 hold the highest confirmed scores of absent creatives in the benchmark, and the
 // siblings of their shown banners; page 8 shows no ad at all.
 TEST(MatchConfirmation, NoAbsentCreativeIsCertain) {
-  SKIP_WITHOUT_PICTURES();
+  REQUIRE_PICTURES();
   int false_detections = 0;
   for (const std::size_t p : {1u, 3u, 7u}) {
     const AdPage& page = ad_set().pages[p];
