@@ -620,7 +620,7 @@ TEST(TemplateMatcher, StopEndsTheSearchInProgress) {
   expect_same(whole, vantrel::plain_image_match(page, targets));
   const int in_a_search = asked.load();
   EXPECT_GT(in_a_search, 20);
-  // A search has at most one worker per logical core, and at least two.
+  // A search has at most one worker per logical core; a floor of two keeps some slack.
   const int workers = static_cast<int>(std::max(2U, std::thread::hardware_concurrency()));
   for (const int yes_at : {1, in_a_search / 3, in_a_search - 1}) {
     SCOPED_TRACE(testing::Message() << "yes at question " << yes_at);
