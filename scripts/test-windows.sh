@@ -109,7 +109,7 @@ wineserver --wait
 echo "=== windows: tests under Wine of the units without DLLs"
 status=0
 start_wine_session
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" || status=$?
 end_wine_session
 ((status == 0)) || exit "$status"
 
@@ -130,12 +130,12 @@ dll_path="$(winpath "$VANTREL_WINDOWS_PREFIX/bin");$(winpath "$gcc_dlls");$(winp
 
 echo "=== windows: the whole program's tests under Wine"
 start_wine_session
-WINEPATH=$dll_path ctest --test-dir "$full" --output-on-failure -j "$jobs" \
+WINEPATH=$dll_path ctest --test-dir "$full" --output-on-failure --no-tests=error -j "$jobs" \
   -LE 'browser|window|libreoffice' || status=$?
 # The window's test has a display of its own, so its session starts with it.
 end_wine_session
 WINEPATH=$dll_path xvfb-run -a -s "-screen 0 1920x1080x24" \
-  ctest --test-dir "$full" --output-on-failure -j 1 -L window -LE browser || status=$?
+  ctest --test-dir "$full" --output-on-failure --no-tests=error -j 1 -L window -LE browser || status=$?
 end_wine_session
 ((status == 0)) || exit "$status"
 
