@@ -58,6 +58,10 @@ struct BrowserOps {
   std::function<void(const std::string& page)> close_page;
   std::function<void()> close_browser;
   std::function<void()> stop;
+  // Optional: from now on the client's page operations and its launch give up, failing, soon
+  // after `stopped` answers true (within a tenth of a second), so that a stop need not wait
+  // for a page that does not answer. close_page and close_browser are not cut short.
+  std::function<void(std::function<bool()> stopped)> watch_stop;
 };
 
 // A fresh, unstarted browser-automation client behind BrowserOps, launching visible browsers;
@@ -80,6 +84,9 @@ struct RunEnvironment {
   std::function<double()> now;
   // Blocks for whole seconds.
   std::function<void(int seconds)> sleep_seconds;
+  // Blocks for whole seconds or until `stopped` answers true; empty: sleep_seconds, which a stop
+  // does not shorten.
+  std::function<void(int seconds, const std::function<bool()>& stopped)> sleep_unless_stopped;
   // Makes the run's one client, on the run's thread, after the start banner.
   std::function<BrowserOps()> make_browser;
   // The screenshot search; empty means is_image_match.

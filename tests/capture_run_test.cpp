@@ -589,41 +589,47 @@ TEST(CaptureRun, FallsBackToOwnChromiumSilently) {
   EXPECT_TRUE(f.browser.all_released());
 }
 
-TEST(CaptureRun, StopDuringVisitFinishesThatVisitOnly) {
-  // Two sites: the visit under way still saves its detection; no other site, no pause, no summary.
-  {
+// A stop during a visit ends that visit at its next wait, or its search: no evidence, no line of
+// its own, the row says "중지"; no other site, no pause, no summary. A stop right after a visit
+// leaves that visit's evidence as it was.
+TEST(CaptureRun, StopDuringVisitEndsItAndAFinishedVisitKeepsItsEvidence) {
+  struct Case {
+    const char* op;       // the stop comes just before this operation of the first visit
+    const char* reason;   // of the first row
+    bool alpha_detected;  // the first visit had ended, with its evidence
+  };
+  const Case cases[] = {
+      {"navigate", "중지 요청으로 방문을 마치지 못했습니다", false},
+      {"evaluate", "중지 요청으로 방문을 마치지 못했습니다", false},
+      {"screenshot", "중지 요청으로 이미지 검색을 마치지 못했습니다", false},
+      {"close_page", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
     RunFixture f;
     f.base.write_sites({ALPHA, BETA});
     f.base.write_target("banner.png", target_picture());
     f.browser.pages = {{ALPHA, page_picture(7, true)}, {BETA, page_picture(9, true)}};
-    f.browser.before = [&f](const std::string& op, const std::string&) {
-      if (op == "navigate") f.stop.set();
+    f.browser.before = [&f, &c](const std::string& op, const std::string&) {
+      if (op == c.op) f.stop.set();
     };
     f.run();
     const auto tail = f.after_banner();
-    ASSERT_GE(tail.size(), 6u);
-    expect_trace({tail.end() - 6, tail.end()},
-                 {"progress:1,2", "status:2,1,1,탐지 완료: alpha",
-                  "~log:저장 완료: .*/alpha_banner_\\d{8}_\\d{6}\\.png", "close_page p1",
-                  "close_browser", "stop"});
+    ASSERT_GE(tail.size(), 3u);
+    expect_trace({tail.end() - 3, tail.end()}, {"close_page p1", "close_browser", "stop"});
     EXPECT_EQ(count(f.rec.trace, "new_page"), 1u);
-    EXPECT_EQ(count(f.rec.trace, "sleep 5"), 1u);  // the visit's own settle wait only
-  }
-  // One site: the stopped visit detects it, so the run is complete and says so.
-  {
-    RunFixture f;
-    f.base.write_sites({ALPHA});
-    f.base.write_target("banner.png", target_picture());
-    f.browser.pages = {{ALPHA, page_picture(7, true)}};
-    f.browser.before = [&f](const std::string& op, const std::string&) {
-      if (op == "navigate") f.stop.set();
-    };
-    f.run();
-    const auto tail = f.after_banner();
-    ASSERT_GE(tail.size(), 4u);
-    expect_trace({tail.end() - 4, tail.end()},
-                 {"status:1,1,1,완료", "progress:1,1", "close_browser", "stop"});
-    EXPECT_EQ(count(f.rec.lines(), "\n✅ 모든 사이트 캡쳐 완료"), 1u);
+    for (const std::string& line : f.rec.lines()) {
+      EXPECT_EQ(line.find("⚠️"), std::string::npos) << line;
+      EXPECT_EQ(line.find("❌"), std::string::npos) << line;
+    }
+    const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, 0);
+    ASSERT_EQ(visits.size(), 2u) << ::testing::PrintToString(visits);
+    ASSERT_GE(visits[1].size(), 9u);
+    EXPECT_EQ(visits[1][4], c.alpha_detected ? "탐지" : "중지");
+    EXPECT_EQ(visits[1].size() > 9 ? visits[1][9] : "", c.reason);
+    const std::string evidence = visits[1][8];
+    EXPECT_EQ(!evidence.empty() && std::filesystem::exists(f.base.paths.save_dir / evidence),
+              c.alpha_detected);
   }
 }
 
@@ -643,11 +649,6 @@ TEST(CaptureRun, StopEndsALongSearchOfTheProgramsOwnMatcher) {
   f.browser.before = [&f](const std::string& op, const std::string&) {
     if (op == "screenshot") f.stop.set();
   };
-  // The search's second of grace passes on a real clock; the fake one stands still in it.
-  f.env.now = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
   f.run();
 
   const auto lines = f.rec.lines();
@@ -664,7 +665,7 @@ TEST(CaptureRun, StopEndsALongSearchOfTheProgramsOwnMatcher) {
   const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, 0);
   ASSERT_EQ(visits.size(), 2u) << ::testing::PrintToString(visits);
   ASSERT_GE(visits[1].size(), 10u);
-  EXPECT_EQ(visits[1][4], "처리 오류");
+  EXPECT_EQ(visits[1][4], "중지");
   EXPECT_EQ(visits[1][9], "중지 요청으로 이미지 검색을 마치지 못했습니다");
 }
 

@@ -107,9 +107,14 @@ void Client::launch(const LaunchOptions& options) {
 
   Reply reply;
   try {
+    const Impl::Stoppable stoppable(m);
     reply = m.connection->wait_reply(
         m.connection->send("", protocol::BROWSER_GET_VERSION, Json::object()),
         Clock::now() + LAUNCH_TIMEOUT);
+  } catch (const Interrupted&) {
+    m.process->kill_tree();
+    m.discard_browser();
+    throw;
   } catch (const std::exception&) {  // the pipe broke before the question went out
     reply.outcome = Outcome::closed;
   }
@@ -151,6 +156,7 @@ void Client::launch(const LaunchOptions& options) {
 PageId Client::new_page() {
   Impl& m = *impl_;
   Connection& c = m.browser();
+  const Impl::Stoppable stoppable(m);
   const Deadline deadline = Clock::now() + NEW_PAGE_TIMEOUT;
   const Json created =
       c.call("", protocol::TARGET_CREATE_TARGET, Json{{"url", "about:blank"}}, deadline);
@@ -191,6 +197,7 @@ PageId Client::new_page() {
 void Client::set_viewport(const PageId& page, int width, int height) {
   Impl& m = *impl_;
   const PageState& p = m.page(page);
+  const Impl::Stoppable stoppable(m);
   Connection& c = *m.connection;
   const Deadline deadline = Clock::now() + SHORT_TIMEOUT;
   const auto metrics =
@@ -215,6 +222,7 @@ void Client::navigate(const PageId& page, const std::string& url, milliseconds t
                       const std::string& wait_until) {
   Impl& m = *impl_;
   const PageState& p = m.page(page);
+  const Impl::Stoppable stoppable(m);
   Connection& c = *m.connection;
   const std::string wanted = lifecycle_name(wait_until);
   const Deadline deadline = Clock::now() + timeout;
@@ -290,6 +298,7 @@ void Client::navigate(const PageId& page, const std::string& url, milliseconds t
 void Client::evaluate(const PageId& page, const std::string& expression) {
   Impl& m = *impl_;
   const PageState& p = m.page(page);
+  const Impl::Stoppable stoppable(m);
   Connection& c = *m.connection;
   Reply reply = c.wait_reply(
       c.send(p.session_id, protocol::RUNTIME_EVALUATE,
@@ -361,6 +370,8 @@ void Client::stop() {
   impl_->discard_browser();
   impl_->started = false;
 }
+
+void Client::set_stop_check(std::function<bool()> check) { impl_->stop_check = std::move(check); }
 
 std::int64_t Client::browser_pid() const { return impl_->process ? impl_->process->pid() : 0; }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,13 @@ class Client {
   void close_browser();
   // close_browser, never failing; the client may be started again.
   void stop();
+
+  // From now on new_page, set_viewport, navigate, evaluate and screenshot_full_page, and the
+  // launch's wait for the browser's first answer, ask `check` at least every 50 ms while they
+  // wait and give up with Interrupted (cdp_connection.h) once it answers true; what the
+  // browser still does for them is dropped, and close_page and close_browser, which are not
+  // stopped, leave it usable or gone. Empty: nothing stops them. Called on the client's thread.
+  void set_stop_check(std::function<bool()> check);
 
   // The operating system's id of the launched browser process, 0 when there is none.
   std::int64_t browser_pid() const;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -46,6 +47,21 @@ struct Client::Impl {
   // so it is cleared before the process goes.
   std::atomic<BrowserProcess*> writer{nullptr};
   std::map<PageId, PageState> pages;
+  std::function<bool()> stop_check;
+
+  // For the length of one operation, a stop asked for makes the connection's waits give up.
+  class Stoppable {
+   public:
+    explicit Stoppable(Impl& m) : connection_(m.browser()) {
+      connection_.set_stop_check(m.stop_check);
+    }
+    ~Stoppable() { connection_.set_stop_check({}); }
+    Stoppable(const Stoppable&) = delete;
+    Stoppable& operator=(const Stoppable&) = delete;
+
+   private:
+    Connection& connection_;
+  };
 
   std::filesystem::path profile_root() const {
     if (!tuning.profile_root.empty()) return tuning.profile_root;

@@ -238,6 +238,8 @@ const char* visit_result_text(VisitResult result) {
       return "처리 오류";
     case VisitResult::capture_unreadable:
       return "캡처 읽기 실패";
+    case VisitResult::stopped:
+      return "중지";
   }
   return "";
 }

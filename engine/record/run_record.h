@@ -28,9 +28,11 @@ enum class VisitResult {
   load_failed,         // navigation or the wait after it failed
   processing_error,    // a step from the scroll to the matching failed
   capture_unreadable,  // the screenshot file did not decode
+  stopped,             // a stop ended the visit before it had its result
 };
 
-// The workbook's word for a result: "탐지", "미탐지", "로딩 실패", "처리 오류", "캡처 읽기 실패".
+// The workbook's word for a result: "탐지", "미탐지", "로딩 실패", "처리 오류", "캡처 읽기 실패",
+// "중지".
 const char* visit_result_text(VisitResult result);
 
 // One row of the result workbook.

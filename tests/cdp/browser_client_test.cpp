@@ -23,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "cdp/cdp_connection.h"
 #include "cdp/cdp_profile.h"
 #include "cdp/cdp_transport.h"
 #include "engine/matching/image_io.h"
@@ -923,6 +925,69 @@ TEST_F(BrowserClientTest, AKilledBrowserFailsThePendingAndEveryLaterCallAtOnce) 
   EXPECT_NE(message_of([&] { client_->evaluate(page, "1"); }), "(no failure)");
   EXPECT_NE(message_of([&] { client_->close_page(page); }), "(no failure)");
   EXPECT_LT(seconds_since(later), 5.0) << "at once, not after a 10-s limit";
+  client_->close_browser();
+}
+
+// A stop asked for while an operation waits (for a server that does not answer, for an event
+// that does not come, in the walk down a page, for a page's own script) ends that operation
+// within a second, and the browser serves the next page as before.
+TEST_F(BrowserClientTest, AStopEndsTheWaitUnderWayAndTheBrowserGoesOn) {
+  client_->launch({});
+  struct Case {
+    const char* name;
+    std::function<void(const PageId&)> step;
+  };
+  const Case cases[] = {
+      {"server that does not answer",
+       [&](const PageId& p) { client_->navigate(p, server_.url("/silent"), NAV_LIMIT, "load"); }},
+      {"event that does not come",
+       [&](const PageId& p) {
+         client_->navigate(p, server_.url("/never-dcl"), NAV_LIMIT, "domcontentloaded");
+       }},
+      {"walk down an endless page",
+       [&](const PageId& p) {
+         client_->navigate(p, server_.url("/endless"), NAV_LIMIT, "domcontentloaded");
+         client_->screenshot_full_page(p, out_ / "stopped.png");
+       }},
+      {"page script that takes its time",
+       [&](const PageId& p) {
+         client_->evaluate(p, "new Promise((done) => setTimeout(done, 8000))");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageId page = open_page();
+    // The stop comes once the step has waited a while: the moment the check first says yes.
+    std::optional<Clock::time_point> first_asked;
+    std::optional<Clock::time_point> stopped_at;
+    client_->set_stop_check([&] {
+      const auto now = Clock::now();
+      if (!first_asked) first_asked = now;
+      if (!stopped_at && now - *first_asked >= 700ms) stopped_at = now;
+      return stopped_at.has_value();
+    });
+    bool interrupted = false;
+    std::string message;
+    try {
+      c.step(page);
+    } catch (const Interrupted& e) {
+      interrupted = true;
+      message = e.what();
+    }
+    const auto ended = Clock::now();
+    client_->set_stop_check({});
+    ASSERT_TRUE(interrupted) << "the step ended by itself";
+    ASSERT_TRUE(stopped_at.has_value());
+    EXPECT_LT(std::chrono::duration<double>(ended - *stopped_at).count(), 1.0);
+    EXPECT_EQ(test::korean_failure_problem(message, {}), "");
+    EXPECT_FALSE(std::filesystem::exists(out_ / "stopped.png"));
+    client_->close_page(page);
+
+    const PageId next = open_page();
+    client_->navigate(next, server_.url("/short"), NAV_LIMIT, "domcontentloaded");
+    client_->evaluate(next, "if (!window.visited) throw new Error('not the page')");
+    client_->close_page(next);
+  }
   client_->close_browser();
 }
 
