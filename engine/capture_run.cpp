@@ -76,11 +76,29 @@ class BrowserSession {
   }
 
   // The installed Google Chrome first; any failure of it falls back to the client's Chromium.
-  void launch() {
+  // When no browser starts, the failure names every one that was found and why it did not
+  // start; only when none was found at all does it say which to install.
+  void launch(const StopEvent& stop_event) {
+    std::optional<std::string> chrome_failure;
     try {
       ops_.launch(std::string("chrome"));
+      launched_ = true;
+      return;
+    } catch (const BrowserNotFound&) {
+    } catch (const std::exception& e) {
+      chrome_failure = describe_failure(e);
     } catch (...) {
+      chrome_failure = "알 수 없는 오류";
+    }
+    if (stop_event.is_set()) throw std::runtime_error(VISIT_STOPPED);
+    try {
       ops_.launch(std::nullopt);
+    } catch (const BrowserNotFound&) {
+      if (chrome_failure) throw std::runtime_error(*chrome_failure);
+      throw;
+    } catch (const std::exception& e) {
+      if (chrome_failure) throw std::runtime_error(*chrome_failure + " / " + describe_failure(e));
+      throw;
     }
     launched_ = true;
   }
@@ -153,7 +171,17 @@ class Run {
       if (session->ops().watch_stop)
         session->ops().watch_stop([this] { return stop_event_.is_set(); });
       session->start();
-      session->launch();
+      try {
+        session->launch(stop_event_);
+      } catch (...) {
+        // The window's status row says it too, beside the log's line that says why.
+        if (!stop_event_.is_set()) report_status("브라우저 시작 실패");
+        throw;
+      }
+      if (session->ops().browser_description) {
+        browser_ = session->ops().browser_description();
+        if (!browser_.empty()) log_("🧭 브라우저: " + browser_);
+      }
       browse(*session);
       session->close();
     });
@@ -213,6 +241,7 @@ class Run {
     row.started_at = record_time_text(std::time(nullptr));
     row.url = url;
     row.domain = domain;
+    row.browser = browser_;
     session.open_page();
     {
       std::error_code ignored;
@@ -375,6 +404,7 @@ class Run {
   ResultWorkbook& workbook_;
   int pass_ = 0;
   int detected_count_ = 0;
+  std::string browser_;  // the launched browser's name and version, when known
   std::set<std::string> captured_sites_;
 };
 
@@ -389,7 +419,11 @@ BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
     options.channel = channel;
     options.own_chromium_dir = own_chromium_dir;
     options.headless = false;
-    client->launch(options);
+    try {
+      client->launch(options);
+    } catch (const cdp::BrowserNotFound& e) {
+      throw BrowserNotFound(e.what());
+    }
   };
   ops.new_page = [client] { return client->new_page(); };
   ops.set_viewport = [client](const std::string& page, int width, int height) {
@@ -419,6 +453,7 @@ BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
   };
   ops.close_browser = [client] { client->close_browser(); };
   ops.stop = [client] { client->stop(); };
+  ops.browser_description = [client] { return client->browser_description(); };
   ops.watch_stop = [client](std::function<bool()> stopped) {
     client->set_stop_check(std::move(stopped));
   };

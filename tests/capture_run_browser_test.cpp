@@ -503,8 +503,15 @@ TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
     EXPECT_TRUE(std::regex_match(cells[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
     EXPECT_EQ(cells[2], expected[i].url);
     EXPECT_EQ(cells[3], "127");
-    EXPECT_EQ(std::vector<std::string>(cells.begin() + 4, cells.end()), expected[i].rest);
+    ASSERT_EQ(cells.size(), 19u);
+    std::vector<std::string> rest(cells.begin() + 4, cells.end() - 1);
+    while (!rest.empty() && rest.back().empty()) rest.pop_back();
+    EXPECT_EQ(rest, expected[i].rest);
+    // The browser that served the visit, with its version.
+    EXPECT_TRUE(std::regex_match(cells.back(), std::regex(R"(Chromium \d+\.\d+\.\d+\.\d+)")))
+        << cells.back();
   }
+  EXPECT_EQ(count(lines, "🧭 브라우저: " + visits[1].back()), 1u);
 
   const auto summary = sheet_cells(record.workbook, 1);
   ASSERT_EQ(summary.size(), 4u);
@@ -645,10 +652,10 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
 
   const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, 0);
   ASSERT_EQ(visits.size(), 3u) << ::testing::PrintToString(visits);
-  EXPECT_EQ(visits[0].back(), "비고");
-  ASSERT_EQ(visits[1].size(), 18u) << ::testing::PrintToString(visits[1]);
+  EXPECT_EQ(visits[0][17], "비고");
+  ASSERT_EQ(visits[1].size(), 19u) << ::testing::PrintToString(visits[1]);
   EXPECT_EQ(visits[1][17], "페이지 이동: " + landed);
-  ASSERT_EQ(visits[2].size(), 18u) << ::testing::PrintToString(visits[2]);
+  ASSERT_EQ(visits[2].size(), 19u) << ::testing::PrintToString(visits[2]);
   EXPECT_EQ(visits[2][17], "캡처 잘림: " + sizes);
 
   // The evidence comes from the address visited; its note names where the page went.

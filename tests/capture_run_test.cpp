@@ -23,6 +23,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -531,29 +532,69 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
   EXPECT_TRUE(f.browser.all_released());
 }
 
+// The line that ends a run whose browser does not start names what was found and why it did not
+// start; the advice to install Chrome comes only when nothing was found. The status row says the
+// browser did not start, except after a stop.
 TEST(CaptureRun, BrowserStartFailuresAndStopWhileStarting) {
   struct Case {
     const char* name;
     std::function<void(RunFixture&, const std::string& op, const std::string& arg)> before;
     std::vector<std::string> expected_after_banner;
+    const char* last_status;
+  };
+  const auto launch_fails = [](const char* chrome, const char* own) {
+    return [chrome, own](RunFixture&, const std::string& op, const std::string& arg) {
+      if (op != "launch") return;
+      const char* failure = arg.empty() ? own : chrome;
+      if (failure == nullptr) return;
+      if (std::string_view(failure).starts_with("missing:")) throw BrowserNotFound(failure);
+      throw std::runtime_error(failure);
+    };
   };
   const std::vector<Case> cases = {
       {"client does not start",
        [](RunFixture&, const std::string& op, const std::string&) {
          if (op == "start") throw std::runtime_error("pipe failed");
        },
-       {"start", "log:❌ 실행 중 오류 발생: pipe failed"}},
-      {"no browser can be launched",
-       [](RunFixture&, const std::string& op, const std::string& arg) {
-         if (op == "launch") throw std::runtime_error(arg.empty() ? "no chromium" : "no chrome");
-       },
-       {"start", "launch chrome", "launch default", "stop",
-        "log:❌ 실행 중 오류 발생: no chromium"}},
+       {"start", "log:❌ 실행 중 오류 발생: pipe failed"},
+       "대기"},
+      {"no browser at all",
+       launch_fails("missing: chrome", "missing: Chromium을 찾을 수 없습니다"),
+       {"start", "launch chrome", "launch default", "status:1,1,0,브라우저 시작 실패", "stop",
+        "log:❌ 실행 중 오류 발생: missing: Chromium을 찾을 수 없습니다"},
+       "브라우저 시작 실패"},
+      {"Chrome found and failing, no other browser",
+       launch_fails("Google Chrome을 시작할 수 없습니다: 종료",
+                    "missing: Chromium을 찾을 수 없습니다"),
+       {"start", "launch chrome", "launch default", "status:1,1,0,브라우저 시작 실패", "stop",
+        "log:❌ 실행 중 오류 발생: Google Chrome을 시작할 수 없습니다: 종료"},
+       "브라우저 시작 실패"},
+      {"no Chrome, the other browser failing",
+       launch_fails("missing: chrome", "Chromium을 시작할 수 없습니다: 응답 없음"),
+       {"start", "launch chrome", "launch default", "status:1,1,0,브라우저 시작 실패", "stop",
+        "log:❌ 실행 중 오류 발생: Chromium을 시작할 수 없습니다: 응답 없음"},
+       "브라우저 시작 실패"},
+      {"both found and failing",
+       launch_fails("Google Chrome을 시작할 수 없습니다: 종료",
+                    "Chromium을 시작할 수 없습니다: 응답 없음"),
+       {"start", "launch chrome", "launch default", "status:1,1,0,브라우저 시작 실패", "stop",
+        "log:❌ 실행 중 오류 발생: Google Chrome을 시작할 수 없습니다: 종료 / Chromium을 시작할 수 "
+        "없습니다: 응답 없음"},
+       "브라우저 시작 실패"},
       {"stop set while the browser starts",
        [](RunFixture& f, const std::string& op, const std::string&) {
          if (op == "launch") f.stop.set();
        },
-       {"start", "launch chrome", "close_browser", "stop"}},
+       {"start", "launch chrome", "close_browser", "stop"},
+       "대기"},
+      {"stop while a failing Chrome starts: no other browser is tried",
+       [](RunFixture& f, const std::string& op, const std::string&) {
+         if (op != "launch") return;
+         f.stop.set();
+         throw std::runtime_error("interrupted");
+       },
+       {"start", "launch chrome", "stop"},
+       "대기"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,8 +606,11 @@ TEST(CaptureRun, BrowserStartFailuresAndStopWhileStarting) {
     };
     f.run();
     expect_trace(f.after_banner(), c.expected_after_banner);
-    // The last status report of the run stays the waiting one.
-    EXPECT_EQ(count(f.rec.trace, "status:1,1,0,대기"), 1u);
+    std::string last_status;
+    for (const std::string& entry : f.rec.trace) {
+      if (entry.rfind("status:", 0) == 0) last_status = entry.substr(entry.rfind(',') + 1);
+    }
+    EXPECT_EQ(last_status, c.last_status);
     EXPECT_TRUE(f.browser.all_released());
   }
 }

@@ -1,6 +1,8 @@
 #include "cdp/browser_client.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +43,22 @@ std::string lifecycle_name(const std::string& wait_until) {
 
 std::string timeout_text(milliseconds timeout) { return std::to_string(timeout.count()) + "ms"; }
 
+// Microsoft Edge speaks the same protocol over the same pipe; only its name differs.
+bool is_edge(const std::filesystem::path& executable) {
+  std::string stem = path_to_utf8(executable.stem());
+  std::transform(stem.begin(), stem.end(), stem.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return stem == "msedge";
+}
+
+// An exit code as the system shows it: Windows' status codes (0xC0000135) in hexadecimal.
+std::string exit_code_text(int code) {
+  if (code >= 0 && code < 256) return std::to_string(code);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+  return text;
+}
+
 }  // namespace
 
 Client::Client() : Client(ClientTuning{}) {}
@@ -64,10 +82,12 @@ void Client::launch(const LaunchOptions& options) {
   if (m.process) throw std::logic_error("브라우저가 이미 실행 중입니다");
 
   std::filesystem::path executable;
+  std::string name = "Chromium";
   if (options.channel && *options.channel == "chrome") {
     const auto found = chrome_channel_candidates();
-    if (found.empty()) throw std::runtime_error("Google Chrome이 설치되어 있지 않습니다");
+    if (found.empty()) throw BrowserNotFound("Google Chrome이 설치되어 있지 않습니다");
     executable = found.front();
+    name = "Google Chrome";
   } else if (options.channel && !options.channel->empty()) {
     throw std::runtime_error("지원하지 않는 브라우저 채널입니다: " + *options.channel);
   } else if (m.tuning.executable) {
@@ -76,13 +96,15 @@ void Client::launch(const LaunchOptions& options) {
     const auto found = fallback_chromium_candidates(options.own_chromium_dir);
     if (found.empty()) {
       // Reached when Chrome could not be started either: the operator is told both ways out.
-      throw std::runtime_error(
+      throw BrowserNotFound(
           "Chromium을 찾을 수 없습니다. Google Chrome을 설치하거나 프로그램 옆 chromium "
           "폴더에 Chromium을 넣어 주세요 (" +
           path_to_utf8(options.own_chromium_dir) + ")");
     }
     executable = found.front();
   }
+  if (is_edge(executable)) name = "Microsoft Edge";
+  m.description.clear();
 
   m.profile = std::make_unique<BrowserProfile>(m.profile_root());
   try {
@@ -94,12 +116,16 @@ void Client::launch(const LaunchOptions& options) {
         },
         answer_dialogs);
     Connection* connection = m.connection.get();
-    m.process = std::make_unique<BrowserProcess>(
-        executable, browser_arguments(m.profile->user_data_dir(), options.headless),
-        [connection](std::string_view bytes) { connection->receive_bytes(bytes); },
-        [connection] { connection->close("브라우저가 종료되었습니다"); });
+    // Spawned and listed in one step, so that the program's way out ends it too.
+    m.process = spawn_live_browser(
+        [&] {
+          return std::make_unique<BrowserProcess>(
+              executable, browser_arguments(m.profile->user_data_dir(), options.headless),
+              [connection](std::string_view bytes) { connection->receive_bytes(bytes); },
+              [connection] { connection->close("브라우저가 종료되었습니다"); });
+        },
+        m.profile->folder());
     m.writer = m.process.get();
-    register_live_browser(m.process.get(), m.profile->folder());
   } catch (...) {
     m.discard_browser();
     throw;
@@ -123,6 +149,9 @@ void Client::launch(const LaunchOptions& options) {
     // preferences still keep downloads inside the profile, which goes with the browser; a
     // browser that went meanwhile fails at its first page.
     try {
+      const std::string product = reply.result.value("product", std::string());
+      const auto slash = product.find('/');
+      m.description = name + (slash == std::string::npos ? "" : " " + product.substr(slash + 1));
       m.connection->wait_reply(m.connection->send("", protocol::BROWSER_SET_DOWNLOAD_BEHAVIOR,
                                                   Json{{"behavior", protocol::DOWNLOAD_DENY}}),
                                Clock::now() + SHORT_TIMEOUT);
@@ -134,23 +163,28 @@ void Client::launch(const LaunchOptions& options) {
   std::string why;
   std::string detail;
   if (reply.outcome == Outcome::timed_out) {
-    why = "30초 안에 응답하지 않았습니다";
+    why = "30초 동안 응답 없음";
   } else if (reply.outcome == Outcome::closed) {
-    why = "브라우저가 곧바로 종료되었습니다";
+    why = "시작하자마자 종료되었습니다";
   } else {
-    why = "브라우저가 첫 요청을 거부했습니다";
+    why = "첫 요청을 거부했습니다";
     detail = reply.error_text;
   }
   m.process->kill_tree();
   m.process->wait_exit(seconds(2));
+  // A browser that ended by itself said how; the kill after it does not change that.
+  if (const auto code = m.process->exit_code(); code && reply.outcome == Outcome::closed) {
+    why += " (종료 코드 " + exit_code_text(*code) + ")";
+  }
   // The browser's last words may still be on their way through the stderr pipe.
   m.process->wait_stderr_closed(seconds(2));
   const std::string line = browser_error_line(m.process->stderr_tail());
   m.discard_browser();
   // The browser's own words (its last stderr line, else its answer) stay in the suffix.
   if (!line.empty()) detail = line;
-  throw std::runtime_error("브라우저를 시작할 수 없습니다: " + why + " (" +
-                           path_to_utf8(executable) + (detail.empty() ? "" : ": " + detail) + ")");
+  throw std::runtime_error(name + (name.ends_with("Edge") ? "를" : "을") +
+                           " 시작할 수 없습니다: " + why + " (" + path_to_utf8(executable) +
+                           (detail.empty() ? "" : ": " + detail) + ")");
 }
 
 PageId Client::new_page() {
@@ -372,6 +406,8 @@ void Client::stop() {
 }
 
 void Client::set_stop_check(std::function<bool()> check) { impl_->stop_check = std::move(check); }
+
+std::string Client::browser_description() const { return impl_->description; }
 
 std::int64_t Client::browser_pid() const { return impl_->process ? impl_->process->pid() : 0; }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ struct ClientTuning {
   int strip_height = SCREENSHOT_STRIP_HEIGHT;
 };
 
+// No browser to launch was found (as opposed to one that was found and did not start).
+class BrowserNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One client with at most one launched browser. Every operation throws std::runtime_error
 // with a readable message when it fails; every wait has a deadline, so no call hangs.
 // JavaScript dialogs are answered as they open (alert, confirm and prompt dismissed,
@@ -89,9 +96,11 @@ class Client {
   // Prepares the client: removes profile folders that a killed program left behind.
   void start();
   // Starts a browser and waits (30 s at most) until it answers. channel "chrome": Google
-  // Chrome where it is installed; fails when it is not. No channel: the browser in
-  // options.own_chromium_dir, else the system's Chromium. A failure names the browser and, when
-  // the browser said why on its standard error, that line; nothing is left running.
+  // Chrome where it is installed; fails with BrowserNotFound when it is not. No channel: the
+  // browser in options.own_chromium_dir, else the system's Chromium (on Windows Microsoft
+  // Edge), BrowserNotFound when there is none. A browser found that does not start fails with
+  // its name, its path and the reason (its exit code, its last line on its standard error, or
+  // no answer in time); nothing is left running.
   void launch(const LaunchOptions& options);
   // Opens a new blank page (tab). Fails at once when the browser has gone.
   PageId new_page();
@@ -140,6 +149,10 @@ class Client {
   // browser still does for them is dropped, and close_page and close_browser, which are not
   // stopped, leave it usable or gone. Empty: nothing stops them. Called on the client's thread.
   void set_stop_check(std::function<bool()> check);
+
+  // The launched browser's name and version ("Google Chrome 120.0.6099.71"); empty when none
+  // runs.
+  std::string browser_description() const;
 
   // The operating system's id of the launched browser process, 0 when there is none.
   std::int64_t browser_pid() const;

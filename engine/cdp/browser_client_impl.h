@@ -48,6 +48,8 @@ struct Client::Impl {
   std::atomic<BrowserProcess*> writer{nullptr};
   std::map<PageId, PageState> pages;
   std::function<bool()> stop_check;
+  // "Google Chrome 120.0.6099.71": the browser launched and the version it gave; empty before.
+  std::string description;
 
   // For the length of one operation, a stop asked for makes the connection's waits give up.
   class Stoppable {
@@ -86,6 +88,7 @@ struct Client::Impl {
     process.reset();  // kills the tree, reaps it, joins the reader
     connection.reset();
     pages.clear();
+    description.clear();
     profile.reset();  // removes the folder, now that nothing uses it
   }
 

@@ -45,8 +45,9 @@ struct VisitRow {
   std::string target_name;           // the best match's target file, empty when nothing scored
   std::optional<double> similarity;  // absent when no search ran
   std::string evidence_name;         // file name of the evidence image in captures, or empty
-  std::string reason;  // the failure's text (also after a detection whose saving failed)
-  std::string note;    // what the operator should know of the capture (a cut, a page that moved)
+  std::string reason;   // the failure's text (also after a detection whose saving failed)
+  std::string note;     // what the operator should know of the capture (a cut, a page that moved)
+  std::string browser;  // the browser's name and version that served the visit, when known
   // The confirmation after a detection, when one ran, and the name of the extra evidence
   // image of the confirmed area (empty when none was saved).
   std::optional<ConfirmedMatch> confirmed;

@@ -1049,13 +1049,23 @@ TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
               "exit 1\n";
   }
   std::filesystem::permissions(fatal, std::filesystem::perms::owner_all);
+  // A browser too old for the pipe it is handed says nothing and exits at once.
+  const auto silent = out_ / "silent-chromium";
+  {
+    std::ofstream script(silent);
+    script << "#!/bin/sh\nexit 13\n";
+  }
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
   struct Case {
     std::filesystem::path executable;
     std::string failure;
   };
   const Case cases[] = {
-      {fake, "Missing X server or $DISPLAY"},
+      {fake, "Chromium을 시작할 수 없습니다: 시작하자마자 종료되었습니다 (종료 코드 1) (" +
+                 fake.string() + ": Missing X server or $DISPLAY)"},
       {fatal, "Socket path too long"},
+      {silent, "Chromium을 시작할 수 없습니다: 시작하자마자 종료되었습니다 (종료 코드 13) (" +
+                   silent.string() + ")"},
       {out_ / "no-such-browser", "no-such-browser"},
   };
   for (const auto& c : cases) {
@@ -1068,7 +1078,10 @@ TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
     const std::string message = message_of([&] { client.launch({}); });
     EXPECT_LT(seconds_since(started), 20.0) << "not after the 30-s limit";
     EXPECT_NE(message.find(c.failure), std::string::npos) << message;
-    EXPECT_NE(message.find("브라우저"), std::string::npos) << message;
+    // It names the browser: by its name, or as a browser when it could not even be run.
+    EXPECT_TRUE(message.starts_with("Chromium을 시작할 수 없습니다") ||
+                message.starts_with("브라우저를 실행할 수 없습니다"))
+        << message;
     // The browser's own English words stay only in the suffix.
     EXPECT_EQ(test::korean_failure_problem(message, {c.executable}), "");
     EXPECT_EQ(profile_folders(profiles_.path()), 0);
