@@ -45,7 +45,8 @@ std::vector<std::filesystem::path> registered_app_paths(const char* exe_name) {
   std::vector<std::filesystem::path> out;
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
     DWORD size = 0;
-    const DWORD types = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+    // REG_SZ; a REG_EXPAND_SZ value comes expanded, as REG_SZ.
+    const DWORD types = RRF_RT_REG_SZ;
     if (::RegGetValueW(root, key.c_str(), nullptr, types, nullptr, nullptr, &size) !=
             ERROR_SUCCESS ||
         size < sizeof(wchar_t)) {
