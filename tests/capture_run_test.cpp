@@ -615,6 +615,30 @@ TEST(CaptureRun, BrowserStartFailuresAndStopWhileStarting) {
   }
 }
 
+// The browser that served the run, by name and version, is said once in the log and in every
+// visit's row (with only Edge on the computer, that is Edge).
+TEST(CaptureRun, TheRecordNamesTheBrowserThatServedTheRun) {
+  RunFixture f;
+  f.base.write_sites({ALPHA, BETA});
+  f.base.write_target("banner.png", target_picture());
+  f.browser.pages = {{ALPHA, page_picture(7, true)}, {BETA, page_picture(9, false)}};
+  f.stop_at_pause = 1;
+  f.env.make_browser = [make = f.env.make_browser] {
+    BrowserOps ops = make();
+    ops.browser_description = [] { return std::string("Microsoft Edge 120.0.2210.91"); };
+    return ops;
+  };
+  f.run();
+  EXPECT_EQ(count(f.rec.lines(), "🧭 브라우저: Microsoft Edge 120.0.2210.91"), 1u);
+  const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, 0);
+  ASSERT_EQ(visits.size(), 3u);
+  EXPECT_EQ(visits[0].back(), "브라우저");
+  for (std::size_t row = 1; row < visits.size(); ++row) {
+    ASSERT_EQ(visits[row].size(), 19u);
+    EXPECT_EQ(visits[row].back(), "Microsoft Edge 120.0.2210.91");
+  }
+}
+
 TEST(CaptureRun, FallsBackToOwnChromiumSilently) {
   RunFixture f;
   f.base.write_sites({ALPHA});

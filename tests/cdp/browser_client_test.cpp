@@ -1025,6 +1025,73 @@ TEST_F(BrowserClientTest, ClosingAsksTheBrowserToQuitBeforeItKills) {
   EXPECT_EQ(code, "0") << "the browser's exit status after the request";
 }
 
+// A browser that does not quit when asked: closing kills its whole tree at the 10-s limit, and
+// its profile folder goes with it.
+TEST_F(BrowserClientTest, ABrowserThatIgnoresCloseIsKilledWithItsTreeAtTheLimit) {
+  // Answers every command but Browser.close, and keeps a child of its own that mentions the
+  // profile, as a browser's helpers do.
+  const auto fake = out_ / "stubborn-browser";
+  {
+    std::ofstream script(fake);
+    script << "#!/usr/bin/python3\n"
+              "import json, os, subprocess, sys\n"
+              "profile = [a for a in sys.argv if a.startswith('--user-data-dir=')][0]\n"
+              "subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(300)', profile])\n"
+              "commands, replies = os.fdopen(3, 'rb'), os.fdopen(4, 'wb')\n"
+              "pending = b''\n"
+              "while True:\n"
+              "    chunk = commands.read1(65536)\n"
+              "    if not chunk: sys.exit(0)\n"
+              "    pending += chunk\n"
+              "    while b'\\0' in pending:\n"
+              "        message, pending = pending.split(b'\\0', 1)\n"
+              "        command = json.loads(message)\n"
+              "        if command['method'] == 'Browser.close': continue\n"
+              "        result = {'product': 'Chrome/1.0'}\n"
+              "        replies.write(json.dumps({'id': command['id'], 'result': result}).encode() "
+              "+ b'\\0')\n"
+              "        replies.flush()\n";
+  }
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  ClientTuning tuning = tuning_;
+  tuning.executable = fake;
+  Client client(tuning);
+  client.start();
+  client.launch({});
+  const std::string profiles = path_to_text(profiles_.path());
+  const auto child_deadline = Clock::now() + 30s;
+  while (processes_mentioning(profiles) < 2 && Clock::now() < child_deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(processes_mentioning(profiles), 2) << "the browser's child did not start";
+  const auto started = Clock::now();
+  client.close_browser();
+  const double took = seconds_since(started);
+  EXPECT_GE(took, 9.5) << "killed before the browser had its 10 s";
+  EXPECT_LT(took, 20.0);
+  EXPECT_EQ(processes_left(profiles, 5000ms), 0) << "a process of the tree is left";
+  EXPECT_EQ(profile_folders(profiles_.path()), 0);
+  EXPECT_EQ(client.browser_pid(), 0);
+}
+
+// Once the program has begun to end every browser, no browser is started any more: a launch
+// that comes after fails at once and leaves nothing.
+TEST_F(BrowserClientTest, NoBrowserStartsOnceClosingHasBegun) {
+  // In a child process (started afresh: this one has threads): the list of live browsers
+  // belongs to the whole process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        end_all_browsers();
+        const std::string message = message_of([&] { client_->launch({}); });
+        const bool refused = message.find("프로그램을 닫는 중") != std::string::npos &&
+                             client_->browser_pid() == 0 && profile_folders(profiles_.path()) == 0;
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
   const auto fake = out_ / "fake-chromium";
   {
