@@ -31,6 +31,7 @@ constexpr auto LAUNCH_TIMEOUT = seconds(30);
 constexpr auto NEW_PAGE_TIMEOUT = seconds(30);
 constexpr auto SHORT_TIMEOUT = seconds(10);
 constexpr auto CLOSE_TIMEOUT = seconds(10);
+constexpr auto BLANK_TIMEOUT = seconds(5);
 constexpr auto WRITE_TIMEOUT = seconds(10);
 // The browser's answer to a command whose page went to another document before it replied.
 constexpr std::string_view CONTEXT_NAVIGATED = "Inspected target navigated or closed";
@@ -191,6 +192,14 @@ PageId Client::new_page() {
   Impl& m = *impl_;
   Connection& c = m.browser();
   const Impl::Stoppable stoppable(m);
+  if (m.spare) {
+    auto spare = std::move(*m.spare);
+    m.spare.reset();
+    if (c.session_gone_reason(spare.second.session_id).empty()) {
+      m.pages[spare.first] = std::move(spare.second);
+      return spare.first;
+    }
+  }
   const Deadline deadline = Clock::now() + NEW_PAGE_TIMEOUT;
   const Json created =
       c.call("", protocol::TARGET_CREATE_TARGET, Json{{"url", "about:blank"}}, deadline);
@@ -367,6 +376,25 @@ void Client::close_page(const PageId& page) {
   auto it = m.pages.find(page);
   if (it == m.pages.end()) return;
   const std::string session = it->second.session_id;
+  // The page is kept, blank, for the next new_page: a new page would be a new browser window
+  // (or a new tab, which brings its window to the front as well), and each would take the
+  // screen and the focus from the program on every visit.
+  if (!m.spare && c.session_gone_reason(session).empty()) {
+    try {
+      const Reply blank =
+          c.wait_reply(c.send(session, protocol::PAGE_NAVIGATE,
+                              Json{{"url", "about:blank"}, {"frameId", it->second.frame_id}}),
+                       Clock::now() + BLANK_TIMEOUT);
+      if (blank.outcome == Outcome::ok && blank.result.value("errorText", std::string()).empty()) {
+        PageState state = std::move(it->second);
+        state.loader_id.clear();
+        m.pages.erase(it);
+        m.spare.emplace(page, std::move(state));
+        return;
+      }
+    } catch (const std::exception&) {  // closed below instead
+    }
+  }
   m.pages.erase(it);
   const Deadline deadline = Clock::now() + CLOSE_TIMEOUT;
   std::uint64_t cursor = c.event_cursor();

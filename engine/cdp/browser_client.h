@@ -102,7 +102,9 @@ class Client {
   // its name, its path and the reason (its exit code, its last line on its standard error, or
   // no answer in time); nothing is left running.
   void launch(const LaunchOptions& options);
-  // Opens a new blank page (tab). Fails at once when the browser has gone.
+  // Opens a new blank page (tab): the last closed one, blanked, when there is one, so that a run
+  // that opens one page at a time keeps one browser window and does not bring it to the front
+  // at every visit. Fails at once when the browser has gone.
   PageId new_page();
   // Lays the page out at width x height CSS pixels, scale 1, without scroll bars.
   void set_viewport(const PageId& page, int width, int height);
@@ -134,8 +136,10 @@ class Client {
   // The same, with the way of capturing forced (tests compare strips with one capture).
   CaptureInfo screenshot_full_page(const PageId& page, const std::filesystem::path& path,
                                    ScreenshotMode mode);
-  // Closes the page without running its beforeunload handlers. Closing a page that is not
-  // open does nothing; fails only when the browser has gone.
+  // Closes the page: it is navigated to about:blank and kept for the next new_page (its
+  // beforeunload handlers are accepted), or, when another page is kept already or the page
+  // cannot be blanked, closed without running its beforeunload handlers. Closing a page that
+  // is not open does nothing; fails only when the browser has gone.
   void close_page(const PageId& page);
   // Asks the browser to close, kills its whole process tree after 10 s at the latest, and
   // removes its profile. Does nothing when no browser runs.

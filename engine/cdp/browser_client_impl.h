@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cdp/browser_client.h"
@@ -47,6 +49,8 @@ struct Client::Impl {
   // so it is cleared before the process goes.
   std::atomic<BrowserProcess*> writer{nullptr};
   std::map<PageId, PageState> pages;
+  // A closed page kept blank for the next new_page, so that the run keeps one window.
+  std::optional<std::pair<PageId, PageState>> spare;
   std::function<bool()> stop_check;
   // "Google Chrome 120.0.6099.71": the browser launched and the version it gave; empty before.
   std::string description;
@@ -88,6 +92,7 @@ struct Client::Impl {
     process.reset();  // kills the tree, reaps it, joins the reader
     connection.reset();
     pages.clear();
+    spare.reset();
     description.clear();
     profile.reset();  // removes the folder, now that nothing uses it
   }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -494,6 +495,123 @@ TEST_F(BrowserClientTest, ShootsAWholeShortPageAtViewportWidthFromItsTop) {
   client_->close_browser();
   EXPECT_EQ(client_->browser_pid(), 0);
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+}
+
+// A program started in the background for one test, killed when it goes.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// What a command printed on its standard output, its last line break taken off.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Under a window manager (icewm, on a display of its own) the window that has the focus, the
+// program's, keeps it through five visits: the browser opens one window for the whole run
+// and each visit's page as a tab in it. The captures stay what they were.
+TEST_F(BrowserClientTest, TheProgramsWindowKeepsTheFocusAcrossFiveVisits) {
+  // A display of our own, so that no other test's windows take part.
+  int display = 0;
+  std::optional<Background> server;
+  for (int candidate = 140 + static_cast<int>(::getpid() % 300); display == 0; ++candidate) {
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(candidate))) continue;
+    server.emplace(std::vector<std::string>{"Xvfb", ":" + std::to_string(candidate), "-screen", "0",
+                                            "1920x1080x24", "-nolisten", "tcp"});
+    display = candidate;
+  }
+  ASSERT_TRUE(server->started());
+  const std::string name = ":" + std::to_string(display);
+  const char* previous = std::getenv("DISPLAY");
+  const std::string previous_display = previous != nullptr ? previous : "";
+  ::setenv("DISPLAY", name.c_str(), 1);
+  struct Restore {
+    std::string value;
+    ~Restore() {
+      if (value.empty()) {
+        ::unsetenv("DISPLAY");
+      } else {
+        ::setenv("DISPLAY", value.c_str(), 1);
+      }
+    }
+  } restore{previous_display};
+  const auto until = Clock::now() + 30s;
+  while (output_of("xdpyinfo >/dev/null 2>&1 && echo up") != "up" && Clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(output_of("xdpyinfo >/dev/null 2>&1 && echo up"), "up") << "Xvfb did not start";
+  Background manager({"icewm"});
+  ASSERT_TRUE(manager.started());
+  // The program's window: a plain X window under the manager, given the focus.
+  Background program(
+      {"xmessage", "-name", "vantrel-focus-holder", "-geometry", "400x200+0+0", "the program"});
+  std::string holder;
+  while (Clock::now() < until) {
+    holder = output_of("xdotool search --name '^vantrel-focus-holder$' 2>/dev/null | head -n 1");
+    if (!holder.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(holder.empty()) << "the program's window did not come up";
+  const auto active = [] { return output_of("xdotool getactivewindow 2>/dev/null"); };
+  while (active() != holder && Clock::now() < until) {
+    output_of("xdotool windowactivate " + holder + " 2>/dev/null");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(active(), holder);
+
+  client_->launch({});
+  // The browser's first window may come up in front once, at its start; the operator gives
+  // the focus back then, and no visit takes it again.
+  client_->close_page(open_page());
+  while (active() != holder && Clock::now() < until + 30s) {
+    output_of("xdotool windowactivate " + holder + " 2>/dev/null");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(active(), holder);
+  cv::Mat first;
+  for (int visit = 0; visit < 5; ++visit) {
+    SCOPED_TRACE(visit);
+    const PageId page = open_page();
+    client_->navigate(page, server_.url("/short"), NAV_LIMIT, "domcontentloaded");
+    const auto shot = out_ / ("visit-" + std::to_string(visit) + ".png");
+    client_->screenshot_full_page(page, shot);
+    client_->close_page(page);
+    EXPECT_EQ(active(), holder) << "a visit took the focus";
+    const cv::Mat image = read_image(shot);
+    ASSERT_EQ(image.size(), cv::Size(1370, 2000));
+    EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(image.at<cv::Vec3b>(100, 0), cv::Vec3b(255, 0, 0));
+    if (first.empty()) {
+      first = image;
+    } else {
+      EXPECT_EQ(cv::norm(image, first, cv::NORM_INF), 0.0);
+    }
+  }
+  client_->close_browser();
 }
 
 TEST_F(BrowserClientTest, TallPagesInStripsEqualOneCapturePixelForPixel) {
