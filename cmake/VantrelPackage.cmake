@@ -152,8 +152,11 @@ elseif(WIN32)
   install(FILES /usr/share/common-licenses/GPL-3 DESTINATION licenses/gcc-runtime)
   install(FILES /usr/share/doc/mingw-w64-x86-64-dev/copyright
     DESTINATION licenses/mingw-w64-winpthreads)
-  install(FILES ${packaging}/windows/licenses/README.txt
-    ${packaging}/windows/licenses/Qt-source-offer.txt DESTINATION licenses)
+  # The offer names the sources archive of this version (scripts/windows-sources.sh).
+  configure_file(${packaging}/windows/licenses/Qt-source-offer.txt
+    ${PROJECT_BINARY_DIR}/Qt-source-offer.txt @ONLY)
+  install(FILES ${packaging}/windows/licenses/README.txt ${PROJECT_BINARY_DIR}/Qt-source-offer.txt
+    DESTINATION licenses)
   # pocketfft is compiled in (header only): its BSD notice goes with the program.
   install(DIRECTORY ${packaging}/windows/licenses/pocketfft DESTINATION licenses)
   install(FILES ${VANTREL_WINDOWS_PREFIX}/SOURCES.txt DESTINATION licenses)
