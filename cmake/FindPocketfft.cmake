@@ -23,4 +23,11 @@ if(Pocketfft_FOUND AND NOT TARGET Pocketfft::Pocketfft)
   set_target_properties(Pocketfft::Pocketfft PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${Pocketfft_INCLUDE_DIR}
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${Pocketfft_INCLUDE_DIR})
+  # Pythran's copy calls aligned_alloc with sizes that are not multiples of the alignment, and
+  # on mingw where the C library has none; its users mend that around the include. pocketfft's
+  # own header (vcpkg's) defines an aligned_alloc of its own that handles both.
+  if(Pocketfft_INCLUDE_DIR STREQUAL "${CMAKE_BINARY_DIR}/pocketfft")
+    set_target_properties(Pocketfft::Pocketfft PROPERTIES
+      INTERFACE_COMPILE_DEFINITIONS VANTREL_POCKETFFT_FROM_PYTHRAN=1)
+  endif()
 endif()

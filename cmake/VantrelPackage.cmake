@@ -27,8 +27,26 @@ install(FILES ${packaging}/sites.xlsx ${packaging}/읽어보기.txt DESTINATION 
 install(DIRECTORY DESTINATION targets)
 
 if(MSVC)
-  # The DLLs of OpenCV, libzip, pugixml and zlib, then Qt's with its platform plugin.
+  # The DLLs of the imported targets (OpenCV, libzip, pugixml), then Qt's with its platform
+  # plugin.
   install(FILES $<TARGET_RUNTIME_DLLS:vantrel_gui_progress> DESTINATION .)
+  # Libraries found by file rather than as imported DLL targets (libxlsxwriter, zlib) and what
+  # they load in turn: every DLL the executable imports that vcpkg's bin folder holds, as the
+  # mingw build finds them.
+  set(vcpkg_bin "${VCPKG_INSTALLED_DIR}/${VCPKG_TARGET_TRIPLET}/bin")
+  install(CODE "set(vcpkg_bin \"${vcpkg_bin}\")")
+  install(CODE [[
+    set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    file(GET_RUNTIME_DEPENDENCIES
+      EXECUTABLES "${root}/vantrel_gui_progress.exe"
+      DIRECTORIES "${vcpkg_bin}"
+      PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-"
+      POST_EXCLUDE_REGEXES "[/\\][Ss][Yy][Ss][Tt][Ee][Mm]32[/\\]" "[/\\][Ww][Ii][Nn][Ss][Xx][Ss][/\\]"
+      RESOLVED_DEPENDENCIES_VAR found)
+    foreach(dll IN LISTS found)
+      file(INSTALL "${dll}" DESTINATION "${root}")
+    endforeach()
+  ]])
   set(CMAKE_INSTALL_BINDIR .)
   qt_generate_deploy_app_script(TARGET vantrel_gui_progress OUTPUT_SCRIPT deploy_script
     NO_TRANSLATIONS NO_COMPILER_RUNTIME)
@@ -36,6 +54,17 @@ if(MSVC)
   # The Visual C++ runtime, so that the folder runs on a machine without it.
   set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION .)
   include(InstallRequiredSystemLibraries)
+  # Every library's licence as vcpkg keeps it (share/<port>/copyright), pocketfft's notice and
+  # the read-me of the folder.
+  foreach(port qtbase opencv4 libzip pugixml nlohmann-json zlib libxlsxwriter libpng
+          libjpeg-turbo pocketfft)
+    set(copyright "${VCPKG_INSTALLED_DIR}/${VCPKG_TARGET_TRIPLET}/share/${port}/copyright")
+    if(EXISTS "${copyright}")
+      install(FILES "${copyright}" DESTINATION licenses/${port})
+    endif()
+  endforeach()
+  install(DIRECTORY ${packaging}/windows/licenses/pocketfft DESTINATION licenses)
+  install(FILES ${packaging}/windows/licenses/README.txt DESTINATION licenses)
 elseif(WIN32)
   # mingw-w64 against the prefix of scripts/build-windows-prefix.sh. Qt's platform plugin and
   # its native style, by target (Qt 6.4's deployment script needs a newer Qt for a cross build).
@@ -123,8 +152,13 @@ elseif(WIN32)
   install(FILES /usr/share/common-licenses/GPL-3 DESTINATION licenses/gcc-runtime)
   install(FILES /usr/share/doc/mingw-w64-x86-64-dev/copyright
     DESTINATION licenses/mingw-w64-winpthreads)
-  install(FILES ${packaging}/windows/licenses/README.txt
-    ${packaging}/windows/licenses/Qt-source-offer.txt DESTINATION licenses)
+  # The offer names the sources archive of this version (scripts/windows-sources.sh).
+  configure_file(${packaging}/windows/licenses/Qt-source-offer.txt
+    ${PROJECT_BINARY_DIR}/Qt-source-offer.txt @ONLY)
+  install(FILES ${packaging}/windows/licenses/README.txt ${PROJECT_BINARY_DIR}/Qt-source-offer.txt
+    DESTINATION licenses)
+  # pocketfft is compiled in (header only): its BSD notice goes with the program.
+  install(DIRECTORY ${packaging}/windows/licenses/pocketfft DESTINATION licenses)
   install(FILES ${VANTREL_WINDOWS_PREFIX}/SOURCES.txt DESTINATION licenses)
   set(CPACK_STRIP_FILES ON)
 endif()

@@ -1,5 +1,6 @@
 #include "engine/capture_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -31,6 +32,10 @@ constexpr std::chrono::milliseconds NAVIGATION_TIMEOUT{30000};
 const std::string WAIT_UNTIL = "domcontentloaded";
 constexpr int SETTLE_AFTER_LOAD = 3;    // seconds after navigation
 constexpr int SETTLE_AFTER_SCROLL = 5;  // seconds after scrolling to the bottom
+// The reason in the row of a visit that a stop cut short.
+const std::string VISIT_STOPPED = "중지 요청으로 방문을 마치지 못했습니다";
+// How often a wait of the product looks at the stop flag.
+constexpr std::chrono::milliseconds STOP_POLL{50};
 
 // The log takes one line per call, but some messages carry line breaks (OpenCV ends its
 // exception texts with one), which would put stray empty lines into the log.
@@ -71,11 +76,29 @@ class BrowserSession {
   }
 
   // The installed Google Chrome first; any failure of it falls back to the client's Chromium.
-  void launch() {
+  // When no browser starts, the failure names every one that was found and why it did not
+  // start; only when none was found at all does it say which to install.
+  void launch(const StopEvent& stop_event) {
+    std::optional<std::string> chrome_failure;
     try {
       ops_.launch(std::string("chrome"));
+      launched_ = true;
+      return;
+    } catch (const BrowserNotFound&) {
+    } catch (const std::exception& e) {
+      chrome_failure = describe_failure(e);
     } catch (...) {
+      chrome_failure = "알 수 없는 오류";
+    }
+    if (stop_event.is_set()) throw std::runtime_error(VISIT_STOPPED);
+    try {
       ops_.launch(std::nullopt);
+    } catch (const BrowserNotFound&) {
+      if (chrome_failure) throw std::runtime_error(*chrome_failure);
+      throw;
+    } catch (const std::exception& e) {
+      if (chrome_failure) throw std::runtime_error(*chrome_failure + " / " + describe_failure(e));
+      throw;
     }
     launched_ = true;
   }
@@ -145,14 +168,27 @@ class Run {
     std::optional<BrowserSession> session;
     const auto failure = failure_of([&] {
       session.emplace(env_.make_browser());
+      if (session->ops().watch_stop)
+        session->ops().watch_stop([this] { return stop_event_.is_set(); });
       session->start();
-      session->launch();
+      try {
+        session->launch(stop_event_);
+      } catch (...) {
+        // The window's status row says it too, beside the log's line that says why.
+        if (!stop_event_.is_set()) report_status("브라우저 시작 실패");
+        throw;
+      }
+      if (session->ops().browser_description) {
+        browser_ = session->ops().browser_description();
+        if (!browser_.empty()) log_("🧭 브라우저: " + browser_);
+      }
       browse(*session);
       session->close();
     });
     if (failure) {
       if (session) session->shut_down_quietly();
-      log_("❌ 실행 중 오류 발생: " + *failure);
+      // A stop that cut the launch short is no failure.
+      if (!stop_event_.is_set()) log_("❌ 실행 중 오류 발생: " + *failure);
     }
     workbook_.finish();
   }
@@ -170,8 +206,29 @@ class Run {
         summarise();
         break;
       }
-      if (!stop_event_.is_set()) env_.sleep_seconds(CHECK_INTERVAL);
+      if (!stop_event_.is_set()) wait(CHECK_INTERVAL);
     }
+  }
+
+  // Waits `seconds`, less when a stop comes first.
+  void wait(int seconds) {
+    if (env_.sleep_unless_stopped) {
+      env_.sleep_unless_stopped(seconds, [this] { return stop_event_.is_set(); });
+    } else {
+      env_.sleep_seconds(seconds);
+    }
+  }
+
+  // A fixed wait of a visit; a stop during it ends the visit.
+  void settle(int seconds) {
+    wait(seconds);
+    if (stop_event_.is_set()) throw std::runtime_error(VISIT_STOPPED);
+  }
+
+  // A visit that a stop cut short: its row says so, and nothing of it is logged.
+  void record_stopped(VisitRow& row) {
+    row.result = VisitResult::stopped;
+    row.reason = VISIT_STOPPED;
   }
 
   void visit(BrowserSession& session, const std::string& url) {
@@ -184,6 +241,7 @@ class Run {
     row.started_at = record_time_text(std::time(nullptr));
     row.url = url;
     row.domain = domain;
+    row.browser = browser_;
     session.open_page();
     {
       std::error_code ignored;
@@ -194,8 +252,14 @@ class Run {
     const std::string& page = session.page();
     if (const auto failure = failure_of([&] {
           ops.navigate(page, url, NAVIGATION_TIMEOUT, WAIT_UNTIL);
-          env_.sleep_seconds(SETTLE_AFTER_LOAD);
+          settle(SETTLE_AFTER_LOAD);
         })) {
+      if (stop_event_.is_set()) {
+        record_stopped(row);
+        workbook_.add(std::move(row));
+        session.close_page();
+        return;
+      }
       log_("⚠️ 로딩 실패: " + url);
       log_("사유: " + *failure);
       row.result = VisitResult::load_failed;
@@ -206,6 +270,12 @@ class Run {
     }
 
     if (const auto failure = failure_of([&] { process(session, url, domain, row); })) {
+      if (stop_event_.is_set() && row.result != VisitResult::detected) {
+        record_stopped(row);
+        workbook_.add(std::move(row));
+        session.close_page();
+        return;
+      }
       log_("⚠️ 처리 중 오류 발생: " + url);
       log_("사유: " + *failure);
       // A detection stays one even when saving its evidence failed; the reason tells.
@@ -223,7 +293,7 @@ class Run {
     row.result = VisitResult::processing_error;
     const BrowserOps& ops = session.ops();
     ops.evaluate(session.page(), SCROLL_SCRIPT);
-    env_.sleep_seconds(SETTLE_AFTER_SCROLL);
+    settle(SETTLE_AFTER_SCROLL);
     ops.screenshot(session.page(), screenshot_path_);
     const CaptureFacts facts =
         ops.capture_facts ? ops.capture_facts(session.page()) : CaptureFacts{};
@@ -236,18 +306,14 @@ class Run {
     }
     MatchResult match;
     try {
-      // A stop lets a visit end as usual, search and evidence included, unless the search is
-      // a long one: after its first second, a stop ends it within a fraction of a second.
-      // The run's own clock, so that a stop's timing does not hang on the machine's speed.
-      const double search_start = env_.now();
-      const auto stop_requested = [this, search_start] {
-        return stop_event_.is_set() && env_.now() - search_start >= 1.0;
-      };
+      // A stop ends the search within a fraction of a second, as it ends every other step.
+      const auto stop_requested = [this] { return stop_event_.is_set(); };
       match = env_.match ? env_.match(screen, targets_)
                          : is_image_match_stoppable(screen, targets_, stop_requested);
     } catch (const MatchStopped&) {
       // The run says nothing of its own about a stop; the row tells that this visit was cut
       // short.
+      row.result = VisitResult::stopped;
       row.reason = "중지 요청으로 이미지 검색을 마치지 못했습니다";
       return;
     }
@@ -338,6 +404,7 @@ class Run {
   ResultWorkbook& workbook_;
   int pass_ = 0;
   int detected_count_ = 0;
+  std::string browser_;  // the launched browser's name and version, when known
   std::set<std::string> captured_sites_;
 };
 
@@ -352,7 +419,11 @@ BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
     options.channel = channel;
     options.own_chromium_dir = own_chromium_dir;
     options.headless = false;
-    client->launch(options);
+    try {
+      client->launch(options);
+    } catch (const cdp::BrowserNotFound& e) {
+      throw BrowserNotFound(e.what());
+    }
   };
   ops.new_page = [client] { return client->new_page(); };
   ops.set_viewport = [client](const std::string& page, int width, int height) {
@@ -382,6 +453,10 @@ BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
   };
   ops.close_browser = [client] { client->close_browser(); };
   ops.stop = [client] { client->stop(); };
+  ops.browser_description = [client] { return client->browser_description(); };
+  ops.watch_stop = [client](std::function<bool()> stopped) {
+    client->set_stop_check(std::move(stopped));
+  };
   return ops;
 }
 
@@ -399,6 +474,15 @@ RunEnvironment product_environment(const Paths& paths) {
   };
   env.sleep_seconds = [](int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  };
+  env.sleep_unless_stopped = [](int seconds, const std::function<bool()>& stopped) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!stopped()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(STOP_POLL, end - now));
+    }
   };
   env.make_browser = [] { return make_client_browser(); };
   env.confirm = confirm_match;

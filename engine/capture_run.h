@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,20 @@ struct CaptureFacts {
   bool cut() const { return width < page_width || height < page_height; }
 };
 
+// No browser of the kind asked for is on this computer (as opposed to one that did not start).
+class BrowserNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The operations a run performs on one browser-automation client, as plain function values.
 // Every operation throws an exception with a readable message when it fails. A value of this
 // type owns its client: the client lives as long as the last copy of these functions.
 struct BrowserOps {
   std::function<void()> start;
-  // channel "chrome" is the installed Google Chrome; no channel is the client's own Chromium.
+  // channel "chrome" is the installed Google Chrome; no channel is the client's own Chromium
+  // (on Windows, without one, Microsoft Edge). Throws BrowserNotFound when there is no such
+  // browser, anything else when one was found and did not start.
   std::function<void(const std::optional<std::string>& channel)> launch;
   std::function<std::string()> new_page;  // returns the page's id
   std::function<void(const std::string& page, int width, int height)> set_viewport;
@@ -58,6 +67,12 @@ struct BrowserOps {
   std::function<void(const std::string& page)> close_page;
   std::function<void()> close_browser;
   std::function<void()> stop;
+  // Optional: the launched browser's name and version ("Google Chrome 120.0.6099.71").
+  std::function<std::string()> browser_description;
+  // Optional: from now on the client's page operations and its launch give up, failing, soon
+  // after `stopped` answers true (within a tenth of a second), so that a stop need not wait
+  // for a page that does not answer. close_page and close_browser are not cut short.
+  std::function<void(std::function<bool()> stopped)> watch_stop;
 };
 
 // A fresh, unstarted browser-automation client behind BrowserOps, launching visible browsers;
@@ -80,6 +95,9 @@ struct RunEnvironment {
   std::function<double()> now;
   // Blocks for whole seconds.
   std::function<void(int seconds)> sleep_seconds;
+  // Blocks for whole seconds or until `stopped` answers true; empty: sleep_seconds, which a stop
+  // does not shorten.
+  std::function<void(int seconds, const std::function<bool()>& stopped)> sleep_unless_stopped;
   // Makes the run's one client, on the run's thread, after the start banner.
   std::function<BrowserOps()> make_browser;
   // The screenshot search; empty means is_image_match.

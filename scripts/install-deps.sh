@@ -18,6 +18,8 @@ packages=(
   lomiri-wallpapers-20.04 lomiri-wallpapers-16.04
   # the browser the tests drive, a display for it, fonts for Korean text
   chromium xvfb xauth x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
+  # a window manager and a way to ask it which window has the focus (the browser's window test)
+  icewm xdotool
   # the Windows stage: mingw-w64 cross builds of the program and of the units without DLLs, tests
   # under Wine (wine provides /usr/bin/wine; wine64 alone is not on the PATH), GoogleTest's
   # source for the cross build, a Korean locale for a Korean Windows, node for the workflow lint

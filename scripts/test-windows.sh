@@ -145,6 +145,16 @@ rm -rf "$full/package"
 zip=$(echo "$full"/package/*.zip)
 echo "windows: $(basename "$zip"), $(du -k "$zip" | cut -f1) KiB"
 scripts/windows-smoke-test.sh "$zip" "$dir/smoke"
+# Qt's source, given beside the ZIP and named in its offer; pocketfft's notice in licenses\.
+sources_zip=${zip%.zip}-sources.zip
+scripts/windows-sources.sh "$sources_zip"
+grep -q 'debian-sources/qt6-base_6\.4\.2+dfsg-10\.dsc$' <<<"$(unzip -l "$sources_zip")" ||
+  { echo "windows: $(basename "$sources_zip") lacks Qt's source" >&2; exit 1; }
+offer=$(unzip -p "$zip" '*/licenses/Qt-source-offer.txt')
+grep -qF "$(basename "$sources_zip")" <<<"$offer" ||
+  { echo "windows: the Qt source offer does not name $(basename "$sources_zip")" >&2; exit 1; }
+grep -q '/licenses/pocketfft/LICENSE\.txt$' <<<"$(unzip -l "$zip")" ||
+  { echo "windows: the ZIP lacks pocketfft's licence" >&2; exit 1; }
 
 echo "=== windows: workflow lint"
 scripts/lint-workflows.sh

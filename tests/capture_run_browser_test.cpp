@@ -167,6 +167,16 @@ class SiteServer {
       res.set_content(banner_png_80(), "image/png");
     });
     server_.Get("/visitor", html(VISITOR_PAGE));
+    // Answers only when the server stops.
+    server_.Get("/hanging", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        const std::lock_guard lock(mutex_);
+        hanging_ = true;
+      }
+      wake_.notify_all();
+      hold(std::chrono::seconds(60));
+      res.set_content("late", "text/html");
+    });
     // Sends its visitor to /ad once scrolled.
     server_.Get("/leaving",
                 html("<!doctype html><body style='margin:0'><div style='height:5000px'></div>"
@@ -220,6 +230,12 @@ class SiteServer {
   }
   int port() const { return port_; }
 
+  // Whether /hanging was asked for by `deadline`.
+  bool wait_for_hanging(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_until(lock, deadline, [this] { return hanging_; });
+  }
+
   // What the pages reported, by name: x, y, w, h.
   std::map<std::string, std::map<std::string, double>> reports() const {
     const std::lock_guard lock(mutex_);
@@ -238,6 +254,7 @@ class SiteServer {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool hanging_ = false;
   std::map<std::string, std::map<std::string, double>> reports_;
 };
 
@@ -486,8 +503,15 @@ TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
     EXPECT_TRUE(std::regex_match(cells[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
     EXPECT_EQ(cells[2], expected[i].url);
     EXPECT_EQ(cells[3], "127");
-    EXPECT_EQ(std::vector<std::string>(cells.begin() + 4, cells.end()), expected[i].rest);
+    ASSERT_EQ(cells.size(), 19u);
+    std::vector<std::string> rest(cells.begin() + 4, cells.end() - 1);
+    while (!rest.empty() && rest.back().empty()) rest.pop_back();
+    EXPECT_EQ(rest, expected[i].rest);
+    // The browser that served the visit, with its version.
+    EXPECT_TRUE(std::regex_match(cells.back(), std::regex(R"(Chromium \d+\.\d+\.\d+\.\d+)")))
+        << cells.back();
   }
+  EXPECT_EQ(count(lines, "🧭 브라우저: " + visits[1].back()), 1u);
 
   const auto summary = sheet_cells(record.workbook, 1);
   ASSERT_EQ(summary.size(), 4u);
@@ -561,6 +585,41 @@ TEST_F(CaptureRunBrowser, CaptureShowsFixedHeaderAndScrollFilledSlotWhereAVisito
   EXPECT_EQ(debug.at<cv::Vec3b>(ad.y, ad.x + ad.width / 2), cv::Vec3b(0, 255, 0));
 }
 
+// Stop while a site does not answer: the run ends at once instead of after the load limit,
+// the visit's row says it was stopped, and the visit that ended before keeps its evidence.
+TEST_F(CaptureRunBrowser, StopDuringASiteThatHangsEndsTheRunAtOnce) {
+  SiteServer sites;
+  const std::string ad = server_.url("/ad");
+  const std::string hanging = sites.url("/hanging");
+  base_.write_sites({ad, hanging});
+  base_.write_target("banner.png", banner());
+  std::optional<std::chrono::steady_clock::time_point> stopped_at;
+  std::thread stopper([&] {
+    if (sites.wait_for_hanging(std::chrono::steady_clock::now() + std::chrono::seconds(120))) {
+      stopped_at = std::chrono::steady_clock::now();
+      stop_.set();
+    }
+  });
+  run();
+  const auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_TRUE(stopped_at.has_value()) << "the hanging site was never asked for";
+  const double took = std::chrono::duration<double>(ended - *stopped_at).count();
+  std::cout << "stop to the run's end: " << took << " s\n";
+  EXPECT_LT(took, 2.0);
+
+  const auto lines = rec_.lines();
+  EXPECT_EQ(visit_lines(hanging), std::vector<std::string>{}) << ::testing::PrintToString(lines);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("⚠️"), std::string::npos) << line;
+  const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, 0);
+  ASSERT_EQ(visits.size(), 3u) << ::testing::PrintToString(visits);
+  ASSERT_GE(visits[2].size(), 10u);
+  EXPECT_EQ(visits[1][4], "탐지");
+  EXPECT_EQ(visits[2][4], "중지");
+  EXPECT_EQ(visits[2][9], "중지 요청으로 방문을 마치지 못했습니다");
+  EXPECT_EQ(evidence_files("127_banner_").size(), 1u);
+}
+
 // A page that went on to another address when scrolled, and one too big to be captured whole:
 // the log, the visit's row and the evidence's notes say so, and name the final address and the
 // page's whole size.
@@ -593,10 +652,10 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
 
   const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, 0);
   ASSERT_EQ(visits.size(), 3u) << ::testing::PrintToString(visits);
-  EXPECT_EQ(visits[0].back(), "비고");
-  ASSERT_EQ(visits[1].size(), 18u) << ::testing::PrintToString(visits[1]);
+  EXPECT_EQ(visits[0][17], "비고");
+  ASSERT_EQ(visits[1].size(), 19u) << ::testing::PrintToString(visits[1]);
   EXPECT_EQ(visits[1][17], "페이지 이동: " + landed);
-  ASSERT_EQ(visits[2].size(), 18u) << ::testing::PrintToString(visits[2]);
+  ASSERT_EQ(visits[2].size(), 19u) << ::testing::PrintToString(visits[2]);
   EXPECT_EQ(visits[2][17], "캡처 잘림: " + sizes);
 
   // The evidence comes from the address visited; its note names where the page went.

@@ -23,6 +23,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -531,29 +532,69 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
   EXPECT_TRUE(f.browser.all_released());
 }
 
+// The line that ends a run whose browser does not start names what was found and why it did not
+// start; the advice to install Chrome comes only when nothing was found. The status row says the
+// browser did not start, except after a stop.
 TEST(CaptureRun, BrowserStartFailuresAndStopWhileStarting) {
   struct Case {
     const char* name;
     std::function<void(RunFixture&, const std::string& op, const std::string& arg)> before;
     std::vector<std::string> expected_after_banner;
+    const char* last_status;
+  };
+  const auto launch_fails = [](const char* chrome, const char* own) {
+    return [chrome, own](RunFixture&, const std::string& op, const std::string& arg) {
+      if (op != "launch") return;
+      const char* failure = arg.empty() ? own : chrome;
+      if (failure == nullptr) return;
+      if (std::string_view(failure).starts_with("missing:")) throw BrowserNotFound(failure);
+      throw std::runtime_error(failure);
+    };
   };
   const std::vector<Case> cases = {
       {"client does not start",
        [](RunFixture&, const std::string& op, const std::string&) {
          if (op == "start") throw std::runtime_error("pipe failed");
        },
-       {"start", "log:❌ 실행 중 오류 발생: pipe failed"}},
-      {"no browser can be launched",
-       [](RunFixture&, const std::string& op, const std::string& arg) {
-         if (op == "launch") throw std::runtime_error(arg.empty() ? "no chromium" : "no chrome");
-       },
-       {"start", "launch chrome", "launch default", "stop",
-        "log:❌ 실행 중 오류 발생: no chromium"}},
+       {"start", "log:❌ 실행 중 오류 발생: pipe failed"},
+       "대기"},
+      {"no browser at all",
+       launch_fails("missing: chrome", "missing: Chromium을 찾을 수 없습니다"),
+       {"start", "launch chrome", "launch default", "status:1,1,0,브라우저 시작 실패", "stop",
+        "log:❌ 실행 중 오류 발생: missing: Chromium을 찾을 수 없습니다"},
+       "브라우저 시작 실패"},
+      {"Chrome found and failing, no other browser",
+       launch_fails("Google Chrome을 시작할 수 없습니다: 종료",
+                    "missing: Chromium을 찾을 수 없습니다"),
+       {"start", "launch chrome", "launch default", "status:1,1,0,브라우저 시작 실패", "stop",
+        "log:❌ 실행 중 오류 발생: Google Chrome을 시작할 수 없습니다: 종료"},
+       "브라우저 시작 실패"},
+      {"no Chrome, the other browser failing",
+       launch_fails("missing: chrome", "Chromium을 시작할 수 없습니다: 응답 없음"),
+       {"start", "launch chrome", "launch default", "status:1,1,0,브라우저 시작 실패", "stop",
+        "log:❌ 실행 중 오류 발생: Chromium을 시작할 수 없습니다: 응답 없음"},
+       "브라우저 시작 실패"},
+      {"both found and failing",
+       launch_fails("Google Chrome을 시작할 수 없습니다: 종료",
+                    "Chromium을 시작할 수 없습니다: 응답 없음"),
+       {"start", "launch chrome", "launch default", "status:1,1,0,브라우저 시작 실패", "stop",
+        "log:❌ 실행 중 오류 발생: Google Chrome을 시작할 수 없습니다: 종료 / Chromium을 시작할 수 "
+        "없습니다: 응답 없음"},
+       "브라우저 시작 실패"},
       {"stop set while the browser starts",
        [](RunFixture& f, const std::string& op, const std::string&) {
          if (op == "launch") f.stop.set();
        },
-       {"start", "launch chrome", "close_browser", "stop"}},
+       {"start", "launch chrome", "close_browser", "stop"},
+       "대기"},
+      {"stop while a failing Chrome starts: no other browser is tried",
+       [](RunFixture& f, const std::string& op, const std::string&) {
+         if (op != "launch") return;
+         f.stop.set();
+         throw std::runtime_error("interrupted");
+       },
+       {"start", "launch chrome", "stop"},
+       "대기"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,9 +606,36 @@ TEST(CaptureRun, BrowserStartFailuresAndStopWhileStarting) {
     };
     f.run();
     expect_trace(f.after_banner(), c.expected_after_banner);
-    // The last status report of the run stays the waiting one.
-    EXPECT_EQ(count(f.rec.trace, "status:1,1,0,대기"), 1u);
+    std::string last_status;
+    for (const std::string& entry : f.rec.trace) {
+      if (entry.rfind("status:", 0) == 0) last_status = entry.substr(entry.rfind(',') + 1);
+    }
+    EXPECT_EQ(last_status, c.last_status);
     EXPECT_TRUE(f.browser.all_released());
+  }
+}
+
+// The browser that served the run, by name and version, is said once in the log and in every
+// visit's row (with only Edge on the computer, that is Edge).
+TEST(CaptureRun, TheRecordNamesTheBrowserThatServedTheRun) {
+  RunFixture f;
+  f.base.write_sites({ALPHA, BETA});
+  f.base.write_target("banner.png", target_picture());
+  f.browser.pages = {{ALPHA, page_picture(7, true)}, {BETA, page_picture(9, false)}};
+  f.stop_at_pause = 1;
+  f.env.make_browser = [make = f.env.make_browser] {
+    BrowserOps ops = make();
+    ops.browser_description = [] { return std::string("Microsoft Edge 120.0.2210.91"); };
+    return ops;
+  };
+  f.run();
+  EXPECT_EQ(count(f.rec.lines(), "🧭 브라우저: Microsoft Edge 120.0.2210.91"), 1u);
+  const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, 0);
+  ASSERT_EQ(visits.size(), 3u);
+  EXPECT_EQ(visits[0].back(), "브라우저");
+  for (std::size_t row = 1; row < visits.size(); ++row) {
+    ASSERT_EQ(visits[row].size(), 19u);
+    EXPECT_EQ(visits[row].back(), "Microsoft Edge 120.0.2210.91");
   }
 }
 
@@ -589,41 +657,47 @@ TEST(CaptureRun, FallsBackToOwnChromiumSilently) {
   EXPECT_TRUE(f.browser.all_released());
 }
 
-TEST(CaptureRun, StopDuringVisitFinishesThatVisitOnly) {
-  // Two sites: the visit under way still saves its detection; no other site, no pause, no summary.
-  {
+// A stop during a visit ends that visit at its next wait, or its search: no evidence, no line of
+// its own, the row says "중지"; no other site, no pause, no summary. A stop right after a visit
+// leaves that visit's evidence as it was.
+TEST(CaptureRun, StopDuringVisitEndsItAndAFinishedVisitKeepsItsEvidence) {
+  struct Case {
+    const char* op;       // the stop comes just before this operation of the first visit
+    const char* reason;   // of the first row
+    bool alpha_detected;  // the first visit had ended, with its evidence
+  };
+  const Case cases[] = {
+      {"navigate", "중지 요청으로 방문을 마치지 못했습니다", false},
+      {"evaluate", "중지 요청으로 방문을 마치지 못했습니다", false},
+      {"screenshot", "중지 요청으로 이미지 검색을 마치지 못했습니다", false},
+      {"close_page", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
     RunFixture f;
     f.base.write_sites({ALPHA, BETA});
     f.base.write_target("banner.png", target_picture());
     f.browser.pages = {{ALPHA, page_picture(7, true)}, {BETA, page_picture(9, true)}};
-    f.browser.before = [&f](const std::string& op, const std::string&) {
-      if (op == "navigate") f.stop.set();
+    f.browser.before = [&f, &c](const std::string& op, const std::string&) {
+      if (op == c.op) f.stop.set();
     };
     f.run();
     const auto tail = f.after_banner();
-    ASSERT_GE(tail.size(), 6u);
-    expect_trace({tail.end() - 6, tail.end()},
-                 {"progress:1,2", "status:2,1,1,탐지 완료: alpha",
-                  "~log:저장 완료: .*/alpha_banner_\\d{8}_\\d{6}\\.png", "close_page p1",
-                  "close_browser", "stop"});
+    ASSERT_GE(tail.size(), 3u);
+    expect_trace({tail.end() - 3, tail.end()}, {"close_page p1", "close_browser", "stop"});
     EXPECT_EQ(count(f.rec.trace, "new_page"), 1u);
-    EXPECT_EQ(count(f.rec.trace, "sleep 5"), 1u);  // the visit's own settle wait only
-  }
-  // One site: the stopped visit detects it, so the run is complete and says so.
-  {
-    RunFixture f;
-    f.base.write_sites({ALPHA});
-    f.base.write_target("banner.png", target_picture());
-    f.browser.pages = {{ALPHA, page_picture(7, true)}};
-    f.browser.before = [&f](const std::string& op, const std::string&) {
-      if (op == "navigate") f.stop.set();
-    };
-    f.run();
-    const auto tail = f.after_banner();
-    ASSERT_GE(tail.size(), 4u);
-    expect_trace({tail.end() - 4, tail.end()},
-                 {"status:1,1,1,완료", "progress:1,1", "close_browser", "stop"});
-    EXPECT_EQ(count(f.rec.lines(), "\n✅ 모든 사이트 캡쳐 완료"), 1u);
+    for (const std::string& line : f.rec.lines()) {
+      EXPECT_EQ(line.find("⚠️"), std::string::npos) << line;
+      EXPECT_EQ(line.find("❌"), std::string::npos) << line;
+    }
+    const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, 0);
+    ASSERT_EQ(visits.size(), 2u) << ::testing::PrintToString(visits);
+    ASSERT_GE(visits[1].size(), 9u);
+    EXPECT_EQ(visits[1][4], c.alpha_detected ? "탐지" : "중지");
+    EXPECT_EQ(visits[1].size() > 9 ? visits[1][9] : "", c.reason);
+    const std::string evidence = visits[1][8];
+    EXPECT_EQ(!evidence.empty() && std::filesystem::exists(f.base.paths.save_dir / evidence),
+              c.alpha_detected);
   }
 }
 
@@ -643,11 +717,6 @@ TEST(CaptureRun, StopEndsALongSearchOfTheProgramsOwnMatcher) {
   f.browser.before = [&f](const std::string& op, const std::string&) {
     if (op == "screenshot") f.stop.set();
   };
-  // The search's second of grace passes on a real clock; the fake one stands still in it.
-  f.env.now = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
   f.run();
 
   const auto lines = f.rec.lines();
@@ -664,7 +733,7 @@ TEST(CaptureRun, StopEndsALongSearchOfTheProgramsOwnMatcher) {
   const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, 0);
   ASSERT_EQ(visits.size(), 2u) << ::testing::PrintToString(visits);
   ASSERT_GE(visits[1].size(), 10u);
-  EXPECT_EQ(visits[1][4], "처리 오류");
+  EXPECT_EQ(visits[1][4], "중지");
   EXPECT_EQ(visits[1][9], "중지 요청으로 이미지 검색을 마치지 못했습니다");
 }
 

@@ -1,6 +1,8 @@
 #include "cdp/browser_client.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@ constexpr auto LAUNCH_TIMEOUT = seconds(30);
 constexpr auto NEW_PAGE_TIMEOUT = seconds(30);
 constexpr auto SHORT_TIMEOUT = seconds(10);
 constexpr auto CLOSE_TIMEOUT = seconds(10);
+constexpr auto BLANK_TIMEOUT = seconds(5);
 constexpr auto WRITE_TIMEOUT = seconds(10);
 // The browser's answer to a command whose page went to another document before it replied.
 constexpr std::string_view CONTEXT_NAVIGATED = "Inspected target navigated or closed";
@@ -40,6 +43,22 @@ std::string lifecycle_name(const std::string& wait_until) {
 }
 
 std::string timeout_text(milliseconds timeout) { return std::to_string(timeout.count()) + "ms"; }
+
+// Microsoft Edge speaks the same protocol over the same pipe; only its name differs.
+bool is_edge(const std::filesystem::path& executable) {
+  std::string stem = path_to_utf8(executable.stem());
+  std::transform(stem.begin(), stem.end(), stem.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return stem == "msedge";
+}
+
+// An exit code as the system shows it: Windows' status codes (0xC0000135) in hexadecimal.
+std::string exit_code_text(int code) {
+  if (code >= 0 && code < 256) return std::to_string(code);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+  return text;
+}
 
 }  // namespace
 
@@ -64,10 +83,12 @@ void Client::launch(const LaunchOptions& options) {
   if (m.process) throw std::logic_error("브라우저가 이미 실행 중입니다");
 
   std::filesystem::path executable;
+  std::string name = "Chromium";
   if (options.channel && *options.channel == "chrome") {
     const auto found = chrome_channel_candidates();
-    if (found.empty()) throw std::runtime_error("Google Chrome이 설치되어 있지 않습니다");
+    if (found.empty()) throw BrowserNotFound("Google Chrome이 설치되어 있지 않습니다");
     executable = found.front();
+    name = "Google Chrome";
   } else if (options.channel && !options.channel->empty()) {
     throw std::runtime_error("지원하지 않는 브라우저 채널입니다: " + *options.channel);
   } else if (m.tuning.executable) {
@@ -76,13 +97,15 @@ void Client::launch(const LaunchOptions& options) {
     const auto found = fallback_chromium_candidates(options.own_chromium_dir);
     if (found.empty()) {
       // Reached when Chrome could not be started either: the operator is told both ways out.
-      throw std::runtime_error(
+      throw BrowserNotFound(
           "Chromium을 찾을 수 없습니다. Google Chrome을 설치하거나 프로그램 옆 chromium "
           "폴더에 Chromium을 넣어 주세요 (" +
           path_to_utf8(options.own_chromium_dir) + ")");
     }
     executable = found.front();
   }
+  if (is_edge(executable)) name = "Microsoft Edge";
+  m.description.clear();
 
   m.profile = std::make_unique<BrowserProfile>(m.profile_root());
   try {
@@ -94,12 +117,16 @@ void Client::launch(const LaunchOptions& options) {
         },
         answer_dialogs);
     Connection* connection = m.connection.get();
-    m.process = std::make_unique<BrowserProcess>(
-        executable, browser_arguments(m.profile->user_data_dir(), options.headless),
-        [connection](std::string_view bytes) { connection->receive_bytes(bytes); },
-        [connection] { connection->close("브라우저가 종료되었습니다"); });
+    // Spawned and listed in one step, so that the program's way out ends it too.
+    m.process = spawn_live_browser(
+        [&] {
+          return std::make_unique<BrowserProcess>(
+              executable, browser_arguments(m.profile->user_data_dir(), options.headless),
+              [connection](std::string_view bytes) { connection->receive_bytes(bytes); },
+              [connection] { connection->close("브라우저가 종료되었습니다"); });
+        },
+        m.profile->folder());
     m.writer = m.process.get();
-    register_live_browser(m.process.get(), m.profile->folder());
   } catch (...) {
     m.discard_browser();
     throw;
@@ -107,9 +134,14 @@ void Client::launch(const LaunchOptions& options) {
 
   Reply reply;
   try {
+    const Impl::Stoppable stoppable(m);
     reply = m.connection->wait_reply(
         m.connection->send("", protocol::BROWSER_GET_VERSION, Json::object()),
         Clock::now() + LAUNCH_TIMEOUT);
+  } catch (const Interrupted&) {
+    m.process->kill_tree();
+    m.discard_browser();
+    throw;
   } catch (const std::exception&) {  // the pipe broke before the question went out
     reply.outcome = Outcome::closed;
   }
@@ -118,6 +150,9 @@ void Client::launch(const LaunchOptions& options) {
     // preferences still keep downloads inside the profile, which goes with the browser; a
     // browser that went meanwhile fails at its first page.
     try {
+      const std::string product = reply.result.value("product", std::string());
+      const auto slash = product.find('/');
+      m.description = name + (slash == std::string::npos ? "" : " " + product.substr(slash + 1));
       m.connection->wait_reply(m.connection->send("", protocol::BROWSER_SET_DOWNLOAD_BEHAVIOR,
                                                   Json{{"behavior", protocol::DOWNLOAD_DENY}}),
                                Clock::now() + SHORT_TIMEOUT);
@@ -129,28 +164,42 @@ void Client::launch(const LaunchOptions& options) {
   std::string why;
   std::string detail;
   if (reply.outcome == Outcome::timed_out) {
-    why = "30초 안에 응답하지 않았습니다";
+    why = "30초 동안 응답 없음";
   } else if (reply.outcome == Outcome::closed) {
-    why = "브라우저가 곧바로 종료되었습니다";
+    why = "시작하자마자 종료되었습니다";
   } else {
-    why = "브라우저가 첫 요청을 거부했습니다";
+    why = "첫 요청을 거부했습니다";
     detail = reply.error_text;
   }
   m.process->kill_tree();
   m.process->wait_exit(seconds(2));
+  // A browser that ended by itself said how; the kill after it does not change that.
+  if (const auto code = m.process->exit_code(); code && reply.outcome == Outcome::closed) {
+    why += " (종료 코드 " + exit_code_text(*code) + ")";
+  }
   // The browser's last words may still be on their way through the stderr pipe.
   m.process->wait_stderr_closed(seconds(2));
   const std::string line = browser_error_line(m.process->stderr_tail());
   m.discard_browser();
   // The browser's own words (its last stderr line, else its answer) stay in the suffix.
   if (!line.empty()) detail = line;
-  throw std::runtime_error("브라우저를 시작할 수 없습니다: " + why + " (" +
-                           path_to_utf8(executable) + (detail.empty() ? "" : ": " + detail) + ")");
+  throw std::runtime_error(name + (name.ends_with("Edge") ? "를" : "을") +
+                           " 시작할 수 없습니다: " + why + " (" + path_to_utf8(executable) +
+                           (detail.empty() ? "" : ": " + detail) + ")");
 }
 
 PageId Client::new_page() {
   Impl& m = *impl_;
   Connection& c = m.browser();
+  const Impl::Stoppable stoppable(m);
+  if (m.spare) {
+    auto spare = std::move(*m.spare);
+    m.spare.reset();
+    if (c.session_gone_reason(spare.second.session_id).empty()) {
+      m.pages[spare.first] = std::move(spare.second);
+      return spare.first;
+    }
+  }
   const Deadline deadline = Clock::now() + NEW_PAGE_TIMEOUT;
   const Json created =
       c.call("", protocol::TARGET_CREATE_TARGET, Json{{"url", "about:blank"}}, deadline);
@@ -191,6 +240,7 @@ PageId Client::new_page() {
 void Client::set_viewport(const PageId& page, int width, int height) {
   Impl& m = *impl_;
   const PageState& p = m.page(page);
+  const Impl::Stoppable stoppable(m);
   Connection& c = *m.connection;
   const Deadline deadline = Clock::now() + SHORT_TIMEOUT;
   const auto metrics =
@@ -215,6 +265,7 @@ void Client::navigate(const PageId& page, const std::string& url, milliseconds t
                       const std::string& wait_until) {
   Impl& m = *impl_;
   const PageState& p = m.page(page);
+  const Impl::Stoppable stoppable(m);
   Connection& c = *m.connection;
   const std::string wanted = lifecycle_name(wait_until);
   const Deadline deadline = Clock::now() + timeout;
@@ -290,6 +341,7 @@ void Client::navigate(const PageId& page, const std::string& url, milliseconds t
 void Client::evaluate(const PageId& page, const std::string& expression) {
   Impl& m = *impl_;
   const PageState& p = m.page(page);
+  const Impl::Stoppable stoppable(m);
   Connection& c = *m.connection;
   Reply reply = c.wait_reply(
       c.send(p.session_id, protocol::RUNTIME_EVALUATE,
@@ -324,6 +376,25 @@ void Client::close_page(const PageId& page) {
   auto it = m.pages.find(page);
   if (it == m.pages.end()) return;
   const std::string session = it->second.session_id;
+  // The page is kept, blank, for the next new_page: a new page would be a new browser window
+  // (or a new tab, which brings its window to the front as well), and each would take the
+  // screen and the focus from the program on every visit.
+  if (!m.spare && c.session_gone_reason(session).empty()) {
+    try {
+      const Reply blank =
+          c.wait_reply(c.send(session, protocol::PAGE_NAVIGATE,
+                              Json{{"url", "about:blank"}, {"frameId", it->second.frame_id}}),
+                       Clock::now() + BLANK_TIMEOUT);
+      if (blank.outcome == Outcome::ok && blank.result.value("errorText", std::string()).empty()) {
+        PageState state = std::move(it->second);
+        state.loader_id.clear();
+        m.pages.erase(it);
+        m.spare.emplace(page, std::move(state));
+        return;
+      }
+    } catch (const std::exception&) {  // closed below instead
+    }
+  }
   m.pages.erase(it);
   const Deadline deadline = Clock::now() + CLOSE_TIMEOUT;
   std::uint64_t cursor = c.event_cursor();
@@ -361,6 +432,10 @@ void Client::stop() {
   impl_->discard_browser();
   impl_->started = false;
 }
+
+void Client::set_stop_check(std::function<bool()> check) { impl_->stop_check = std::move(check); }
+
+std::string Client::browser_description() const { return impl_->description; }
 
 std::int64_t Client::browser_pid() const { return impl_->process ? impl_->process->pid() : 0; }
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,12 @@ struct ClientTuning {
   int strip_height = SCREENSHOT_STRIP_HEIGHT;
 };
 
+// No browser to launch was found (as opposed to one that was found and did not start).
+class BrowserNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // One client with at most one launched browser. Every operation throws std::runtime_error
 // with a readable message when it fails; every wait has a deadline, so no call hangs.
 // JavaScript dialogs are answered as they open (alert, confirm and prompt dismissed,
@@ -88,11 +96,15 @@ class Client {
   // Prepares the client: removes profile folders that a killed program left behind.
   void start();
   // Starts a browser and waits (30 s at most) until it answers. channel "chrome": Google
-  // Chrome where it is installed; fails when it is not. No channel: the browser in
-  // options.own_chromium_dir, else the system's Chromium. A failure names the browser and, when
-  // the browser said why on its standard error, that line; nothing is left running.
+  // Chrome where it is installed; fails with BrowserNotFound when it is not. No channel: the
+  // browser in options.own_chromium_dir, else the system's Chromium (on Windows Microsoft
+  // Edge), BrowserNotFound when there is none. A browser found that does not start fails with
+  // its name, its path and the reason (its exit code, its last line on its standard error, or
+  // no answer in time); nothing is left running.
   void launch(const LaunchOptions& options);
-  // Opens a new blank page (tab). Fails at once when the browser has gone.
+  // Opens a new blank page (tab): the last closed one, blanked, when there is one, so that a run
+  // that opens one page at a time keeps one browser window and does not bring it to the front
+  // at every visit. Fails at once when the browser has gone.
   PageId new_page();
   // Lays the page out at width x height CSS pixels, scale 1, without scroll bars.
   void set_viewport(const PageId& page, int width, int height);
@@ -124,14 +136,27 @@ class Client {
   // The same, with the way of capturing forced (tests compare strips with one capture).
   CaptureInfo screenshot_full_page(const PageId& page, const std::filesystem::path& path,
                                    ScreenshotMode mode);
-  // Closes the page without running its beforeunload handlers. Closing a page that is not
-  // open does nothing; fails only when the browser has gone.
+  // Closes the page: it is navigated to about:blank and kept for the next new_page (its
+  // beforeunload handlers are accepted), or, when another page is kept already or the page
+  // cannot be blanked, closed without running its beforeunload handlers. Closing a page that
+  // is not open does nothing; fails only when the browser has gone.
   void close_page(const PageId& page);
   // Asks the browser to close, kills its whole process tree after 10 s at the latest, and
   // removes its profile. Does nothing when no browser runs.
   void close_browser();
   // close_browser, never failing; the client may be started again.
   void stop();
+
+  // From now on new_page, set_viewport, navigate, evaluate and screenshot_full_page, and the
+  // launch's wait for the browser's first answer, ask `check` at least every 50 ms while they
+  // wait and give up with Interrupted (cdp_connection.h) once it answers true; what the
+  // browser still does for them is dropped, and close_page and close_browser, which are not
+  // stopped, leave it usable or gone. Empty: nothing stops them. Called on the client's thread.
+  void set_stop_check(std::function<bool()> check);
+
+  // The launched browser's name and version ("Google Chrome 120.0.6099.71"); empty when none
+  // runs.
+  std::string browser_description() const;
 
   // The operating system's id of the launched browser process, 0 when there is none.
   std::int64_t browser_pid() const;

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cdp/browser_client.h"
@@ -46,6 +49,25 @@ struct Client::Impl {
   // so it is cleared before the process goes.
   std::atomic<BrowserProcess*> writer{nullptr};
   std::map<PageId, PageState> pages;
+  // A closed page kept blank for the next new_page, so that the run keeps one window.
+  std::optional<std::pair<PageId, PageState>> spare;
+  std::function<bool()> stop_check;
+  // "Google Chrome 120.0.6099.71": the browser launched and the version it gave; empty before.
+  std::string description;
+
+  // For the length of one operation, a stop asked for makes the connection's waits give up.
+  class Stoppable {
+   public:
+    explicit Stoppable(Impl& m) : connection_(m.browser()) {
+      connection_.set_stop_check(m.stop_check);
+    }
+    ~Stoppable() { connection_.set_stop_check({}); }
+    Stoppable(const Stoppable&) = delete;
+    Stoppable& operator=(const Stoppable&) = delete;
+
+   private:
+    Connection& connection_;
+  };
 
   std::filesystem::path profile_root() const {
     if (!tuning.profile_root.empty()) return tuning.profile_root;
@@ -70,6 +92,8 @@ struct Client::Impl {
     process.reset();  // kills the tree, reaps it, joins the reader
     connection.reset();
     pages.clear();
+    spare.reset();
+    description.clear();
     profile.reset();  // removes the folder, now that nothing uses it
   }
 

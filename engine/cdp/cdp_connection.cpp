@@ -1,5 +1,6 @@
 #include "cdp/cdp_connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -252,7 +253,14 @@ Reply Connection::wait_reply(std::uint64_t id, Deadline deadline) {
     reply.message = "DevTools 요청 " + std::to_string(id) + "번은 기다리는 요청이 아닙니다";
     return reply;
   }
-  changed_.wait_until(lock, deadline, [&] { return it->second.done; });
+  while (!it->second.done && Clock::now() < deadline) {
+    changed_.wait_until(lock, wake_time(deadline), [&] { return it->second.done; });
+    if (!it->second.done && stop_check_ && stop_check_()) {
+      detached_.insert(id);  // its reply, when it comes, is dropped
+      pending_.erase(it);
+      throw Interrupted();
+    }
+  }
   if (!it->second.done) {
     // Forgotten: a reply that comes later finds no entry and is dropped.
     Reply reply;
@@ -312,8 +320,18 @@ WaitResult Connection::wait_event(std::uint64_t& cursor, std::string_view sessio
     }
     if (closed_) return WaitResult::closed;
     if (Clock::now() >= deadline) return WaitResult::timed_out;
-    changed_.wait_until(lock, deadline);
+    throw_if_stopped();
+    changed_.wait_until(lock, wake_time(deadline));
   }
+}
+
+Deadline Connection::wake_time(Deadline deadline) const {
+  if (!stop_check_) return deadline;
+  return std::min(deadline, Clock::now() + STOP_CHECK_INTERVAL);
+}
+
+void Connection::throw_if_stopped() const {
+  if (stop_check_ && stop_check_()) throw Interrupted();
 }
 
 bool Connection::closed() const {

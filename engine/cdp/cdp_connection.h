@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ struct Reply {
 
 // Outcome of waiting for an event.
 enum class WaitResult { found, timed_out, session_gone, closed };
+
+// Thrown by the waits of a Connection whose stop check answers true: the operation under way
+// gives up at once, whatever it waited for.
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted() : std::runtime_error("중지 요청으로 브라우저 작업을 멈췄습니다") {}
+};
 
 class Connection {
  public:
@@ -98,6 +106,12 @@ class Connection {
                         const std::function<bool(const Event&)>& match, Deadline deadline,
                         Event* found = nullptr);
 
+  // While `check` is set, every wait asks it at least every STOP_CHECK_INTERVAL and throws
+  // Interrupted once it answers true (a request given up so is forgotten). Caller side only:
+  // set, cleared and asked on the thread that waits.
+  void set_stop_check(std::function<bool()> check) { stop_check_ = std::move(check); }
+  static constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{50};
+
   bool closed() const;
   std::string close_reason() const;
   // Why the session is gone (a crash, a detach), or empty while it lives.
@@ -118,8 +132,13 @@ class Connection {
   void note_session_event(const Event& event);
   void fail_session_locked(const std::string& session_id, const std::string& reason);
 
+  // The next moment a wait wakes up for: the deadline, or sooner to ask the stop check.
+  Deadline wake_time(Deadline deadline) const;
+  void throw_if_stopped() const;
+
   SendFn send_;
   EventHook hook_;
+  std::function<bool()> stop_check_;  // caller side only
   std::size_t max_events_;
   FrameReader frames_;  // reader thread only
   std::vector<std::string> scratch_;

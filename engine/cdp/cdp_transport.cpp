@@ -1,5 +1,6 @@
 #include "cdp/cdp_transport.h"
 
+#include <initializer_list>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -15,7 +16,30 @@ namespace fs = std::filesystem;
 
 void add_existing(std::vector<fs::path>& out, const fs::path& path) {
   std::error_code ec;
-  if (fs::is_regular_file(path, ec)) out.push_back(path);
+  if (!fs::is_regular_file(path, ec)) return;
+  for (const fs::path& known : out) {
+    if (fs::equivalent(known, path, ec)) return;
+  }
+  out.push_back(path);
+}
+
+// A Windows browser: where the registry's App Paths entry says it is, then under the usual
+// folders `bases` (environment variables) with `suffix`, then under the system drive's program
+// folders.
+void add_windows_browser(std::vector<fs::path>& out, const char* exe_name,
+                         std::initializer_list<const char*> bases, const fs::path& suffix) {
+  for (const fs::path& registered : platform::registered_app_paths(exe_name)) {
+    add_existing(out, registered);
+  }
+  for (const char* name : bases) {
+    if (auto base = platform::environment_path(name)) add_existing(out, *base / suffix);
+  }
+  if (auto drive = platform::environment_path("HOMEDRIVE")) {
+    fs::path root = *drive;
+    root += "\\";
+    add_existing(out, root / "Program Files" / suffix);
+    add_existing(out, root / "Program Files (x86)" / suffix);
+  }
 }
 
 std::vector<std::string> pipe_switches(const ExtraPipes& pipes) {
@@ -49,16 +73,8 @@ ChildProcess start_browser(const fs::path& executable, const std::vector<std::st
 std::vector<fs::path> chrome_channel_candidates() {
   std::vector<fs::path> out;
   if constexpr (platform::IS_WINDOWS) {
-    const fs::path suffix = fs::path("Google") / "Chrome" / "Application" / "chrome.exe";
-    for (const char* name : {"LOCALAPPDATA", "PROGRAMFILES", "PROGRAMFILES(X86)"}) {
-      if (auto base = platform::environment_path(name)) add_existing(out, *base / suffix);
-    }
-    if (auto drive = platform::environment_path("HOMEDRIVE")) {
-      fs::path root = *drive;
-      root += "\\";
-      add_existing(out, root / "Program Files" / suffix);
-      add_existing(out, root / "Program Files (x86)" / suffix);
-    }
+    add_windows_browser(out, "chrome.exe", {"LOCALAPPDATA", "PROGRAMFILES", "PROGRAMFILES(X86)"},
+                        fs::path("Google") / "Chrome" / "Application" / "chrome.exe");
   } else if constexpr (platform::IS_MACOS) {
     add_existing(out, "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome");
   } else {
@@ -71,6 +87,9 @@ std::vector<fs::path> fallback_chromium_candidates(const fs::path& folder) {
   std::vector<fs::path> out;
   if constexpr (platform::IS_WINDOWS) {
     if (!folder.empty()) add_existing(out, folder / "chrome.exe");
+    // Every Windows 10 and 11 has Edge, which speaks the same protocol over the same pipe.
+    add_windows_browser(out, "msedge.exe", {"PROGRAMFILES(X86)", "PROGRAMFILES", "LOCALAPPDATA"},
+                        fs::path("Microsoft") / "Edge" / "Application" / "msedge.exe");
   } else {
     if constexpr (platform::IS_MACOS) {
       add_existing(out, folder / "Chromium.app" / "Contents" / "MacOS" / "Chromium");

@@ -7,7 +7,8 @@
 //
 // The browser reads commands on one pipe and writes replies and events on the other
 // (--remote-debugging-pipe); on Windows it is told the two handles
-// (--remote-debugging-io-pipes), elsewhere it finds them at descriptors 3 and 4.
+// (--remote-debugging-io-pipes) and finds them as well at the C runtime's descriptors 3 and 4,
+// where a Chrome older than that switch looks; elsewhere it finds them at descriptors 3 and 4.
 //
 // When our process dies without cleaning up, the system closes our pipe ends and the browser
 // exits by itself within a second (measured); only its profile folder stays, which the next
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +27,14 @@
 
 namespace vantrel::cdp {
 
-// Where Google Chrome is installed on this platform, most likely first. Only existing
-// files are returned.
+// Where Google Chrome is installed on this platform, most likely first (on Windows: the
+// registry's App Paths entry, per user then per machine, then the usual folders). Only
+// existing files are returned, each once.
 std::vector<std::filesystem::path> chrome_channel_candidates();
 
-// Our own Chromium: the browser binary inside `folder` (none when it is empty), then (not on
-// Windows) the system's Chromium. Only existing files are returned.
+// Our own Chromium: the browser binary inside `folder` (none when it is empty), then the
+// system's Chromium, or on Windows Microsoft Edge (App Paths, then its usual folders), as the
+// last resort. Only existing files are returned, each once.
 std::vector<std::filesystem::path> fallback_chromium_candidates(
     const std::filesystem::path& base_dir);
 
@@ -58,6 +62,9 @@ class BrowserProcess {
   bool wait_exit(std::chrono::milliseconds timeout) { return child_.wait_exit(timeout); }
   // Kills every process of the browser's tree at once. Never throws; may be called often.
   void kill_tree() noexcept { child_.kill_tree(); }
+  // The code the browser exited with, once wait_exit has seen it exit; empty before and when
+  // a signal ended it.
+  std::optional<int> exit_code() const { return child_.exit_code(); }
   // The last few kilobytes the browser wrote to its standard error.
   std::string stderr_tail() const { return child_.stderr_tail(); }
   // Waits up to `timeout` until everything the browser wrote to its standard error has been

@@ -223,6 +223,7 @@ CaptureInfo Client::screenshot_full_page(const PageId& page, const std::filesyst
   Impl& m = *impl_;
   const PageState& p = m.page(page);
   Connection& c = *m.connection;
+  const Impl::Stoppable stoppable(m);
   const Deadline deadline = Clock::now() + SCREENSHOT_TIMEOUT;
 
   // A page that went on to another document (while the run scrolled it, say) is walked as it

@@ -37,7 +37,9 @@
 #endif
 #define pocketfft vantrel_pocketfft_avx2
 #define POCKETFFT_NO_MULTITHREADING
+#if defined(VANTREL_POCKETFFT_FROM_PYTHRAN)
 #define aligned_alloc(alignment, bytes) ::vantrel::matcher_fft::aligned_block(alignment, bytes)
+#endif
 #include <pocketfft_hdronly.h>
 #undef aligned_alloc
 #elif defined(_MSC_VER) && defined(_M_X64)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 // The small operating-system layer of the engine. Each function has one implementation per
 // platform, in platform_posix.cpp and platform_windows.cpp.
@@ -24,6 +25,11 @@ inline constexpr bool IS_MACOS = false;
 // The value of the environment variable `name` (ASCII) as a path; nothing when it is unset or
 // empty. Windows reads it in UTF-16, so that any folder name survives.
 std::optional<std::filesystem::path> environment_path(const char* name);
+
+// Where the registry's App Paths entry of the program `exe_name` ("chrome.exe", ASCII) says it
+// is, per user first, then per machine, as installers record it; without quotes and with its
+// environment variables expanded. Empty on other systems and when there is no entry.
+std::vector<std::filesystem::path> registered_app_paths(const char* exe_name);
 
 // Full path of the running executable as the operating system records it
 // (/proc/self/exe on Linux, GetModuleFileNameW on Windows). Throws std::runtime_error

@@ -31,6 +31,8 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
 
 bool running_as_admin() { return ::geteuid() == 0; }
 
+std::vector<std::filesystem::path> registered_app_paths(const char*) { return {}; }
+
 void exit_now(int exit_code) noexcept {
   std::fflush(nullptr);
   std::quick_exit(exit_code);

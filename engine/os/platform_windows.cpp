@@ -38,6 +38,35 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
 
 bool running_as_admin() { return ::IsUserAnAdmin() != FALSE; }
 
+std::vector<std::filesystem::path> registered_app_paths(const char* exe_name) {
+  const std::string name(exe_name);
+  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" +
+                           std::wstring(name.begin(), name.end());  // ASCII
+  std::vector<std::filesystem::path> out;
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    DWORD size = 0;
+    // REG_SZ; a REG_EXPAND_SZ value comes expanded, as REG_SZ.
+    const DWORD types = RRF_RT_REG_SZ;
+    if (::RegGetValueW(root, key.c_str(), nullptr, types, nullptr, nullptr, &size) !=
+            ERROR_SUCCESS ||
+        size < sizeof(wchar_t)) {
+      continue;
+    }
+    std::wstring value(size / sizeof(wchar_t), L'\0');
+    if (::RegGetValueW(root, key.c_str(), nullptr, types, nullptr, value.data(), &size) !=
+        ERROR_SUCCESS) {
+      continue;
+    }
+    value.resize(::wcsnlen(value.data(), value.size()));
+    // Some installers quote the path.
+    if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (!value.empty()) out.emplace_back(value);
+  }
+  return out;
+}
+
 void exit_now(int exit_code) noexcept {
   // mingw-w64's runtime has no quick_exit; _exit skips the atexit handlers, which run the
   // static destructors, in both runtimes alike.

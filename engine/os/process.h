@@ -8,8 +8,9 @@
 // POSIX: the child finds the two pipes at descriptors 3 (it reads) and 4 (it writes) and runs
 // in a process group of its own, so that one kill reaches every process it started.
 // Windows: the two pipe handles are inherited through an explicit list and the child learns
-// their numbers from its command line; it runs in a job object that kills the whole tree when
-// it is closed, also when our process dies.
+// their numbers from its command line, and finds them as the C runtime's descriptors 3 and 4
+// as well (STARTUPINFO.lpReserved2), as a child of a POSIX-style parent would; it runs in a job
+// object that kills the whole tree when it is closed, also when our process dies.
 //
 // When our process dies without cleaning up, the system closes our pipe ends, and a child that
 // watches its pipe (a browser does, within a second) exits by itself.
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -154,8 +156,12 @@ class ChildProcess {
   // Waits up to `timeout` for the child process itself to exit and reaps it. True when it
   // has exited.
   bool wait_exit(std::chrono::milliseconds timeout);
-  // Kills every process of the child's tree at once. Never throws; may be called often.
+  // Kills every process of the child's tree at once. Never throws; may be called often; does
+  // nothing once the child has been reaped.
   void kill_tree() noexcept;
+  // The code the child exited with, once wait_exit has seen it exit; empty while it runs or
+  // when a signal ended it.
+  std::optional<int> exit_code() const;
   // The last few kilobytes the child wrote to its standard output and error.
   std::string stderr_tail() const;
   // Waits up to `timeout` until everything the child wrote to its standard error has been

@@ -159,7 +159,8 @@ class SpawnSetup {
 // body, the descriptors close after it.
 struct ChildProcess::Native {
   pid_t pid = -1;
-  bool reaped = false;
+  bool reaped = false;  // guarded by reap_mutex, as exit_code is
+  std::optional<int> exit_code;
   std::mutex reap_mutex;
   UniqueHandle to_child;
   UniqueHandle from_child;
@@ -176,7 +177,6 @@ struct ChildProcess::Native {
   ~Native() {
     kill_tree();
     try_reap(0);  // SIGKILL cannot be ignored: this returns promptly
-    kill_tree();  // processes that outlived the leader
     if (wake_write) {
       const char byte = 1;
       [[maybe_unused]] const ssize_t ignored = ::write(wake_write.get(), &byte, 1);
@@ -185,26 +185,40 @@ struct ChildProcess::Native {
   }
 
   void kill_tree() noexcept {
-    if (pid <= 0) return;
-    // The group id is the leader's pid. The kernel does not hand that number to a new process
-    // while any member of the group lives, so the group kill cannot hit a stranger; once the
-    // leader is reaped and its group is empty, the kill finds nobody (ESRCH).
-    ::kill(-pid, SIGKILL);
+    std::lock_guard lock(reap_mutex);
+    kill_group_locked();
   }
 
+  // The group id is the leader's pid, which the kernel does not hand to another process until
+  // the leader is reaped: before that the kill cannot hit a stranger; after it, it is not sent.
+  void kill_group_locked() noexcept {
+    if (pid > 0 && !reaped) ::kill(-pid, SIGKILL);
+  }
+
+  // Reaps the leader once it has exited. First the rest of its group is killed, while the
+  // unreaped leader still holds the group's number, so that nothing it started outlives it and
+  // no later kill is needed.
   bool try_reap(int options) noexcept {
     std::lock_guard lock(reap_mutex);
     if (reaped || pid <= 0) return true;
-    int status = 0;
     for (;;) {
-      const pid_t r = ::waitpid(pid, &status, options);
-      if (r == pid || (r < 0 && errno == ECHILD)) {
+      siginfo_t info{};
+      const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == ECHILD) {
         reaped = true;
         return true;
       }
-      if (r < 0 && errno == EINTR) continue;
-      return false;
+      if (r < 0 || info.si_pid != pid) return false;  // still running
+      break;
     }
+    kill_group_locked();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) exit_code = WEXITSTATUS(status);
+    reaped = true;
+    return true;
   }
 
   void drain_output(std::vector<char>& buffer) {
@@ -324,6 +338,11 @@ bool ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::kill_tree() noexcept { native_->kill_tree(); }
+
+std::optional<int> ChildProcess::exit_code() const {
+  std::lock_guard lock(native_->reap_mutex);
+  return native_->exit_code;
+}
 
 std::string ChildProcess::stderr_tail() const { return native_->tail.text(); }
 

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "os/error_text.h"
 #include "os/fs_util.h"
@@ -210,6 +212,40 @@ class InheritList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The C runtime's inherited descriptors, as the Microsoft C runtime (msvcrt and the UCRT alike)
+// reads them from STARTUPINFO.lpReserved2 when it starts: the number of descriptors (an int),
+// one flag byte per descriptor, then one handle per descriptor, packed without padding.
+// Descriptors 0-2 are the standard handles; 3 and 4 the two pipes, so that a browser that
+// looks for its DevTools pipe at descriptors 3 and 4 (one older than the switch that names the
+// handles) finds it there.
+class CrtDescriptors {
+ public:
+  struct Entry {
+    HANDLE handle;
+    unsigned char flags;
+  };
+  static constexpr unsigned char FOPEN = 0x01;
+  static constexpr unsigned char FPIPE = 0x08;
+  static constexpr unsigned char FDEV = 0x40;
+
+  explicit CrtDescriptors(const std::vector<Entry>& entries) {
+    const int count = static_cast<int>(entries.size());
+    bytes_.resize(sizeof(int) + entries.size() * (1 + sizeof(HANDLE)));
+    std::memcpy(bytes_.data(), &count, sizeof count);
+    unsigned char* flags = bytes_.data() + sizeof(int);
+    unsigned char* handles = flags + entries.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      flags[i] = entries[i].flags;
+      std::memcpy(handles + i * sizeof(HANDLE), &entries[i].handle, sizeof(HANDLE));
+    }
+  }
+  BYTE* data() { return bytes_.data(); }
+  WORD size() const { return static_cast<WORD>(bytes_.size()); }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
 // A job whose processes all die when its last handle is closed: also when our process dies.
 UniqueHandle create_kill_on_close_job() {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
@@ -301,6 +337,16 @@ ChildProcess::ChildProcess(Setup setup) : native_(std::make_unique<Native>()) {
   startup.StartupInfo.hStdOutput = output.write.get();
   startup.StartupInfo.hStdError = output.write.get();
   startup.lpAttributeList = inherited.get();
+  // The same handles once more as the C runtime's descriptors 0-4.
+  using Crt = CrtDescriptors;
+  const unsigned char pipe_flags = Crt::FOPEN | Crt::FPIPE;
+  CrtDescriptors descriptors({{null_input.get(), Crt::FOPEN | Crt::FDEV},
+                              {output.write.get(), pipe_flags},
+                              {output.write.get(), pipe_flags},
+                              {commands.read.get(), pipe_flags},
+                              {replies.write.get(), pipe_flags}});
+  startup.StartupInfo.cbReserved2 = descriptors.size();
+  startup.StartupInfo.lpReserved2 = descriptors.data();
 
   std::wstring command_line;
   append_argument(command_line, setup.executable.wstring());
@@ -365,6 +411,15 @@ bool ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::kill_tree() noexcept { native_->kill_tree(); }
+
+std::optional<int> ChildProcess::exit_code() const {
+  DWORD code = 0;
+  if (!native_->process || ::WaitForSingleObject(native_->process.get(), 0) != WAIT_OBJECT_0 ||
+      !::GetExitCodeProcess(native_->process.get(), &code)) {
+    return std::nullopt;
+  }
+  return static_cast<int>(code);
+}
 
 std::string ChildProcess::stderr_tail() const { return native_->tail.text(); }
 

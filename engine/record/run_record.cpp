@@ -238,6 +238,8 @@ const char* visit_result_text(VisitResult result) {
       return "처리 오류";
     case VisitResult::capture_unreadable:
       return "캡처 읽기 실패";
+    case VisitResult::stopped:
+      return "중지";
   }
   return "";
 }
@@ -272,6 +274,7 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
                                             {"사유", 60}});
     visit_columns.push_back({"확인 증거 파일", 42});
     visit_columns.push_back({"비고", 60});
+    visit_columns.push_back({"브라우저", 28});
     lxw_worksheet* visits = book.add_sheet("방문 기록", visit_columns, rows.size());
     std::map<std::string, SiteSummary> sites;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -292,6 +295,7 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
       if (row.confirmed) write_confirmation(book, visits, r, 10, *row.confirmed);
       book.file_link(visits, r, 16, row.confirmed_evidence_name);
       book.text(visits, r, 17, row.note);
+      book.text(visits, r, 18, row.browser);
 
       SiteSummary& site = sites[row.url];
       ++site.visits;

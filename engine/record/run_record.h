@@ -28,9 +28,11 @@ enum class VisitResult {
   load_failed,         // navigation or the wait after it failed
   processing_error,    // a step from the scroll to the matching failed
   capture_unreadable,  // the screenshot file did not decode
+  stopped,             // a stop ended the visit before it had its result
 };
 
-// The workbook's word for a result: "탐지", "미탐지", "로딩 실패", "처리 오류", "캡처 읽기 실패".
+// The workbook's word for a result: "탐지", "미탐지", "로딩 실패", "처리 오류", "캡처 읽기 실패",
+// "중지".
 const char* visit_result_text(VisitResult result);
 
 // One row of the result workbook.
@@ -43,8 +45,9 @@ struct VisitRow {
   std::string target_name;           // the best match's target file, empty when nothing scored
   std::optional<double> similarity;  // absent when no search ran
   std::string evidence_name;         // file name of the evidence image in captures, or empty
-  std::string reason;  // the failure's text (also after a detection whose saving failed)
-  std::string note;    // what the operator should know of the capture (a cut, a page that moved)
+  std::string reason;   // the failure's text (also after a detection whose saving failed)
+  std::string note;     // what the operator should know of the capture (a cut, a page that moved)
+  std::string browser;  // the browser's name and version that served the visit, when known
   // The confirmation after a detection, when one ran, and the name of the extra evidence
   // image of the confirmed area (empty when none was saved).
   std::optional<ConfirmedMatch> confirmed;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -36,6 +38,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "cdp/cdp_connection.h"
 #include "cdp/cdp_profile.h"
 #include "cdp/cdp_transport.h"
 #include "engine/matching/image_io.h"
@@ -494,6 +497,123 @@ TEST_F(BrowserClientTest, ShootsAWholeShortPageAtViewportWidthFromItsTop) {
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
 }
 
+// A program started in the background for one test, killed when it goes.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// What a command printed on its standard output, its last line break taken off.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Under a window manager (icewm, on a display of its own) the window that has the focus, the
+// program's, keeps it through five visits: the browser opens one window for the whole run
+// and each visit's page as a tab in it. The captures stay what they were.
+TEST_F(BrowserClientTest, TheProgramsWindowKeepsTheFocusAcrossFiveVisits) {
+  // A display of our own, so that no other test's windows take part.
+  int display = 0;
+  std::optional<Background> server;
+  for (int candidate = 140 + static_cast<int>(::getpid() % 300); display == 0; ++candidate) {
+    if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(candidate))) continue;
+    server.emplace(std::vector<std::string>{"Xvfb", ":" + std::to_string(candidate), "-screen", "0",
+                                            "1920x1080x24", "-nolisten", "tcp"});
+    display = candidate;
+  }
+  ASSERT_TRUE(server->started());
+  const std::string name = ":" + std::to_string(display);
+  const char* previous = std::getenv("DISPLAY");
+  const std::string previous_display = previous != nullptr ? previous : "";
+  ::setenv("DISPLAY", name.c_str(), 1);
+  struct Restore {
+    std::string value;
+    ~Restore() {
+      if (value.empty()) {
+        ::unsetenv("DISPLAY");
+      } else {
+        ::setenv("DISPLAY", value.c_str(), 1);
+      }
+    }
+  } restore{previous_display};
+  const auto until = Clock::now() + 30s;
+  while (output_of("xdpyinfo >/dev/null 2>&1 && echo up") != "up" && Clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(output_of("xdpyinfo >/dev/null 2>&1 && echo up"), "up") << "Xvfb did not start";
+  Background manager({"icewm"});
+  ASSERT_TRUE(manager.started());
+  // The program's window: a plain X window under the manager, given the focus.
+  Background program(
+      {"xmessage", "-name", "vantrel-focus-holder", "-geometry", "400x200+0+0", "the program"});
+  std::string holder;
+  while (Clock::now() < until) {
+    holder = output_of("xdotool search --name '^vantrel-focus-holder$' 2>/dev/null | head -n 1");
+    if (!holder.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(holder.empty()) << "the program's window did not come up";
+  const auto active = [] { return output_of("xdotool getactivewindow 2>/dev/null"); };
+  while (active() != holder && Clock::now() < until) {
+    output_of("xdotool windowactivate " + holder + " 2>/dev/null");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(active(), holder);
+
+  client_->launch({});
+  // The browser's first window may come up in front once, at its start; the operator gives
+  // the focus back then, and no visit takes it again.
+  client_->close_page(open_page());
+  while (active() != holder && Clock::now() < until + 30s) {
+    output_of("xdotool windowactivate " + holder + " 2>/dev/null");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(active(), holder);
+  cv::Mat first;
+  for (int visit = 0; visit < 5; ++visit) {
+    SCOPED_TRACE(visit);
+    const PageId page = open_page();
+    client_->navigate(page, server_.url("/short"), NAV_LIMIT, "domcontentloaded");
+    const auto shot = out_ / ("visit-" + std::to_string(visit) + ".png");
+    client_->screenshot_full_page(page, shot);
+    client_->close_page(page);
+    EXPECT_EQ(active(), holder) << "a visit took the focus";
+    const cv::Mat image = read_image(shot);
+    ASSERT_EQ(image.size(), cv::Size(1370, 2000));
+    EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
+    EXPECT_EQ(image.at<cv::Vec3b>(100, 0), cv::Vec3b(255, 0, 0));
+    if (first.empty()) {
+      first = image;
+    } else {
+      EXPECT_EQ(cv::norm(image, first, cv::NORM_INF), 0.0);
+    }
+  }
+  client_->close_browser();
+}
+
 TEST_F(BrowserClientTest, TallPagesInStripsEqualOneCapturePixelForPixel) {
   client_->launch({});
   for (const int height : {30000, 60000}) {
@@ -926,6 +1046,69 @@ TEST_F(BrowserClientTest, AKilledBrowserFailsThePendingAndEveryLaterCallAtOnce) 
   client_->close_browser();
 }
 
+// A stop asked for while an operation waits (for a server that does not answer, for an event
+// that does not come, in the walk down a page, for a page's own script) ends that operation
+// within a second, and the browser serves the next page as before.
+TEST_F(BrowserClientTest, AStopEndsTheWaitUnderWayAndTheBrowserGoesOn) {
+  client_->launch({});
+  struct Case {
+    const char* name;
+    std::function<void(const PageId&)> step;
+  };
+  const Case cases[] = {
+      {"server that does not answer",
+       [&](const PageId& p) { client_->navigate(p, server_.url("/silent"), NAV_LIMIT, "load"); }},
+      {"event that does not come",
+       [&](const PageId& p) {
+         client_->navigate(p, server_.url("/never-dcl"), NAV_LIMIT, "domcontentloaded");
+       }},
+      {"walk down an endless page",
+       [&](const PageId& p) {
+         client_->navigate(p, server_.url("/endless"), NAV_LIMIT, "domcontentloaded");
+         client_->screenshot_full_page(p, out_ / "stopped.png");
+       }},
+      {"page script that takes its time",
+       [&](const PageId& p) {
+         client_->evaluate(p, "new Promise((done) => setTimeout(done, 8000))");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PageId page = open_page();
+    // The stop comes once the step has waited a while: the moment the check first says yes.
+    std::optional<Clock::time_point> first_asked;
+    std::optional<Clock::time_point> stopped_at;
+    client_->set_stop_check([&] {
+      const auto now = Clock::now();
+      if (!first_asked) first_asked = now;
+      if (!stopped_at && now - *first_asked >= 700ms) stopped_at = now;
+      return stopped_at.has_value();
+    });
+    bool interrupted = false;
+    std::string message;
+    try {
+      c.step(page);
+    } catch (const Interrupted& e) {
+      interrupted = true;
+      message = e.what();
+    }
+    const auto ended = Clock::now();
+    client_->set_stop_check({});
+    ASSERT_TRUE(interrupted) << "the step ended by itself";
+    ASSERT_TRUE(stopped_at.has_value());
+    EXPECT_LT(std::chrono::duration<double>(ended - *stopped_at).count(), 1.0);
+    EXPECT_EQ(test::korean_failure_problem(message, {}), "");
+    EXPECT_FALSE(std::filesystem::exists(out_ / "stopped.png"));
+    client_->close_page(page);
+
+    const PageId next = open_page();
+    client_->navigate(next, server_.url("/short"), NAV_LIMIT, "domcontentloaded");
+    client_->evaluate(next, "if (!window.visited) throw new Error('not the page')");
+    client_->close_page(next);
+  }
+  client_->close_browser();
+}
+
 TEST_F(BrowserClientTest, ClosingAsksTheBrowserToQuitBeforeItKills) {
   // The browser runs as the child of a shell that notes its exit status when it ends by
   // itself. Killing the process group takes the shell along, and then no note is written:
@@ -960,6 +1143,73 @@ TEST_F(BrowserClientTest, ClosingAsksTheBrowserToQuitBeforeItKills) {
   EXPECT_EQ(code, "0") << "the browser's exit status after the request";
 }
 
+// A browser that does not quit when asked: closing kills its whole tree at the 10-s limit, and
+// its profile folder goes with it.
+TEST_F(BrowserClientTest, ABrowserThatIgnoresCloseIsKilledWithItsTreeAtTheLimit) {
+  // Answers every command but Browser.close, and keeps a child of its own that mentions the
+  // profile, as a browser's helpers do.
+  const auto fake = out_ / "stubborn-browser";
+  {
+    std::ofstream script(fake);
+    script << "#!/usr/bin/python3\n"
+              "import json, os, subprocess, sys\n"
+              "profile = [a for a in sys.argv if a.startswith('--user-data-dir=')][0]\n"
+              "subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(300)', profile])\n"
+              "commands, replies = os.fdopen(3, 'rb'), os.fdopen(4, 'wb')\n"
+              "pending = b''\n"
+              "while True:\n"
+              "    chunk = commands.read1(65536)\n"
+              "    if not chunk: sys.exit(0)\n"
+              "    pending += chunk\n"
+              "    while b'\\0' in pending:\n"
+              "        message, pending = pending.split(b'\\0', 1)\n"
+              "        command = json.loads(message)\n"
+              "        if command['method'] == 'Browser.close': continue\n"
+              "        result = {'product': 'Chrome/1.0'}\n"
+              "        replies.write(json.dumps({'id': command['id'], 'result': result}).encode() "
+              "+ b'\\0')\n"
+              "        replies.flush()\n";
+  }
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  ClientTuning tuning = tuning_;
+  tuning.executable = fake;
+  Client client(tuning);
+  client.start();
+  client.launch({});
+  const std::string profiles = path_to_text(profiles_.path());
+  const auto child_deadline = Clock::now() + 30s;
+  while (processes_mentioning(profiles) < 2 && Clock::now() < child_deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(processes_mentioning(profiles), 2) << "the browser's child did not start";
+  const auto started = Clock::now();
+  client.close_browser();
+  const double took = seconds_since(started);
+  EXPECT_GE(took, 9.5) << "killed before the browser had its 10 s";
+  EXPECT_LT(took, 20.0);
+  EXPECT_EQ(processes_left(profiles, 5000ms), 0) << "a process of the tree is left";
+  EXPECT_EQ(profile_folders(profiles_.path()), 0);
+  EXPECT_EQ(client.browser_pid(), 0);
+}
+
+// Once the program has begun to end every browser, no browser is started any more: a launch
+// that comes after fails at once and leaves nothing.
+TEST_F(BrowserClientTest, NoBrowserStartsOnceClosingHasBegun) {
+  // In a child process (started afresh: this one has threads): the list of live browsers
+  // belongs to the whole process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        end_all_browsers();
+        const std::string message = message_of([&] { client_->launch({}); });
+        const bool refused = message.find("프로그램을 닫는 중") != std::string::npos &&
+                             client_->browser_pid() == 0 && profile_folders(profiles_.path()) == 0;
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
   const auto fake = out_ / "fake-chromium";
   {
@@ -984,13 +1234,23 @@ TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
               "exit 1\n";
   }
   std::filesystem::permissions(fatal, std::filesystem::perms::owner_all);
+  // A browser too old for the pipe it is handed says nothing and exits at once.
+  const auto silent = out_ / "silent-chromium";
+  {
+    std::ofstream script(silent);
+    script << "#!/bin/sh\nexit 13\n";
+  }
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
   struct Case {
     std::filesystem::path executable;
     std::string failure;
   };
   const Case cases[] = {
-      {fake, "Missing X server or $DISPLAY"},
+      {fake, "Chromium을 시작할 수 없습니다: 시작하자마자 종료되었습니다 (종료 코드 1) (" +
+                 fake.string() + ": Missing X server or $DISPLAY)"},
       {fatal, "Socket path too long"},
+      {silent, "Chromium을 시작할 수 없습니다: 시작하자마자 종료되었습니다 (종료 코드 13) (" +
+                   silent.string() + ")"},
       {out_ / "no-such-browser", "no-such-browser"},
   };
   for (const auto& c : cases) {
@@ -1003,7 +1263,10 @@ TEST_F(BrowserClientTest, AFailedLaunchSaysWhyAndLeavesNothing) {
     const std::string message = message_of([&] { client.launch({}); });
     EXPECT_LT(seconds_since(started), 20.0) << "not after the 30-s limit";
     EXPECT_NE(message.find(c.failure), std::string::npos) << message;
-    EXPECT_NE(message.find("브라우저"), std::string::npos) << message;
+    // It names the browser: by its name, or as a browser when it could not even be run.
+    EXPECT_TRUE(message.starts_with("Chromium을 시작할 수 없습니다") ||
+                message.starts_with("브라우저를 실행할 수 없습니다"))
+        << message;
     // The browser's own English words stay only in the suffix.
     EXPECT_EQ(test::korean_failure_problem(message, {c.executable}), "");
     EXPECT_EQ(profile_folders(profiles_.path()), 0);

@@ -55,6 +55,7 @@ inline std::vector<VisitRow> sample_rows() {
   using R = VisitResult;
   VisitRow moved = visit(1, kSiteA, R::detected, 0.987654321, "배너.png", kEvidence);
   moved.note = "페이지 이동: https://www.example.com/elsewhere";
+  moved.browser = "Google Chrome 120.0.6099.71";
   return {
       confirmed(moved, confirmation("배너.png", 0.9987, true)),
       visit(1, kSiteB, R::load_failed, std::nullopt, "", "", "net::ERR_CONNECTION_REFUSED"),
@@ -73,10 +74,11 @@ inline const Cells& expected_visits() {
   static const Cells cells = {
       {"회차", "방문 시각", "주소", "도메인", "결과", "대상 파일", "유사도", "유사도(로그)",
        "증거 파일", "사유", "판정", "확인 대상", "확인 점수", "확인 배율", "확인 영역", "대비",
-       "확인 증거 파일", "비고"},
+       "확인 증거 파일", "비고", "브라우저"},
       {"n:1", "2026-03-14 09:01:00", kSiteA, "example", "탐지", "배너.png", "n:0.987654321",
        "0.987654321", kEvidence, "", "확실", "배너.png", "n:0.9987", "n:0.75",
-       "x=1030 y=420 w=225 h=188", "n:0.98", "", "페이지 이동: https://www.example.com/elsewhere"},
+       "x=1030 y=420 w=225 h=188", "n:0.98", "", "페이지 이동: https://www.example.com/elsewhere",
+       "Google Chrome 120.0.6099.71"},
       {"n:1", "2026-03-14 09:01:00", kSiteB, "127", "로딩 실패", "", "", "", "",
        "net::ERR_CONNECTION_REFUSED"},
       {"n:1", "2026-03-14 09:01:00", kSiteC, "shop", "미탐지", "banner.png", "n:0", "0"},

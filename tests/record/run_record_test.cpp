@@ -66,7 +66,7 @@ TEST(RunRecord, WorkbookReadsBackRowForRowWithSummaryLinksFrozenHeaderAndFilter)
     std::string filter;
     std::string link_cell;
   };
-  for (const Sheet& sheet : {Sheet{1, "A1:R8", "I2"}, Sheet{2, "A1:N6", "H2"}}) {
+  for (const Sheet& sheet : {Sheet{1, "A1:S8", "I2"}, Sheet{2, "A1:N6", "H2"}}) {
     SCOPED_TRACE(sheet.number);
     const std::string name = "sheet" + std::to_string(sheet.number) + ".xml";
     const std::string xml = zip_entry(path, "xl/worksheets/" + name);

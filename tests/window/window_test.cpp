@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <stdexcept>
@@ -544,6 +545,43 @@ TEST_F(Window, EndOfRunRestoresButtonsWhetherTheRunReturnsOrFails) {
     }
     EXPECT_TRUE(messages.empty());
   }
+}
+
+// A browser that was found and did not start: the window's log says which and why, and its
+// status row says that the browser did not start, not "대기".
+TEST_F(Window, ABrowserThatDoesNotStartIsSaidInTheLogAndTheStatusRow) {
+  write_workbook(base / "sites.xlsx", {{"https://www.example.com/", "Y"}});
+  fs::create_directories(base / "targets");
+  write_target(base / "targets" / "ad.png");
+  const std::string failure =
+      "Chromium을 시작할 수 없습니다: 30초 동안 응답 없음 (C:\\vantrel\\chromium\\chrome.exe)";
+  vantrel::Hooks hooks;
+  hooks.show_message = [this](MessageKind kind, const QString& title, const QString& text) {
+    messages.push_back({kind, title, text});
+  };
+  hooks.environment = [&](const vantrel::Paths& paths) {
+    vantrel::RunEnvironment env = vantrel::product_environment(paths);
+    env.make_browser = [&] {
+      vantrel::BrowserOps ops;
+      ops.start = [] {};
+      ops.launch = [&](const std::optional<std::string>& channel) {
+        if (channel) throw vantrel::BrowserNotFound("Google Chrome이 설치되어 있지 않습니다");
+        throw std::runtime_error(failure);
+      };
+      ops.close_browser = [] {};
+      ops.stop = [] {};
+      return ops;
+    };
+    return env;
+  };
+  VantrelGUI gui(&root, vantrel::Paths::under(base.path()), hooks);
+  gui.start();
+  wait_for_run_end(root);
+  const QStringList lines = log_lines(root);
+  ASSERT_GE(lines.size(), 2);
+  EXPECT_EQ(lines[lines.size() - 2], QString::fromStdString("❌ 실행 중 오류 발생: " + failure));
+  EXPECT_EQ(label_text(root, u"상태: "), QStringLiteral("상태: 브라우저 시작 실패"));
+  EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(Window, CapturesFolderThatCannotTakeTheLogFileEndsTheRunAtOnce) {

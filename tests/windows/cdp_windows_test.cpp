@@ -12,13 +12,16 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cdp/browser_client.h"
 #include "cdp/cdp_profile.h"
 #include "cdp/cdp_transport.h"
 #include "os/fs_util.h"
@@ -224,6 +227,134 @@ TEST(WindowsTransport, FindsChromiumInItsFolder) {
   EXPECT_EQ(fallback_chromium_candidates(chromium),
             std::vector<fs::path>{chromium / L"chrome.exe"});
   EXPECT_TRUE(fallback_chromium_candidates({}).empty());
+  fs::remove_all(folder);
+}
+
+// The stand-in under another name, which sets how it finds its pipe (see standin_browser.cpp).
+fs::path standin_named(const fs::path& folder, const std::wstring& name) {
+  fs::create_directories(folder);
+  const fs::path copy = folder / name;
+  fs::copy_file(standin_path(), copy, fs::copy_options::overwrite_existing);
+  return copy;
+}
+
+// An App Paths entry of the current user, removed when it goes.
+class AppPathsEntry {
+ public:
+  AppPathsEntry(const std::wstring& exe_name, const fs::path& target)
+      : key_(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + exe_name) {
+    // Quoted, as some installers write it.
+    const std::wstring value = L"\"" + target.wstring() + L"\"";
+    EXPECT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, key_.c_str(), nullptr, REG_SZ, value.c_str(),
+                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  ~AppPathsEntry() { ::RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str()); }
+  AppPathsEntry(const AppPathsEntry&) = delete;
+  AppPathsEntry& operator=(const AppPathsEntry&) = delete;
+
+ private:
+  std::wstring key_;
+};
+
+// Both hand-overs at once: a browser that reads the switch and one that looks at the C runtime's
+// descriptors 3 and 4 both find the pipe.
+TEST(WindowsTransport, HandsThePipeOverByTheSwitchAndAsDescriptorsThreeAndFour) {
+  const fs::path folder = fresh_folder(L"vantrel 파이프 넘김");
+  for (const wchar_t* name : {L"chrome.exe", L"chrome-crt.exe"}) {
+    SCOPED_TRACE(path_to_utf8(name));
+    const fs::path browser = standin_named(folder, name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string answer;
+    auto process = std::make_unique<BrowserProcess>(
+        browser, std::vector<std::string>{},
+        [&](std::string_view bytes) {
+          const std::lock_guard lock(mutex);
+          answer.append(bytes);
+          changed.notify_all();
+        },
+        [] {});
+    ASSERT_TRUE(process->write(std::string("ping") + '\0', 10s));
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 60s, [&] { return answer.size() >= 5; });
+    EXPECT_EQ(answer, std::string("ping") + '\0');
+    lock.unlock();
+    process.reset();
+  }
+  // Started without them, the descriptor reader says so and exits at once, as such a Chrome does.
+  std::string output;
+  EXPECT_EQ(vantrel::test::run_child(folder / L"chrome-crt.exe", {}, output), 13u);
+  EXPECT_NE(output.find("Remote debugging pipe file descriptors are not open"), std::string::npos)
+      << output;
+  fs::remove_all(folder);
+}
+
+// The client's start, a page's life and its close against each kind of browser: Chrome that
+// reads the switch, Chrome that reads descriptors 3 and 4, and Edge found through App Paths
+// alone, which serves when nothing else is there.
+TEST(WindowsClient, StartsAndClosesAPageWithEveryKindOfBrowser) {
+  const fs::path folder = fresh_folder(L"vantrel 브라우저 종류");
+  const fs::path profiles = folder / L"profiles";
+  struct Case {
+    const wchar_t* name;
+    bool registered;  // found through App Paths rather than given
+    std::string description;
+  };
+  const Case cases[] = {
+      {L"chrome.exe", false, "Chromium 120.0.6099.71"},
+      {L"chrome-crt.exe", false, "Chromium 120.0.6099.71"},
+      {L"msedge.exe", true, "Microsoft Edge 120.0.2210.91"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(path_to_utf8(c.name));
+    const fs::path browser = standin_named(folder / L"browsers", c.name);
+    ClientTuning tuning;
+    tuning.profile_root = profiles;
+    if (!c.registered) tuning.executable = browser;
+    std::optional<AppPathsEntry> entry;
+    if (c.registered) {
+      entry.emplace(c.name, browser);
+      EXPECT_EQ(fallback_chromium_candidates({}), std::vector<fs::path>{browser});
+    }
+    Client client(tuning);
+    client.start();
+    client.launch({});
+    EXPECT_EQ(client.browser_description(), c.description);
+    const PageId page = client.new_page();
+    client.set_viewport(page, 1370, 970);
+    client.navigate(page, "about:blank", 10000ms, "domcontentloaded");
+    client.evaluate(page, "1");
+    const fs::path shot = folder / L"화면.png";
+    client.screenshot_full_page(page, shot);
+    std::string png;
+    std::ifstream(shot, std::ios::binary) >> png;
+    EXPECT_EQ(png.rfind("\x89PNG", 0), 0u);
+    client.close_page(page);
+    const auto pid = static_cast<DWORD>(client.browser_pid());
+    client.close_browser();
+    EXPECT_TRUE(vantrel::test::process_ends(pid, 15000));
+    EXPECT_EQ(client.browser_pid(), 0);
+    client.stop();
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(profiles, ec)) << "a profile folder is left";
+  }
+  fs::remove_all(folder);
+}
+
+// Chrome where its installer registered it (per user here) comes first; the folders follow.
+TEST(WindowsTransport, FindsChromeThroughAppPaths) {
+  const fs::path folder = fresh_folder(L"vantrel 크롬 등록");
+  const fs::path chrome = folder / L"Chrome 설치" / L"chrome.exe";
+  fs::create_directories(chrome.parent_path());
+  std::ofstream(chrome) << "MZ";
+  {
+    const AppPathsEntry entry(L"chrome.exe", chrome);
+    const auto found = chrome_channel_candidates();
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front(), chrome);
+  }
+  for (const fs::path& found : chrome_channel_candidates()) EXPECT_NE(found, chrome);
   fs::remove_all(folder);
 }
 
