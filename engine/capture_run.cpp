@@ -181,7 +181,8 @@ class Run {
     log_("\n🌐 사이트 체크: " + url);
     VisitRow row;
     row.pass = pass_;
-    row.started_at = record_time_text(std::time(nullptr));
+    row.started = std::time(nullptr);
+    row.started_at = record_time_text(row.started);
     row.url = url;
     row.domain = domain;
     session.open_page();

@@ -493,7 +493,9 @@ TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
   ASSERT_EQ(summary.size(), 4u);
   EXPECT_EQ(summary[1], (std::vector<std::string>{detected, "127", "탐지", visits[1][1], "n:1",
                                                   number(scores[0]), "n:1", evidence[0]}));
-  EXPECT_EQ(summary[2], (std::vector<std::string>{refused, "127", "미탐지", "", "", "", "n:2"}));
+  // The site that never loaded is not reported as a miss.
+  EXPECT_EQ(summary[2],
+            (std::vector<std::string>{refused, "127", "접속 실패: " + refusal, "", "", "", "n:2"}));
   const std::string best = std::stod(scores[1]) >= std::stod(scores[2]) ? scores[1] : scores[2];
   EXPECT_EQ(summary[3],
             (std::vector<std::string>{missed, "127", "미탐지", "", "", number(best), "n:2"}));
@@ -516,7 +518,7 @@ TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
     EXPECT_EQ(read.text.at("Source"), detected);
     EXPECT_TRUE(std::regex_match(
         read.text.at("Creation Time"),
-        std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+        std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")));
     EXPECT_TRUE(std::regex_match(read.text.at("Comment"),
                                  std::regex(comment_start + R"(x=\d+ y=\d+ w=\d+ h=\d+)")))
         << read.text.at("Comment");

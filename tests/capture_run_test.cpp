@@ -515,9 +515,17 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
     EXPECT_TRUE(read.same_pixels);
     ASSERT_EQ(read.text.size(), 4u);
     EXPECT_EQ(read.text.at("Source"), ALPHA);
-    EXPECT_TRUE(std::regex_match(
-        read.text.at("Creation Time"),
-        std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+    // Local time with its offset, the clock reading of the evidence's name.
+    std::smatch when;
+    ASSERT_TRUE(std::regex_match(
+        read.text.at("Creation Time"), when,
+        std::regex(
+            R"([A-Z][a-z]{2}, (\d\d) [A-Z][a-z]{2} (\d{4}) (\d\d):(\d\d):(\d\d) [+-]\d{4})")))
+        << read.text.at("Creation Time");
+    const std::string stamp = evidence.substr(evidence.size() - 19, 15);
+    EXPECT_EQ(stamp.substr(0, 4), when.str(2)) << stamp;
+    EXPECT_EQ(stamp.substr(6, 2), when.str(1)) << stamp;
+    EXPECT_EQ(stamp.substr(9), when.str(3) + when.str(4) + when.str(5)) << stamp;
     EXPECT_EQ(read.text.at("Comment"),
               "타겟: banner.png, 유사도: " + score_alpha + ", 검출 영역: x=60 y=70 w=40 h=30");
     EXPECT_TRUE(

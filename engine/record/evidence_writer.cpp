@@ -43,7 +43,7 @@ std::vector<PngText> provenance(const MatchResult& match, const std::string& url
       "x=" + std::to_string(match.location->x) + " y=" + std::to_string(match.location->y) +
       " w=" + std::to_string(match.size.width) + " h=" + std::to_string(match.size.height);
   return {{"Source", url},
-          {"Creation Time", rfc1123_time(when)},
+          {"Creation Time", rfc1123_local_time(when)},
           {"Comment",
            "타겟: " + *match.target_name + ", 유사도: " + format_similarity(match.similarity) +
                ", 검출 영역: " + rectangle + (moved_to.empty() ? "" : ", 최종 주소: " + moved_to) +

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -217,13 +220,6 @@ void write_confirmation(WorkbookWriter& book, lxw_worksheet* sheet, std::size_t 
   book.scale(sheet, row, col + 5, confirmed.contrast);
 }
 
-// What the summary sheet shows for one site.
-struct SiteSummary {
-  const VisitRow* detection = nullptr;
-  std::optional<double> best;
-  int visits = 0;
-};
-
 }  // namespace
 
 const char* visit_result_text(VisitResult result) {
@@ -244,6 +240,90 @@ const char* visit_result_text(VisitResult result) {
 
 std::string record_time_text(std::time_t when) {
   return format_local_time(when, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string record_time_with_offset_text(std::time_t when) {
+  const std::optional<int> offset = local_utc_offset_minutes(when);
+  if (!offset) return {};
+  using namespace std::chrono;
+  const sys_seconds time{seconds{when} + minutes{*offset}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  const int magnitude = *offset < 0 ? -*offset : *offset;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d:%02d (UTC%c%02d:%02d)",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), *offset < 0 ? '-' : '+', magnitude / 60,
+                magnitude % 60);
+  return buffer;
+}
+
+std::vector<SiteState> site_states(const std::vector<std::string>& urls,
+                                   const std::vector<VisitRow>& rows) {
+  std::map<std::string, SiteState> by_url;
+  std::set<std::string> searched;
+  for (const VisitRow& row : rows) {
+    SiteState& site = by_url[row.url];
+    ++site.visits;
+    site.last = &row;
+    if (row.similarity && (!site.best || *row.similarity > *site.best)) site.best = row.similarity;
+    if (row.result == VisitResult::detected && site.detection == nullptr) site.detection = &row;
+    if (row.result == VisitResult::detected || row.result == VisitResult::not_detected) {
+      searched.insert(row.url);
+    }
+  }
+  std::vector<SiteState> states;
+  states.reserve(urls.size());
+  for (const std::string& url : urls) {
+    const auto found = by_url.find(url);
+    SiteState site = found == by_url.end() ? SiteState{} : found->second;
+    site.url = url;
+    if (site.detection) {
+      const auto& confirmed = site.detection->confirmed;
+      site.status = !confirmed           ? SiteStatus::detected
+                    : confirmed->certain ? SiteStatus::detected_certain
+                                         : SiteStatus::detected_review;
+    } else if (searched.contains(url)) {
+      site.status = SiteStatus::not_detected;
+    } else if (site.last != nullptr) {
+      // Only failures so far: the latest tells why.
+      const VisitRow& last = *site.last;
+      site.status =
+          last.result == VisitResult::load_failed ? SiteStatus::load_failed : SiteStatus::failed;
+      site.reason = last.reason.empty() ? visit_result_text(last.result) : last.reason;
+    }
+    states.push_back(std::move(site));
+  }
+  return states;
+}
+
+const char* site_status_word(SiteStatus status) {
+  switch (status) {
+    case SiteStatus::detected_certain:
+      return "탐지 확실";
+    case SiteStatus::detected_review:
+      return "탐지 검토 필요";
+    case SiteStatus::detected:
+      return "탐지";
+    case SiteStatus::not_detected:
+      return "미탐지";
+    case SiteStatus::load_failed:
+      return "접속 실패";
+    case SiteStatus::failed:
+      return "처리 실패";
+    case SiteStatus::not_visited:
+      return "미방문";
+  }
+  return "";
+}
+
+std::string site_status_text(const SiteState& site) {
+  std::string text = site_status_word(site.status);
+  if (!site.reason.empty()) text += ": " + site.reason;
+  return text;
 }
 
 fs::path result_workbook_path(const fs::path& save_dir, std::time_t run_start) {
@@ -273,7 +353,6 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
     visit_columns.push_back({"확인 증거 파일", 42});
     visit_columns.push_back({"비고", 60});
     lxw_worksheet* visits = book.add_sheet("방문 기록", visit_columns, rows.size());
-    std::map<std::string, SiteSummary> sites;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const VisitRow& row = rows[i];
       const std::size_t r = i + 1;
@@ -292,31 +371,25 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
       if (row.confirmed) write_confirmation(book, visits, r, 10, *row.confirmed);
       book.file_link(visits, r, 16, row.confirmed_evidence_name);
       book.text(visits, r, 17, row.note);
-
-      SiteSummary& site = sites[row.url];
-      ++site.visits;
-      if (row.similarity && (!site.best || *row.similarity > *site.best))
-        site.best = row.similarity;
-      if (row.result == VisitResult::detected && site.detection == nullptr) site.detection = &row;
     }
 
     lxw_worksheet* summary = book.add_sheet("사이트 요약",
                                             with_confirmation({{"주소", 45},
                                                                {"도메인", 14},
-                                                               {"상태", 9},
+                                                               {"상태", 24},
                                                                {"첫 탐지 시각", 20},
                                                                {"탐지까지 회차", 13},
                                                                {"최고 유사도", 12},
                                                                {"방문 횟수", 10},
                                                                {"증거 파일", 42}}),
                                             urls.size());
-    for (std::size_t i = 0; i < urls.size(); ++i) {
+    const std::vector<SiteState> states = site_states(urls, rows);
+    for (std::size_t i = 0; i < states.size(); ++i) {
       const std::size_t r = i + 1;
-      const auto found = sites.find(urls[i]);
-      const SiteSummary site = found == sites.end() ? SiteSummary{} : found->second;
-      book.text(summary, r, 0, urls[i]);
-      book.text(summary, r, 1, get_domain(urls[i]));
-      book.text(summary, r, 2, site.detection ? "탐지" : (site.visits > 0 ? "미탐지" : "미방문"));
+      const SiteState& site = states[i];
+      book.text(summary, r, 0, site.url);
+      book.text(summary, r, 1, get_domain(site.url));
+      book.text(summary, r, 2, site_status_text(site));
       if (site.detection) {
         book.text(summary, r, 3, site.detection->started_at);
         book.number(summary, r, 4, site.detection->pass);

@@ -5,9 +5,11 @@
 #include "engine/record/run_record.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "capture_run_fixture.h"
 #include "os/fs_util.h"
+#include "os/local_time.h"
 #include "run_record_samples.h"
 #include "support/temp_dir.h"
 
@@ -83,6 +86,88 @@ TEST(RunRecord, WorkbookReadsBackRowForRowWithSummaryLinksFrozenHeaderAndFilter)
         << rels;
     EXPECT_EQ(rels.find("Target=\"", rels.find("Target=\"") + 1), std::string::npos) << rels;
   }
+}
+
+TEST(RunRecord, SiteStatusTellsLoadFailuresApartFromMissesAndReviewsFromCertainFinds) {
+  using R = VisitResult;
+  const std::string url = "https://site.test/";
+  const std::string refused = "서버가 연결을 거부했습니다 (net::ERR_CONNECTION_REFUSED)";
+  struct Case {
+    const char* name;
+    std::vector<VisitRow> rows;
+    std::string text;
+    int visits;
+  };
+  const std::vector<Case> cases = {
+      {"never visited", {}, "미방문", 0},
+      {"refused every time",
+       {visit(1, url, R::load_failed, std::nullopt, "", "", refused),
+        visit(2, url, R::load_failed, std::nullopt, "", "", "로딩이 중단되었습니다")},
+       "접속 실패: 로딩이 중단되었습니다",
+       2},
+      // Once it was searched, a later failure does not hide that the ad was not there.
+      {"searched once, then refused",
+       {visit(1, url, R::not_detected, 0.2, "a.png"),
+        visit(2, url, R::load_failed, std::nullopt, "", "", refused)},
+       "미탐지",
+       2},
+      {"loaded, then refused",
+       {visit(1, url, R::capture_unreadable),
+        visit(2, url, R::load_failed, std::nullopt, "", "", refused)},
+       "접속 실패: " + refused,
+       2},
+      {"refused, then the capture did not decode",
+       {visit(1, url, R::load_failed, std::nullopt, "", "", refused),
+        visit(2, url, R::capture_unreadable)},
+       "처리 실패: 캡처 읽기 실패",
+       2},
+      {"found without a confirmation",
+       {visit(1, url, R::detected, 0.9, "a.png", "e.png")},
+       "탐지",
+       1},
+      {"found and certain",
+       {visit(1, url, R::load_failed, std::nullopt, "", "", refused),
+        confirmed(visit(2, url, R::detected, 0.9, "a.png", "e.png"),
+                  confirmation("a.png", 0.97, true))},
+       "탐지 확실",
+       2},
+      {"found, needs a look",
+       {confirmed(visit(1, url, R::detected, 0.9, "a.png", "e.png"),
+                  confirmation("b.png", 0.85, false))},
+       "탐지 검토 필요",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another site's rows between them change nothing.
+    std::vector<VisitRow> rows;
+    for (const VisitRow& row : c.rows) {
+      rows.push_back(row);
+      rows.push_back(visit(row.pass, "https://other.test/", R::load_failed, std::nullopt, "", "",
+                           "다른 사이트"));
+    }
+    const std::vector<SiteState> states = site_states({url}, rows);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(site_status_text(states[0]), c.text);
+    EXPECT_EQ(states[0].visits, c.visits);
+    EXPECT_EQ(states[0].last == nullptr, c.rows.empty());
+  }
+}
+
+TEST(RunRecord, TimesWithOffsetNameTheSameInstantAsTheLocalTime) {
+  const std::time_t when = 1799066065;  // 2027-01-04 12:34:25 UTC
+  const std::optional<int> offset = local_utc_offset_minutes(when);
+  ASSERT_TRUE(offset);
+  const std::string local = record_time_text(when);
+  const std::string with_offset = record_time_with_offset_text(when);
+  EXPECT_EQ(with_offset.substr(0, local.size()), local);
+  EXPECT_TRUE(
+      std::regex_match(with_offset.substr(local.size()), std::regex(R"( \(UTC[+-]\d\d:\d\d\))")))
+      << with_offset;
+  const std::string hours = (*offset < 0 ? "-" : "+") +
+                            std::string(std::abs(*offset) / 60 < 10 ? "0" : "") +
+                            std::to_string(std::abs(*offset) / 60);
+  EXPECT_NE(with_offset.find("(UTC" + hours + ":"), std::string::npos) << with_offset;
 }
 
 TEST(RunRecord, WorkbookThatCannotBeReplacedKeepsItsRowsAndReportsOncePerStreak) {
