@@ -202,18 +202,17 @@ EvidenceFiles save_evidence(cv::Mat& screen, const fs::path& screenshot_path,
   // A missing debug image must not cost the evidence, so its write result is not checked.
   const std::vector<PngText> notes = provenance(match, url, moved_to, now, confirmed);
   std::vector<unsigned char> debug_png;
-  if (encode_png(screen, notes, debug_png)) {
-    write_file_bytes(
-        save_dir / utf8_to_path(fitted_name("debug_", domain, std::nullopt, ".png", budget)),
-        debug_png.data(), debug_png.size());
-  }
+  const fs::path debug_path =
+      save_dir / utf8_to_path(fitted_name("debug_", domain, std::nullopt, ".png", budget));
+  const bool debug_written = encode_png(screen, notes, debug_png) &&
+                             write_file_bytes(debug_path, debug_png.data(), debug_png.size());
 
   std::vector<unsigned char> png;
   if (!encode_png(evidence_crop(shot, y), notes, png)) {
     throw std::runtime_error("증거 이미지를 PNG로 만들 수 없습니다: " + path_to_utf8(final_path));
   }
   write_file_atomically(final_path, png.data(), png.size());
-  EvidenceFiles files{final_path, std::nullopt, {}};
+  EvidenceFiles files{final_path, debug_written ? debug_path : fs::path(), now, std::nullopt, {}};
   if (!confirmed || !confirmation_differs(*confirmed, match)) return files;
 
   const std::string confirmed_target =
