@@ -360,6 +360,47 @@ TEST(RunReport, RunLeavesATearSheetPerDetectionAndAReportThatReadsAndPrints) {
   EXPECT_EQ(rendered, 4);
 }
 
+TEST(RunReport, HooksThatFailAreLoggedAndTheRunGoesOnWithItsRecord) {
+  BaseFolder base;
+  const cv::Mat banner = noise_image(300, 250, 11);
+  const std::string first = "https://first.test/";
+  const std::string second = "https://second.test/";
+  base.write_sites({first, second});
+  base.write_target("banner.png", banner);
+  const std::map<std::string, cv::Mat> pages{{first, page_with(banner, {900, 400})},
+                                             {second, page_with(banner, {100, 1200})}};
+  FakeClock clock;
+  Recorder rec;
+  StopEvent stop;
+  int navigations = 0;
+  RunEnvironment env =
+      test_environment(base, clock, [&] { return scripted_browser(pages, navigations); });
+  env.on_detection = [](const DetectionFacts&) {
+    throw std::runtime_error("증빙을 그릴 수 없습니다");
+  };
+  int records = 0;
+  env.on_record = [&records](const RecordFacts& record) {
+    EXPECT_EQ(record.rows.size(), static_cast<std::size_t>(records));
+    if (records++ == 1) throw std::runtime_error("보고서를 쓸 수 없습니다");
+  };
+  const std::time_t start = std::time(nullptr);
+  run_capture_at(env, start, rec.log(), stop);
+
+  EXPECT_EQ(records, 3);  // at the start and after each visit
+  const std::vector<std::string> lines = rec.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "⚠️ 증빙 이미지 저장 실패: 증빙을 그릴 수 없습니다"),
+            2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "⚠️ 보고서 갱신 실패: 보고서를 쓸 수 없습니다"),
+            1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "\n✅ 모든 사이트 캡쳐 완료"), lines.end());
+  const auto visits = sheet_cells(result_workbook_path(base.paths.save_dir, start), 0);
+  ASSERT_EQ(visits.size(), 3u);
+  EXPECT_EQ(visits[1][4], "탐지");
+  EXPECT_EQ(visits[2][4], "탐지");
+}
+
 TEST(RunReport, LongSiteTableGoesOnOverPagesWithItsHeaderOnEach) {
   ensure_gui();
   ReportFacts facts;
