@@ -458,7 +458,7 @@ TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
   const auto evidence = evidence_files("127_banner_");
   ASSERT_EQ(evidence.size(), 1u);
 
-  const auto visits = sheet_cells(record.workbook, 0);
+  const auto visits = sheet_cells(record.workbook, VISITS_SHEET);
   ASSERT_EQ(visits.size(), 6u) << ::testing::PrintToString(visits);
   struct Row {
     int pass;
@@ -483,13 +483,13 @@ TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
     const auto& cells = visits[i + 1];
     ASSERT_GE(cells.size(), 4u);
     EXPECT_EQ(cells[0], "n:" + std::to_string(expected[i].pass));
-    EXPECT_TRUE(std::regex_match(cells[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(cells[1], std::regex(R"(n:[4-7]\d{4}(\.\d+)?)")));
     EXPECT_EQ(cells[2], expected[i].url);
     EXPECT_EQ(cells[3], "127");
     EXPECT_EQ(std::vector<std::string>(cells.begin() + 4, cells.end()), expected[i].rest);
   }
 
-  const auto summary = sheet_cells(record.workbook, 1);
+  const auto summary = sheet_cells(record.workbook, SUMMARY_SHEET);
   ASSERT_EQ(summary.size(), 4u);
   EXPECT_EQ(summary[1], (std::vector<std::string>{detected, "127", "탐지", visits[1][1], "n:1",
                                                   number(scores[0]), "n:1", evidence[0]}));
@@ -593,7 +593,7 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
                 "✂️ 페이지가 너무 커서 잘라서 캡처했습니다: " + sizes,
                 "유사도: 0", "기준 유사도 미만 → 미저장"}));
 
-  const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, 0);
+  const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, VISITS_SHEET);
   ASSERT_EQ(visits.size(), 3u) << ::testing::PrintToString(visits);
   EXPECT_EQ(visits[0].back(), "비고");
   ASSERT_EQ(visits[1].size(), 18u) << ::testing::PrintToString(visits[1]);
@@ -756,7 +756,7 @@ TEST_F(CaptureRunBrowser, ConfirmsCreativesTheBrowserScalesBetweenTheFactors) {
   run();
 
   const RecordFiles record = record_files(base_.paths.save_dir);
-  const auto visits = sheet_cells(record.workbook, 0);
+  const auto visits = sheet_cells(record.workbook, VISITS_SHEET);
   ASSERT_EQ(visits.size(), 3u);
   std::size_t row = 1;
   for (const auto& [path, shown] : plans) {

@@ -110,6 +110,8 @@ class WorkbookWriter {
     format_set_num_format(score_, "0.0000");
     scale_ = workbook_add_format(workbook_);
     format_set_num_format(scale_, "0.00");
+    time_ = workbook_add_format(workbook_);
+    format_set_num_format(time_, "yyyy-mm-dd hh:mm:ss");
   }
   ~WorkbookWriter() {
     // A workbook abandoned before closing is freed without writing anything.
@@ -121,20 +123,32 @@ class WorkbookWriter {
   struct Column {
     const char* title;
     double width;
+    bool hidden = false;  // kept for a reader that looks for it, neither shown nor printed
   };
 
+  // A sheet with its header row frozen and filtered, printed as a document: A4 landscape, one
+  // page wide, the header row on every page, page numbers at the foot.
   lxw_worksheet* add_sheet(const char* name, const std::vector<Column>& columns,
                            std::size_t data_rows) {
     lxw_worksheet* sheet = workbook_add_worksheet(workbook_, name);
     if (sheet == nullptr) throw std::runtime_error(std::string("시트를 만들 수 없습니다: ") + name);
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const auto col = static_cast<lxw_col_t>(c);
-      worksheet_set_column(sheet, col, col, columns[c].width, nullptr);
+      lxw_row_col_options hidden{};
+      hidden.hidden = 1;
+      worksheet_set_column_opt(sheet, col, col, columns[c].width, nullptr,
+                               columns[c].hidden ? &hidden : nullptr);
       worksheet_write_string(sheet, 0, col, columns[c].title, header_);
     }
     worksheet_freeze_panes(sheet, 1, 0);
     worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(data_rows),
                          static_cast<lxw_col_t>(columns.size() - 1));
+    worksheet_set_paper(sheet, 9);  // A4
+    worksheet_set_landscape(sheet);
+    worksheet_set_margins(sheet, 0.4, 0.4, 0.5, 0.5);
+    worksheet_fit_to_pages(sheet, 1, 0);
+    check(worksheet_repeat_rows(sheet, 0, 0));
+    check(worksheet_set_footer(sheet, "&L&A&R&P / &N"));
     return sheet;
   }
 
@@ -146,6 +160,20 @@ class WorkbookWriter {
   void number(lxw_worksheet* sheet, std::size_t row, int col, double value, bool score = false) {
     check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
                                  value, score ? score_ : nullptr));
+  }
+  // The local time of `when` as a date-time cell; `shown` as text where the time is unknown.
+  void time(lxw_worksheet* sheet, std::size_t row, int col, std::time_t when,
+            const std::string& shown) {
+    const std::optional<int> offset =
+        when != 0 ? local_utc_offset_minutes(when) : std::optional<int>();
+    if (!offset) {
+      text(sheet, row, col, shown);
+      return;
+    }
+    // Days since 1899-12-30, the spreadsheet epoch, in local time.
+    const double serial = (double(when) + *offset * 60.0) / 86400.0 + 25569.0;
+    check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                 serial, time_));
   }
   void scale(lxw_worksheet* sheet, std::size_t row, int col, double value) {
     check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
@@ -194,6 +222,7 @@ class WorkbookWriter {
   lxw_format* header_ = nullptr;
   lxw_format* score_ = nullptr;
   lxw_format* scale_ = nullptr;
+  lxw_format* time_ = nullptr;
 };
 
 // The confirmation's columns, in the order both sheets give them after their own.
@@ -340,24 +369,55 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
   {
     WorkbookWriter book(file.part_path());
 
+    // The summary first: what a reader of the workbook wants to see.
+    lxw_worksheet* summary = book.add_sheet("사이트 요약",
+                                            with_confirmation({{"주소", 40},
+                                                               {"도메인", 12},
+                                                               {"상태", 24},
+                                                               {"첫 탐지 시각", 19},
+                                                               {"탐지까지 회차", 8},
+                                                               {"최고 유사도", 10},
+                                                               {"방문 횟수", 8},
+                                                               {"증거 파일", 36}}),
+                                            urls.size());
+    const std::vector<SiteState> states = site_states(urls, rows);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const std::size_t r = i + 1;
+      const SiteState& site = states[i];
+      book.text(summary, r, 0, site.url);
+      book.text(summary, r, 1, get_domain(site.url));
+      book.text(summary, r, 2, site_status_text(site));
+      if (site.detection) {
+        book.time(summary, r, 3, site.detection->started, site.detection->started_at);
+        book.number(summary, r, 4, site.detection->pass);
+        book.file_link(summary, r, 7, site.detection->evidence_name);
+        if (site.detection->confirmed) {
+          write_confirmation(book, summary, r, 8, *site.detection->confirmed);
+        }
+      }
+      if (site.best) book.number(summary, r, 5, *site.best, true);
+      book.number(summary, r, 6, site.visits);
+    }
+
     auto visit_columns = with_confirmation({{"회차", 6},
-                                            {"방문 시각", 20},
-                                            {"주소", 45},
-                                            {"도메인", 14},
-                                            {"결과", 13},
+                                            {"방문 시각", 19},
+                                            {"주소", 40},
+                                            {"도메인", 12},
+                                            {"결과", 12},
                                             {"대상 파일", 22},
                                             {"유사도", 9},
-                                            {"유사도(로그)", 22},
-                                            {"증거 파일", 42},
-                                            {"사유", 60}});
-    visit_columns.push_back({"확인 증거 파일", 42});
-    visit_columns.push_back({"비고", 60});
+                                            // The log's own digits, for a search in the log.
+                                            {"유사도(로그)", 22, true},
+                                            {"증거 파일", 36},
+                                            {"사유", 50}});
+    visit_columns.push_back({"확인 증거 파일", 36});
+    visit_columns.push_back({"비고", 50});
     lxw_worksheet* visits = book.add_sheet("방문 기록", visit_columns, rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const VisitRow& row = rows[i];
       const std::size_t r = i + 1;
       book.number(visits, r, 0, row.pass);
-      book.text(visits, r, 1, row.started_at);
+      book.time(visits, r, 1, row.started, row.started_at);
       book.text(visits, r, 2, row.url);
       book.text(visits, r, 3, row.domain);
       book.text(visits, r, 4, visit_result_text(row.result));
@@ -371,35 +431,6 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
       if (row.confirmed) write_confirmation(book, visits, r, 10, *row.confirmed);
       book.file_link(visits, r, 16, row.confirmed_evidence_name);
       book.text(visits, r, 17, row.note);
-    }
-
-    lxw_worksheet* summary = book.add_sheet("사이트 요약",
-                                            with_confirmation({{"주소", 45},
-                                                               {"도메인", 14},
-                                                               {"상태", 24},
-                                                               {"첫 탐지 시각", 20},
-                                                               {"탐지까지 회차", 13},
-                                                               {"최고 유사도", 12},
-                                                               {"방문 횟수", 10},
-                                                               {"증거 파일", 42}}),
-                                            urls.size());
-    const std::vector<SiteState> states = site_states(urls, rows);
-    for (std::size_t i = 0; i < states.size(); ++i) {
-      const std::size_t r = i + 1;
-      const SiteState& site = states[i];
-      book.text(summary, r, 0, site.url);
-      book.text(summary, r, 1, get_domain(site.url));
-      book.text(summary, r, 2, site_status_text(site));
-      if (site.detection) {
-        book.text(summary, r, 3, site.detection->started_at);
-        book.number(summary, r, 4, site.detection->pass);
-        book.file_link(summary, r, 7, site.detection->evidence_name);
-        if (site.detection->confirmed) {
-          write_confirmation(book, summary, r, 8, *site.detection->confirmed);
-        }
-      }
-      if (site.best) book.number(summary, r, 5, *site.best, true);
-      book.number(summary, r, 6, site.visits);
     }
     book.close();
   }

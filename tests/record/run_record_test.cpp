@@ -51,8 +51,8 @@ TEST(RunRecord, WorkbookReadsBackRowForRowWithSummaryLinksFrozenHeaderAndFilter)
       std::regex_match(path_to_utf8(path.filename()), std::regex(R"(결과_\d{8}_\d{6}\.xlsx)")));
   write_result_workbook(path, sample_sites(), sample_rows());
 
-  EXPECT_EQ(sheet_cells(path, 0), expected_visits());
-  EXPECT_EQ(sheet_cells(path, 1), expected_summary());
+  EXPECT_EQ(sheet_cells(path, VISITS_SHEET), expected_visits());
+  EXPECT_EQ(sheet_cells(path, SUMMARY_SHEET), expected_summary());
   try {
     sheet_cells(path, 2);
     ADD_FAILURE() << "a third sheet was read";
@@ -69,7 +69,17 @@ TEST(RunRecord, WorkbookReadsBackRowForRowWithSummaryLinksFrozenHeaderAndFilter)
     std::string filter;
     std::string link_cell;
   };
-  for (const Sheet& sheet : {Sheet{1, "A1:R8", "I2"}, Sheet{2, "A1:N6", "H2"}}) {
+  // The summary is the first sheet, the one a reader opens on.
+  EXPECT_LT(workbook.find("<sheet name=\"사이트 요약\""),
+            workbook.find("<sheet name=\"방문 기록\""));
+  // Both print with their header row on every page.
+  EXPECT_NE(workbook.find("_xlnm.Print_Titles\" localSheetId=\"0\">'사이트 요약'!$1:$1<"),
+            std::string::npos)
+      << workbook;
+  EXPECT_NE(workbook.find("_xlnm.Print_Titles\" localSheetId=\"1\">'방문 기록'!$1:$1<"),
+            std::string::npos)
+      << workbook;
+  for (const Sheet& sheet : {Sheet{1, "A1:N6", "H2"}, Sheet{2, "A1:R8", "I2"}}) {
     SCOPED_TRACE(sheet.number);
     const std::string name = "sheet" + std::to_string(sheet.number) + ".xml";
     const std::string xml = zip_entry(path, "xl/worksheets/" + name);
@@ -77,6 +87,11 @@ TEST(RunRecord, WorkbookReadsBackRowForRowWithSummaryLinksFrozenHeaderAndFilter)
         << xml;
     EXPECT_NE(xml.find("<autoFilter ref=\"" + sheet.filter + "\""), std::string::npos);
     EXPECT_NE(xml.find("<col "), std::string::npos);
+    // A4 landscape, one page wide and as many pages long as it takes.
+    EXPECT_NE(xml.find("<pageSetUpPr fitToPage=\"1\"/>"), std::string::npos) << xml;
+    EXPECT_TRUE(std::regex_search(
+        xml, std::regex(R"(<pageSetup paperSize="9" fitToHeight="0" orientation="landscape"/>)")))
+        << xml;
     // One link, on the detection's evidence, relative to the workbook's folder.
     EXPECT_TRUE(
         std::regex_search(xml, std::regex("<hyperlink ref=\"" + sheet.link_cell + "\" r:id=")))
@@ -86,6 +101,32 @@ TEST(RunRecord, WorkbookReadsBackRowForRowWithSummaryLinksFrozenHeaderAndFilter)
         << rels;
     EXPECT_EQ(rels.find("Target=\"", rels.find("Target=\"") + 1), std::string::npos) << rels;
   }
+}
+
+TEST(RunRecord, VisitTimesAreDateTimesAndTheLogsDigitsAreHidden) {
+  const TempDir dir;
+  const fs::path path = dir / "result.xlsx";
+  VisitRow row = visit(1, kSiteA, VisitResult::detected, 0.987654321, "배너.png", kEvidence);
+  row.started = 1799066065;
+  write_result_workbook(path, {kSiteA}, {row});
+  const std::optional<int> offset = local_utc_offset_minutes(row.started);
+  ASSERT_TRUE(offset);
+  const double serial = (1799066065.0 + *offset * 60) / 86400 + 25569;
+  const Cells visits = sheet_cells(path, VISITS_SHEET);
+  const Cells summary = sheet_cells(path, SUMMARY_SHEET);
+  ASSERT_EQ(visits.size(), 2u);
+  ASSERT_EQ(summary.size(), 2u);
+  for (const std::string& cell : {visits[1][1], summary[1][3]}) {
+    ASSERT_EQ(cell.rfind("n:", 0), 0u) << cell;
+    EXPECT_NEAR(std::stod(cell.substr(2)), serial, 1e-6);
+  }
+  // Shown as a date and time, in the styles' own number format.
+  const std::string styles = zip_entry(path, "xl/styles.xml");
+  EXPECT_NE(styles.find("formatCode=\"yyyy-mm-dd hh:mm:ss\""), std::string::npos) << styles;
+  // The score's 16 digits stay in the visits (the log's text) but in a hidden column.
+  EXPECT_EQ(visits[1][7], "0.987654321");
+  const std::string xml = zip_entry(path, "xl/worksheets/sheet2.xml");
+  EXPECT_TRUE(std::regex_search(xml, std::regex(R"(<col min="8" max="8"[^>]*hidden="1")"))) << xml;
 }
 
 TEST(RunRecord, SiteStatusTellsLoadFailuresApartFromMissesAndReviewsFromCertainFinds) {
@@ -196,7 +237,7 @@ TEST(RunRecord, WorkbookThatCannotBeReplacedKeepsItsRowsAndReportsOncePerStreak)
   EXPECT_TRUE(std::regex_match(lines[0], failure_line)) << lines[0];
   unblock();
   book.add(rows[2]);
-  EXPECT_EQ(sheet_cells(path, 0).size(), 4u);
+  EXPECT_EQ(sheet_cells(path, VISITS_SHEET).size(), 4u);
 
   block();
   book.add(rows[3]);
@@ -205,7 +246,7 @@ TEST(RunRecord, WorkbookThatCannotBeReplacedKeepsItsRowsAndReportsOncePerStreak)
   unblock();
   book.flush();
   EXPECT_EQ(lines.size(), 2u);
-  const Cells written = sheet_cells(path, 0);
+  const Cells written = sheet_cells(path, VISITS_SHEET);
   EXPECT_EQ(written, Cells(expected_visits().begin(), expected_visits().begin() + 5));
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{path_to_utf8(path.filename())});
 
@@ -215,7 +256,7 @@ TEST(RunRecord, WorkbookThatCannotBeReplacedKeepsItsRowsAndReportsOncePerStreak)
   book.finish();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_EQ(sheet_cells(book.copy_path(), 0),
+  EXPECT_EQ(sheet_cells(book.copy_path(), VISITS_SHEET),
             Cells(expected_visits().begin(), expected_visits().begin() + 6));
   EXPECT_EQ(path_to_utf8(book.copy_path().filename()), "결과_20260314_090500_사본.xlsx");
 }

@@ -395,7 +395,7 @@ TEST(RunReport, HooksThatFailAreLoggedAndTheRunGoesOnWithItsRecord) {
                        "⚠️ 보고서 갱신 실패: 보고서를 쓸 수 없습니다"),
             1);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "\n✅ 모든 사이트 캡쳐 완료"), lines.end());
-  const auto visits = sheet_cells(result_workbook_path(base.paths.save_dir, start), 0);
+  const auto visits = sheet_cells(result_workbook_path(base.paths.save_dir, start), VISITS_SHEET);
   ASSERT_EQ(visits.size(), 3u);
   EXPECT_EQ(visits[1][4], "탐지");
   EXPECT_EQ(visits[2][4], "탐지");
