@@ -1,6 +1,7 @@
 #include "report/report_text.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QStringList>
 
 namespace vantrel::report_detail {
@@ -49,6 +50,13 @@ QFont mono_font(int pixels) {
   font.setStyleHint(QFont::Monospace);
   font.setPixelSize(pixels);
   return font;
+}
+
+QString fitted_text(const QString& text, const QFont& font, QPaintDevice* device, int width) {
+  const QFontMetrics metrics(font, device);
+  if (metrics.horizontalAdvance(text) <= width) return text;
+  const QString elided = metrics.elidedText(text, Qt::ElideMiddle, width);
+  return elided.isEmpty() ? text : elided;
 }
 
 QImage to_qimage(const cv::Mat& image) {

@@ -5,6 +5,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QPaintDevice>
 #include <QString>
 #include <opencv2/core.hpp>
 
@@ -20,6 +21,10 @@ QString qpath(const std::filesystem::path& path);
 QFont text_font(int pixels, bool bold = false);
 // A fixed-width font for hash values.
 QFont mono_font(int pixels);
+
+// `text` as it fits `width` pixels in `font` on `device`: whole when it fits, else cut in the
+// middle with an ellipsis; never empty when `text` is not.
+QString fitted_text(const QString& text, const QFont& font, QPaintDevice* device, int width);
 
 // A copy of `image` (8-bit BGR, BGRA or grey) as a QImage.
 QImage to_qimage(const cv::Mat& image);

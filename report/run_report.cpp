@@ -29,6 +29,7 @@ namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
+using report_detail::fitted_text;
 using report_detail::qpath;
 using report_detail::qs;
 using report_detail::text_font;
@@ -254,9 +255,8 @@ void draw_cover(ReportPainter& out, const ReportFacts& facts,
     }
     p.setFont(text_font(16));
     p.setPen(INK);
-    const QFontMetrics metrics(p.font());
     p.drawText(QRect(cell.x(), cell.bottom() + 6, CELL, 26), Qt::AlignHCenter | Qt::AlignTop,
-               metrics.elidedText(qs(facts.targets[i].name), Qt::ElideMiddle, CELL));
+               fitted_text(qs(facts.targets[i].name), p.font(), p.device(), CELL));
   }
 }
 
@@ -266,16 +266,14 @@ void draw_detection(ReportPainter& out, std::size_t number, const ReportDetectio
   const int width = out.width();
   p.setPen(INK);
   p.setFont(text_font(26, true));
-  const QFontMetrics title_metrics(p.font());
   const QString title = QStringLiteral("탐지 ") + QString::number(number) + QStringLiteral(": ") +
                         (site ? qs(site_status_word(site->status)) : QString());
   p.drawText(QRect(0, 0, width, 44), Qt::AlignLeft | Qt::AlignVCenter, title);
   p.setFont(text_font(18));
   p.setPen(MUTED);
-  const QFontMetrics metrics(p.font());
   p.drawText(QRect(0, 46, width, 30), Qt::AlignLeft | Qt::AlignVCenter,
-             metrics.elidedText(qs(detection.url + "  ·  " + detection.captured_at),
-                                Qt::ElideMiddle, width));
+             fitted_text(qs(detection.url + "  ·  " + detection.captured_at), p.font(), p.device(),
+                         width));
 
   const int names_height = 3 * 28 + 14;
   const QRect box(0, 86, width, out.body_height() - 86 - names_height);
@@ -306,11 +304,12 @@ void draw_detection(ReportPainter& out, std::size_t number, const ReportDetectio
   for (const Name& name : names) {
     const QString hash =
         name.sha256.empty() ? QString() : QStringLiteral("  SHA-256 ") + qs(name.sha256);
-    const int hash_width = p.fontMetrics().horizontalAdvance(hash);
-    p.drawText(QRect(0, y, width - hash_width, 28), Qt::AlignLeft | Qt::AlignVCenter,
-               metrics.elidedText(
-                   name.label + (name.name.empty() ? QStringLiteral("(없음)") : qs(name.name)),
-                   Qt::ElideMiddle, width - hash_width));
+    const int hash_width =
+        std::min(width / 2, QFontMetrics(p.font(), p.device()).horizontalAdvance(hash));
+    p.drawText(
+        QRect(0, y, width - hash_width, 28), Qt::AlignLeft | Qt::AlignVCenter,
+        fitted_text(name.label + (name.name.empty() ? QStringLiteral("(없음)") : qs(name.name)),
+                    p.font(), p.device(), width - hash_width));
     p.drawText(QRect(width - hash_width, y, hash_width, 28), Qt::AlignRight | Qt::AlignVCenter,
                hash);
     y += 28;

@@ -26,6 +26,7 @@ namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
+using report_detail::fitted_text;
 using report_detail::mono_font;
 using report_detail::qs;
 using report_detail::text_font;
@@ -117,7 +118,7 @@ void draw_band(QPainter& painter, const TearSheetFacts& facts) {
 
   const Judgement j = judgement_of(facts);
   painter.setFont(text_font(22, true));
-  const QFontMetrics badge_metrics(painter.font());
+  const QFontMetrics badge_metrics(painter.font(), painter.device());
   const int badge_width = badge_metrics.horizontalAdvance(j.word) + 28;
   const QRect badge(left + text_width - badge_width, 20, badge_width, 38);
   painter.setPen(Qt::NoPen);
@@ -146,11 +147,10 @@ void draw_band(QPainter& painter, const TearSheetFacts& facts) {
                      line.label);
     painter.setFont(text_font(19));
     painter.setPen(BAND_TEXT);
-    const QFontMetrics metrics(painter.font());
     const int width = text_width - label_width;
     painter.drawText(QRect(left + label_width, y, width, line_height),
                      Qt::AlignLeft | Qt::AlignVCenter,
-                     metrics.elidedText(line.text, Qt::ElideMiddle, width));
+                     fitted_text(line.text, painter.font(), painter.device(), width));
     y += line_height;
   }
   painter.setFont(text_font(14));
@@ -208,12 +208,11 @@ void draw_footer(QPainter& painter, const TearSheetFacts& facts) {
     painter.setFont(text_font(16, true));
     painter.drawText(QRect(L::MARGIN, y, 150, 26), Qt::AlignLeft | Qt::AlignVCenter, line.label);
     painter.setFont(text_font(16));
-    const QFontMetrics metrics(painter.font());
     painter.drawText(
         QRect(L::MARGIN + 150, y, L::WIDTH - 2 * L::MARGIN - 150, 26),
         Qt::AlignLeft | Qt::AlignVCenter,
-        metrics.elidedText(line.name.empty() ? QStringLiteral("(저장되지 않음)") : qs(line.name),
-                           Qt::ElideMiddle, L::WIDTH - 2 * L::MARGIN - 150));
+        fitted_text(line.name.empty() ? QStringLiteral("(저장되지 않음)") : qs(line.name),
+                    painter.font(), painter.device(), L::WIDTH - 2 * L::MARGIN - 150));
     y += 26;
     if (!line.hash.empty()) {
       painter.setFont(mono_font(16));

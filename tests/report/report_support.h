@@ -1,29 +1,16 @@
 #pragma once
 
-// What the report tests share: a Qt application for the fonts, and the output of a reader run
-// as a command.
+// What the report tests share on Linux: a Qt application for the fonts, and the output of a
+// reader run as a command.
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include <QGuiApplication>
+#include "gui_app.h"
 
 namespace vantrel::test {
-
-// The painter needs a QGuiApplication for its fonts; off screen unless a display is given.
-inline void ensure_gui() {
-  static int argc = 1;
-  static char name[] = "report_test";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = [] {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform == nullptr || *platform == '\0') qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QGuiApplication(argc, argv);
-  }();
-  (void)app;
-}
 
 struct CommandResult {
   int status = -1;  // as std::system / pclose give it: 0 for success
