@@ -104,12 +104,17 @@ class WorkbookWriter {
     }
     header_ = workbook_add_format(workbook_);
     format_set_bold(header_);
+    format_set_text_wrap(header_);
+    format_set_align(header_, LXW_ALIGN_VERTICAL_TOP);
     format_set_bg_color(header_, 0xD9E1F2);
     format_set_border(header_, LXW_BORDER_THIN);
     score_ = workbook_add_format(workbook_);
     format_set_num_format(score_, "0.0000");
     scale_ = workbook_add_format(workbook_);
     format_set_num_format(scale_, "0.00");
+    wrap_ = workbook_add_format(workbook_);
+    format_set_text_wrap(wrap_);
+    format_set_align(wrap_, LXW_ALIGN_VERTICAL_TOP);
     time_ = workbook_add_format(workbook_);
     format_set_num_format(time_, "yyyy-mm-dd hh:mm:ss");
   }
@@ -124,6 +129,7 @@ class WorkbookWriter {
     const char* title;
     double width;
     bool hidden = false;  // kept for a reader that looks for it, neither shown nor printed
+    bool wrap = false;    // long texts: wrapped within the column's width
   };
 
   // A sheet with its header row frozen and filtered, printed as a document: A4 landscape, one
@@ -136,10 +142,12 @@ class WorkbookWriter {
       const auto col = static_cast<lxw_col_t>(c);
       lxw_row_col_options hidden{};
       hidden.hidden = 1;
-      worksheet_set_column_opt(sheet, col, col, columns[c].width, nullptr,
+      worksheet_set_column_opt(sheet, col, col, columns[c].width, columns[c].wrap ? wrap_ : nullptr,
                                columns[c].hidden ? &hidden : nullptr);
       worksheet_write_string(sheet, 0, col, columns[c].title, header_);
     }
+    // Two lines for the titles that wrap in their narrow columns.
+    worksheet_set_row(sheet, 0, 30, nullptr);
     worksheet_freeze_panes(sheet, 1, 0);
     worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(data_rows),
                          static_cast<lxw_col_t>(columns.size() - 1));
@@ -223,12 +231,13 @@ class WorkbookWriter {
   lxw_format* score_ = nullptr;
   lxw_format* scale_ = nullptr;
   lxw_format* time_ = nullptr;
+  lxw_format* wrap_ = nullptr;
 };
 
 // The confirmation's columns, in the order both sheets give them after their own.
-const std::vector<WorkbookWriter::Column> CONFIRMATION_COLUMNS{{"판정", 10},      {"확인 대상", 22},
-                                                               {"확인 점수", 10}, {"확인 배율", 10},
-                                                               {"확인 영역", 26}, {"대비", 7}};
+const std::vector<WorkbookWriter::Column> CONFIRMATION_COLUMNS{
+    {"판정", 9},      {"확인 대상", 16, false, true}, {"확인 점수", 8},
+    {"확인 배율", 8}, {"확인 영역", 14, false, true}, {"대비", 6}};
 
 std::vector<WorkbookWriter::Column> with_confirmation(std::vector<WorkbookWriter::Column> columns) {
   columns.insert(columns.end(), CONFIRMATION_COLUMNS.begin(), CONFIRMATION_COLUMNS.end());
@@ -371,14 +380,14 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
 
     // The summary first: what a reader of the workbook wants to see.
     lxw_worksheet* summary = book.add_sheet("사이트 요약",
-                                            with_confirmation({{"주소", 40},
-                                                               {"도메인", 12},
-                                                               {"상태", 24},
-                                                               {"첫 탐지 시각", 19},
-                                                               {"탐지까지 회차", 8},
-                                                               {"최고 유사도", 10},
-                                                               {"방문 횟수", 8},
-                                                               {"증거 파일", 36}}),
+                                            with_confirmation({{"주소", 34, false, true},
+                                                               {"도메인", 10, false, true},
+                                                               {"상태", 20, false, true},
+                                                               {"첫 탐지 시각", 18},
+                                                               {"탐지까지 회차", 7},
+                                                               {"최고 유사도", 8},
+                                                               {"방문 횟수", 6},
+                                                               {"증거 파일", 28, false, true}}),
                                             urls.size());
     const std::vector<SiteState> states = site_states(urls, rows);
     for (std::size_t i = 0; i < states.size(); ++i) {
@@ -399,19 +408,19 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
       book.number(summary, r, 6, site.visits);
     }
 
-    auto visit_columns = with_confirmation({{"회차", 6},
-                                            {"방문 시각", 19},
-                                            {"주소", 40},
-                                            {"도메인", 12},
-                                            {"결과", 12},
-                                            {"대상 파일", 22},
-                                            {"유사도", 9},
+    auto visit_columns = with_confirmation({{"회차", 5},
+                                            {"방문 시각", 18},
+                                            {"주소", 30, false, true},
+                                            {"도메인", 10, false, true},
+                                            {"결과", 10, false, true},
+                                            {"대상 파일", 16, false, true},
+                                            {"유사도", 8},
                                             // The log's own digits, for a search in the log.
                                             {"유사도(로그)", 22, true},
-                                            {"증거 파일", 36},
-                                            {"사유", 50}});
-    visit_columns.push_back({"확인 증거 파일", 36});
-    visit_columns.push_back({"비고", 50});
+                                            {"증거 파일", 24, false, true},
+                                            {"사유", 30, false, true}});
+    visit_columns.push_back({"확인 증거 파일", 20, false, true});
+    visit_columns.push_back({"비고", 30, false, true});
     lxw_worksheet* visits = book.add_sheet("방문 기록", visit_columns, rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const VisitRow& row = rows[i];

@@ -150,7 +150,8 @@ TEST(RunRecordLibreOffice, PrintsEachSheetOnePageWideAndLinksTheEvidenceBesideTh
   ASSERT_TRUE(fs::exists(pdf)) << log;
 
   // One page per sheet: each prints one page wide (its five and seven rows fit one page
-  // long as well), the summary first, its header row whole on its page.
+  // long as well), the summary first, its header row whole on its page and the last column's
+  // values ("대비", 0.98) on it too.
   std::string info;
   ASSERT_TRUE(command_output("pdfinfo \"" + path_to_utf8(pdf) + "\"", info)) << info;
   EXPECT_TRUE(std::regex_search(info, std::regex(R"(Pages:\s+2\n)"))) << info;
@@ -160,7 +161,7 @@ TEST(RunRecordLibreOffice, PrintsEachSheetOnePageWideAndLinksTheEvidenceBesideTh
       command_output("pdftotext -enc UTF-8 -f 1 -l 1 \"" + path_to_utf8(pdf) + "\" -", summary));
   for (const std::string& text :
        {std::string("사이트 요약"), std::string("주소"), std::string("대비"), kSiteE,
-        std::string("탐지 확실"), std::string("x=1030 y=420 w=225 h=188")}) {
+        std::string("탐지 확실"), std::string("0.98")}) {
     EXPECT_NE(summary.find(text), std::string::npos) << text << "\n" << summary;
   }
   std::string visits;
