@@ -4,6 +4,13 @@
 
 #include <QGuiApplication>
 
+// LeakSanitizer: the desktop libraries under Qt (D-Bus, fontconfig) keep caches for the life of
+// the process that they never free; those are not leaks of ours. (Each report test program
+// includes this header from its one source file.)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+}
+
 namespace vantrel::test {
 
 // The painter needs a QGuiApplication for its fonts: off screen without a display on Linux,
