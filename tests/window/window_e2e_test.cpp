@@ -307,7 +307,17 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
     }
     return fs::path();
   };
-  EXPECT_TRUE(wait_for([&] { return !report().empty(); }, 60s)) << "no report was written";
+  // The report of the visit is rewritten after its tear sheet (the one before it, written at
+  // the run's start, lists no visit yet).
+  EXPECT_TRUE(wait_for(
+      [&] {
+        std::error_code ec;
+        const fs::path pdf = report();
+        return !pdf.empty() && fs::exists(sheet) &&
+               fs::last_write_time(pdf, ec) > fs::last_write_time(sheet, ec);
+      },
+      60s))
+      << "no report was written after the detection";
 
   // The browser runs as a child of the program, in its own process group.
   std::set<pid_t> groups;
