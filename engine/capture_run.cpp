@@ -165,6 +165,7 @@ class Run {
 
   void operator()() {
     workbook_.flush();
+    record_changed();
     std::optional<BrowserSession> session;
     const auto failure = failure_of([&] {
       session.emplace(env_.make_browser());
@@ -238,7 +239,8 @@ class Run {
     log_("\n🌐 사이트 체크: " + url);
     VisitRow row;
     row.pass = pass_;
-    row.started_at = record_time_text(std::time(nullptr));
+    row.started = std::time(nullptr);
+    row.started_at = record_time_text(row.started);
     row.url = url;
     row.domain = domain;
     row.browser = browser_;
@@ -265,6 +267,7 @@ class Run {
       row.result = VisitResult::load_failed;
       row.reason = *failure;
       workbook_.add(std::move(row));
+      record_changed();
       session.close_page();
       return;
     }
@@ -283,7 +286,18 @@ class Run {
       row.reason = *failure;
     }
     workbook_.add(std::move(row));
+    record_changed();
     session.close_page();
+  }
+
+  // The record's hook, which never ends a visit.
+  void record_changed() {
+    if (!env_.on_record) return;
+    if (const auto failure = failure_of([&] {
+          env_.on_record(RecordFacts{urls_, workbook_.rows(), targets_});
+        })) {
+      log_("⚠️ 보고서 갱신 실패: " + single_line(*failure));
+    }
   }
 
   // The guarded part of a visit, from the scroll to the saved evidence; `row` learns how far
@@ -342,6 +356,14 @@ class Run {
     if (!files.confirmed_failure.empty()) {
       log_("⚠️ 확인 영역 이미지 저장 실패: " + single_line(files.confirmed_failure));
       row.reason = files.confirmed_failure;
+    }
+    if (env_.on_detection) {
+      if (const auto failure = failure_of([&] {
+            env_.on_detection(DetectionFacts{row, match, screenshot_path_, files.evidence,
+                                             files.debug, files.written_at, facts.moved_to});
+          })) {
+        log_("⚠️ 증빙 이미지 저장 실패: " + single_line(*failure));
+      }
     }
   }
 

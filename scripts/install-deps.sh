@@ -11,9 +11,9 @@ packages=(
   # pocketfft's header, which Debian ships only inside pythran
   python3-pythran
   # tests and benchmarks; PIL reads the evidence images' text back, LibreOffice opens the
-  # result workbook
+  # result workbook, poppler reads and renders the run's report, pngcheck checks tear sheets
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev python3-pil
-  libreoffice-calc-nogui
+  libreoffice-calc-nogui poppler-utils pngcheck
   # photos for the pages on which the confirmation of a detection is tested and measured
   lomiri-wallpapers-20.04 lomiri-wallpapers-16.04
   # the browser the tests drive, a display for it, fonts for Korean text

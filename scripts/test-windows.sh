@@ -134,10 +134,31 @@ WINEPATH=$dll_path ctest --test-dir "$full" --output-on-failure --no-tests=error
   -LE 'browser|window|libreoffice' || status=$?
 # The window's test has a display of its own, so its session starts with it.
 end_wine_session
-WINEPATH=$dll_path xvfb-run -a -s "-screen 0 1920x1080x24" \
+# The report's test leaves its PDF and tear sheet, written in the Korean-named folder, for
+# poppler to read back here.
+samples="$dir/report-samples"
+rm -rf "$samples"
+VANTREL_REPORT_SAMPLES=$(winpath "$samples") WINEPATH=$dll_path \
+  xvfb-run -a -s "-screen 0 1920x1080x24" \
   ctest --test-dir "$full" --output-on-failure --no-tests=error -j 1 -L window -LE browser || status=$?
 end_wine_session
 ((status == 0)) || exit "$status"
+
+echo "=== windows: the report written under Wine, read back with poppler"
+pdffonts "$samples/report.pdf"
+if pdffonts "$samples/report.pdf" | tail -n +3 | awk '{ if ($(NF-4) != "yes") bad = 1 } END { exit !bad }'; then
+  echo "windows: a font of the report is not embedded" >&2
+  exit 1
+fi
+report_text=$(pdftotext -enc UTF-8 "$samples/report.pdf" -)
+for text in "광고 게재 확인 보고서" "접속 실패" "탐지 확실" "광고_여름_배너_20270104_213425.png"; do
+  if [[ $report_text != *"$text"* ]]; then
+    echo "windows: the report's text lacks \"$text\"" >&2
+    exit 1
+  fi
+done
+pngcheck -q "$samples/tear_sheet.png"
+echo "windows: report $(pdfinfo "$samples/report.pdf" | grep -E '^Pages:' | tr -s ' '), Korean text found"
 
 echo "=== windows: the portable ZIP"
 rm -rf "$full/package"

@@ -475,7 +475,7 @@ TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
   const auto evidence = evidence_files("127_banner_");
   ASSERT_EQ(evidence.size(), 1u);
 
-  const auto visits = sheet_cells(record.workbook, 0);
+  const auto visits = sheet_cells(record.workbook, VISITS_SHEET);
   ASSERT_EQ(visits.size(), 6u) << ::testing::PrintToString(visits);
   struct Row {
     int pass;
@@ -500,7 +500,7 @@ TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
     const auto& cells = visits[i + 1];
     ASSERT_GE(cells.size(), 4u);
     EXPECT_EQ(cells[0], "n:" + std::to_string(expected[i].pass));
-    EXPECT_TRUE(std::regex_match(cells[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(cells[1], std::regex(R"(n:[4-7]\d{4}(\.\d+)?)")));
     EXPECT_EQ(cells[2], expected[i].url);
     EXPECT_EQ(cells[3], "127");
     ASSERT_EQ(cells.size(), 19u);
@@ -513,11 +513,13 @@ TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
   }
   EXPECT_EQ(count(lines, "🧭 브라우저: " + visits[1].back()), 1u);
 
-  const auto summary = sheet_cells(record.workbook, 1);
+  const auto summary = sheet_cells(record.workbook, SUMMARY_SHEET);
   ASSERT_EQ(summary.size(), 4u);
   EXPECT_EQ(summary[1], (std::vector<std::string>{detected, "127", "탐지", visits[1][1], "n:1",
                                                   number(scores[0]), "n:1", evidence[0]}));
-  EXPECT_EQ(summary[2], (std::vector<std::string>{refused, "127", "미탐지", "", "", "", "n:2"}));
+  // The site that never loaded is not reported as a miss.
+  EXPECT_EQ(summary[2],
+            (std::vector<std::string>{refused, "127", "접속 실패: " + refusal, "", "", "", "n:2"}));
   const std::string best = std::stod(scores[1]) >= std::stod(scores[2]) ? scores[1] : scores[2];
   EXPECT_EQ(summary[3],
             (std::vector<std::string>{missed, "127", "미탐지", "", "", number(best), "n:2"}));
@@ -540,7 +542,7 @@ TEST_F(CaptureRunBrowser, RecordOfTwoPassesWithDetectionLoadFailureAndMiss) {
     EXPECT_EQ(read.text.at("Source"), detected);
     EXPECT_TRUE(std::regex_match(
         read.text.at("Creation Time"),
-        std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+        std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")));
     EXPECT_TRUE(std::regex_match(read.text.at("Comment"),
                                  std::regex(comment_start + R"(x=\d+ y=\d+ w=\d+ h=\d+)")))
         << read.text.at("Comment");
@@ -650,7 +652,7 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
                 "✂️ 페이지가 너무 커서 잘라서 캡처했습니다: " + sizes,
                 "유사도: 0", "기준 유사도 미만 → 미저장"}));
 
-  const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, 0);
+  const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, VISITS_SHEET);
   ASSERT_EQ(visits.size(), 3u) << ::testing::PrintToString(visits);
   EXPECT_EQ(visits[0][17], "비고");
   ASSERT_EQ(visits[1].size(), 19u) << ::testing::PrintToString(visits[1]);
@@ -813,7 +815,7 @@ TEST_F(CaptureRunBrowser, ConfirmsCreativesTheBrowserScalesBetweenTheFactors) {
   run();
 
   const RecordFiles record = record_files(base_.paths.save_dir);
-  const auto visits = sheet_cells(record.workbook, 0);
+  const auto visits = sheet_cells(record.workbook, VISITS_SHEET);
   ASSERT_EQ(visits.size(), 3u);
   std::size_t row = 1;
   for (const auto& [path, shown] : plans) {

@@ -86,6 +86,10 @@ struct Recorder {
 std::vector<std::vector<std::string>> sheet_cells(const std::filesystem::path& workbook,
                                                   std::size_t index);
 
+// The result workbook's sheets in their order: the site summary first, then the visits.
+inline constexpr std::size_t SUMMARY_SHEET = 0;
+inline constexpr std::size_t VISITS_SHEET = 1;
+
 // The text of one entry of a zip package (an XLSX part). Throws std::runtime_error when the
 // package or the entry cannot be read.
 std::string zip_entry(const std::filesystem::path& package, const std::string& name);

@@ -245,13 +245,13 @@ std::string number_cell(const std::string& logged) {
   return "n:" + std::string(buffer, end);
 }
 
-// One row of the result workbook: pass, a visit time, the address, its domain, then `rest`.
+// One row of the result workbook: pass, a visit time (a date-time cell: days since 1899-12-30),
+// the address, its domain, then `rest`.
 void expect_visit_row(const std::vector<std::string>& cells, int pass, const std::string& url,
                       const std::vector<std::string>& rest) {
   ASSERT_GE(cells.size(), 4u);
   EXPECT_EQ(cells[0], "n:" + std::to_string(pass));
-  EXPECT_TRUE(std::regex_match(cells[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
-      << cells[1];
+  EXPECT_TRUE(std::regex_match(cells[1], std::regex(R"(n:[4-7]\d{4}(\.\d+)?)"))) << cells[1];
   EXPECT_EQ(cells[2], url);
   EXPECT_EQ(cells[3], get_domain(url));
   EXPECT_EQ(std::vector<std::string>(cells.begin() + 4, cells.end()), rest);
@@ -372,7 +372,7 @@ TEST(CaptureRun, AddressesWithControlCharactersAreRefusedWhenTheListIsRead) {
     SCOPED_TRACE(sheet);
     const auto cells = sheet_cells(record.workbook, sheet);
     std::vector<std::string> addresses;
-    for (const auto& row : cells) addresses.push_back(row.at(sheet == 0 ? 2 : 0));
+    for (const auto& row : cells) addresses.push_back(row.at(sheet == VISITS_SHEET ? 2 : 0));
     EXPECT_EQ(addresses, (std::vector<std::string>{"주소", ALPHA, BETA}));
   }
   EXPECT_TRUE(f.browser.all_released());
@@ -415,7 +415,7 @@ TEST(CaptureRun, LogFileAndWorkbookCatchUpWhenAFullDiskEmpties) {
   EXPECT_EQ(starting("\n🌐 사이트 체크: "), 6);
   const RecordFiles record = record_files(f.base.paths.save_dir);
   EXPECT_EQ(log_file_lines(record.log), lines);
-  EXPECT_EQ(sheet_cells(record.workbook, 0).size(), 7u);
+  EXPECT_EQ(sheet_cells(record.workbook, VISITS_SHEET).size(), 7u);
   EXPECT_TRUE(f.browser.all_released());
 }
 
@@ -471,7 +471,7 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
   // The record: every line in the log file, a row per visit and the summary per site.
   const RecordFiles record = record_files(f.base.paths.save_dir);
   EXPECT_EQ(log_file_lines(record.log), f.rec.lines());
-  const auto visits = sheet_cells(record.workbook, 0);
+  const auto visits = sheet_cells(record.workbook, VISITS_SHEET);
   ASSERT_EQ(visits.size(), 4u);
   // The scores as the log gave them: alpha's first, then beta's flat page, which scores 0.
   std::string score_alpha;
@@ -493,7 +493,7 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
     expect_visit_row(visits[1 + static_cast<std::size_t>(pass)], pass, BETA,
                      {"미탐지", "", number_cell(score_beta), score_beta});
   }
-  const auto summary = sheet_cells(record.workbook, 1);
+  const auto summary = sheet_cells(record.workbook, SUMMARY_SHEET);
   ASSERT_EQ(summary.size(), 3u);
   EXPECT_EQ(summary[1][3], visits[1][1]);  // first detection time
   EXPECT_EQ(std::vector<std::string>(summary[1].begin() + 4, summary[1].end()),
@@ -516,9 +516,17 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
     EXPECT_TRUE(read.same_pixels);
     ASSERT_EQ(read.text.size(), 4u);
     EXPECT_EQ(read.text.at("Source"), ALPHA);
-    EXPECT_TRUE(std::regex_match(
-        read.text.at("Creation Time"),
-        std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+    // Local time with its offset, the clock reading of the evidence's name.
+    std::smatch when;
+    ASSERT_TRUE(std::regex_match(
+        read.text.at("Creation Time"), when,
+        std::regex(
+            R"([A-Z][a-z]{2}, (\d\d) [A-Z][a-z]{2} (\d{4}) (\d\d):(\d\d):(\d\d) [+-]\d{4})")))
+        << read.text.at("Creation Time");
+    const std::string stamp = evidence.substr(evidence.size() - 19, 15);
+    EXPECT_EQ(stamp.substr(0, 4), when.str(2)) << stamp;
+    EXPECT_EQ(stamp.substr(6, 2), when.str(1)) << stamp;
+    EXPECT_EQ(stamp.substr(9), when.str(3) + when.str(4) + when.str(5)) << stamp;
     EXPECT_EQ(read.text.at("Comment"),
               "타겟: banner.png, 유사도: " + score_alpha + ", 검출 영역: x=60 y=70 w=40 h=30");
     EXPECT_TRUE(
@@ -730,7 +738,7 @@ TEST(CaptureRun, StopEndsALongSearchOfTheProgramsOwnMatcher) {
   ASSERT_GE(tail.size(), 3u);
   expect_trace({tail.end() - 3, tail.end()}, {"close_page p1", "close_browser", "stop"});
 
-  const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, 0);
+  const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, VISITS_SHEET);
   ASSERT_EQ(visits.size(), 2u) << ::testing::PrintToString(visits);
   ASSERT_GE(visits[1].size(), 10u);
   EXPECT_EQ(visits[1][4], "중지");
@@ -901,7 +909,7 @@ TEST(CaptureRun, VisitOutcomes) {
           << name;
     }
     EXPECT_EQ(log_file_lines(record.log), f.rec.lines());
-    const auto cells = sheet_cells(record.workbook, 0);
+    const auto cells = sheet_cells(record.workbook, VISITS_SHEET);
     ASSERT_EQ(cells.size(), 2u);
     expect_visit_row(cells[1], 1, ALPHA, c.row);
   }
@@ -1118,7 +1126,7 @@ TEST(CaptureRun, KilledProgramLeavesWholeWorkbookWithEveryFinishedVisit) {
     const std::vector<std::string> lines = log_file_lines(record.log);
     const std::size_t begun = visits_begun(lines);
     ASSERT_GE(begun, c.kill_after_visits);
-    const auto rows = sheet_cells(record.workbook, 0);
+    const auto rows = sheet_cells(record.workbook, VISITS_SHEET);
     ASSERT_FALSE(rows.empty());
     const std::size_t finished = rows.size() - 1;
     // Only the visit under way may be missing.
@@ -1173,8 +1181,8 @@ TEST(CaptureRun, ConfirmationGoesIntoTheRecordWithoutChangingTheLog) {
       logs[confirming].push_back(std::regex_replace(line, stamp, "STAMP"));
     }
     const RecordFiles record = record_files(f.base.paths.save_dir);
-    const auto visits = sheet_cells(record.workbook, 0);
-    const auto summary = sheet_cells(record.workbook, 1);
+    const auto visits = sheet_cells(record.workbook, VISITS_SHEET);
+    const auto summary = sheet_cells(record.workbook, SUMMARY_SHEET);
     ASSERT_EQ(visits.size(), 2u);
     ASSERT_EQ(summary.size(), 2u);
     ASSERT_GE(visits[1].size(), 9u);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "engine/failure_text.h"
 #include "engine/record/run_record.h"
 #include "os/fs_util.h"
+#include "report/run_report.h"
 
 namespace vantrel {
 
@@ -27,7 +29,10 @@ const std::string END_LINE = "실행 종료";
 
 RunFn capture_run(Paths paths, std::function<RunEnvironment(const Paths& paths)> environment) {
   return [paths = std::move(paths), environment = std::move(environment)](const RunContext& run) {
-    const RunEnvironment env = environment ? environment(paths) : product_environment(paths);
+    RunEnvironment env = environment ? environment(paths) : product_environment(paths);
+    // The tear sheets and the report, drawn here where Qt may be used.
+    RunReport::install(env,
+                       std::make_shared<RunReport>(env.paths.save_dir, run.run_start, run.log));
     run_capture_at(env, run.run_start, run.log, run.stop_event, run.status_cb, run.progress_cb);
   };
 }

@@ -34,7 +34,7 @@ struct RunContext {
 using RunFn = std::function<void(const RunContext& run)>;
 
 // The program's run: run_capture_at in the environment that `environment` makes of `paths`
-// (product_environment when empty).
+// (product_environment when empty), with the run's tear sheets and report (report/run_report.h).
 RunFn capture_run(Paths paths, std::function<RunEnvironment(const Paths& paths)> environment = {});
 
 // Where the controller shows what happens. Each member is called on the UI thread only, in the

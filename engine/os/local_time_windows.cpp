@@ -34,4 +34,23 @@ std::string format_local_time(std::time_t when, const char* format) {
   return std::string(buffer, n);
 }
 
+std::optional<int> local_utc_offset_minutes(std::time_t when) {
+  // The difference between the system's local time and UTC at that moment, as
+  // format_local_time converts it.
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(when) + 11644473600ULL) * 10000000ULL;
+  FILETIME utc_file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  FILETIME local_file{};
+  if (when < 0 || !::FileTimeToSystemTime(&utc_file, &utc) ||
+      !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
+      !::SystemTimeToFileTime(&local, &local_file)) {
+    return std::nullopt;
+  }
+  const auto local_ticks =
+      (static_cast<ULONGLONG>(local_file.dwHighDateTime) << 32) | local_file.dwLowDateTime;
+  const auto difference = static_cast<long long>(local_ticks) - static_cast<long long>(ticks);
+  return static_cast<int>(difference / (60LL * 10000000LL));
+}
+
 }  // namespace vantrel

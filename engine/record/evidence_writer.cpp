@@ -43,7 +43,7 @@ std::vector<PngText> provenance(const MatchResult& match, const std::string& url
       "x=" + std::to_string(match.location->x) + " y=" + std::to_string(match.location->y) +
       " w=" + std::to_string(match.size.width) + " h=" + std::to_string(match.size.height);
   return {{"Source", url},
-          {"Creation Time", rfc1123_time(when)},
+          {"Creation Time", rfc1123_local_time(when)},
           {"Comment",
            "타겟: " + *match.target_name + ", 유사도: " + format_similarity(match.similarity) +
                ", 검출 영역: " + rectangle + (moved_to.empty() ? "" : ", 최종 주소: " + moved_to) +
@@ -202,18 +202,17 @@ EvidenceFiles save_evidence(cv::Mat& screen, const fs::path& screenshot_path,
   // A missing debug image must not cost the evidence, so its write result is not checked.
   const std::vector<PngText> notes = provenance(match, url, moved_to, now, confirmed);
   std::vector<unsigned char> debug_png;
-  if (encode_png(screen, notes, debug_png)) {
-    write_file_bytes(
-        save_dir / utf8_to_path(fitted_name("debug_", domain, std::nullopt, ".png", budget)),
-        debug_png.data(), debug_png.size());
-  }
+  const fs::path debug_path =
+      save_dir / utf8_to_path(fitted_name("debug_", domain, std::nullopt, ".png", budget));
+  const bool debug_written = encode_png(screen, notes, debug_png) &&
+                             write_file_bytes(debug_path, debug_png.data(), debug_png.size());
 
   std::vector<unsigned char> png;
   if (!encode_png(evidence_crop(shot, y), notes, png)) {
     throw std::runtime_error("증거 이미지를 PNG로 만들 수 없습니다: " + path_to_utf8(final_path));
   }
   write_file_atomically(final_path, png.data(), png.size());
-  EvidenceFiles files{final_path, std::nullopt, {}};
+  EvidenceFiles files{final_path, debug_written ? debug_path : fs::path(), now, std::nullopt, {}};
   if (!confirmed || !confirmation_differs(*confirmed, match)) return files;
 
   const std::string confirmed_target =

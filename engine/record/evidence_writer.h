@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ std::filesystem::path save_evidence(cv::Mat& screen, const std::filesystem::path
 // What save_evidence wrote when a confirmation came along.
 struct EvidenceFiles {
   std::filesystem::path evidence;  // as save_evidence returns it
+  std::filesystem::path debug;     // the debug image, or empty when it could not be written
+  std::time_t written_at = 0;      // the moment of the names' timestamp and the notes
   // The extra crop of the confirmed area, when one was written.
   std::optional<std::filesystem::path> confirmed;
   std::string confirmed_failure;  // why the extra crop could not be written, or empty

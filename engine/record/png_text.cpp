@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
 
+#include "os/local_time.h"
 #include "os/png_format.h"
 
 namespace vantrel {
@@ -79,9 +81,12 @@ std::vector<unsigned char> add_png_text(const std::vector<unsigned char>& png,
   return out;
 }
 
-std::string rfc1123_time(std::time_t when) {
+namespace {
+
+// `when` shifted by `offset_minutes` in the RFC 1123 form, ended by `zone`.
+std::string rfc1123_form(std::time_t when, int offset_minutes, const std::string& zone) {
   using namespace std::chrono;
-  const sys_seconds time{seconds{when}};
+  const sys_seconds time{seconds{when} + minutes{offset_minutes}};
   const sys_days day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss clock{time - day};
@@ -89,12 +94,29 @@ std::string rfc1123_time(std::time_t when) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+  std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04d %02d:%02d:%02d %s",
                 kWeekdays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
                 kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
                 static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+                static_cast<int>(clock.seconds().count()), zone.c_str());
   return buffer;
+}
+
+}  // namespace
+
+std::string rfc1123_time(std::time_t when) { return rfc1123_form(when, 0, "GMT"); }
+
+std::string rfc1123_time(std::time_t when, int offset_minutes) {
+  const int magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", offset_minutes < 0 ? '-' : '+', magnitude / 60,
+                magnitude % 60);
+  return rfc1123_form(when, offset_minutes, zone);
+}
+
+std::string rfc1123_local_time(std::time_t when) {
+  const std::optional<int> offset = local_utc_offset_minutes(when);
+  return offset ? rfc1123_time(when, *offset) : rfc1123_time(when);
 }
 
 }  // namespace vantrel

@@ -25,4 +25,13 @@ std::vector<unsigned char> add_png_text(const std::vector<unsigned char>& png,
 // "Sat, 14 Mar 2026 00:05:12 GMT". Needs no time-zone data.
 std::string rfc1123_time(std::time_t when);
 
+// `when` in the same form as the local time of a zone `offset_minutes` ahead of UTC, with the
+// offset in place of the zone's name: "Mon, 04 Jan 2027 21:14:25 +0900".
+std::string rfc1123_time(std::time_t when, int offset_minutes);
+
+// "Creation Time" of an image written at `when`: rfc1123_time with the machine's offset at that
+// moment, the same instant and the same clock reading as the local time of the file's name;
+// the GMT form when the offset cannot be read.
+std::string rfc1123_local_time(std::time_t when);
+
 }  // namespace vantrel

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -101,12 +104,19 @@ class WorkbookWriter {
     }
     header_ = workbook_add_format(workbook_);
     format_set_bold(header_);
+    format_set_text_wrap(header_);
+    format_set_align(header_, LXW_ALIGN_VERTICAL_TOP);
     format_set_bg_color(header_, 0xD9E1F2);
     format_set_border(header_, LXW_BORDER_THIN);
     score_ = workbook_add_format(workbook_);
     format_set_num_format(score_, "0.0000");
     scale_ = workbook_add_format(workbook_);
     format_set_num_format(scale_, "0.00");
+    wrap_ = workbook_add_format(workbook_);
+    format_set_text_wrap(wrap_);
+    format_set_align(wrap_, LXW_ALIGN_VERTICAL_TOP);
+    time_ = workbook_add_format(workbook_);
+    format_set_num_format(time_, "yyyy-mm-dd hh:mm:ss");
   }
   ~WorkbookWriter() {
     // A workbook abandoned before closing is freed without writing anything.
@@ -118,20 +128,35 @@ class WorkbookWriter {
   struct Column {
     const char* title;
     double width;
+    bool hidden = false;  // kept for a reader that looks for it, neither shown nor printed
+    bool wrap = false;    // long texts: wrapped within the column's width
   };
 
+  // A sheet with its header row frozen and filtered, printed as a document: A4 landscape, one
+  // page wide, the header row on every page, page numbers at the foot.
   lxw_worksheet* add_sheet(const char* name, const std::vector<Column>& columns,
                            std::size_t data_rows) {
     lxw_worksheet* sheet = workbook_add_worksheet(workbook_, name);
     if (sheet == nullptr) throw std::runtime_error(std::string("시트를 만들 수 없습니다: ") + name);
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const auto col = static_cast<lxw_col_t>(c);
-      worksheet_set_column(sheet, col, col, columns[c].width, nullptr);
+      lxw_row_col_options hidden{};
+      hidden.hidden = 1;
+      worksheet_set_column_opt(sheet, col, col, columns[c].width, columns[c].wrap ? wrap_ : nullptr,
+                               columns[c].hidden ? &hidden : nullptr);
       worksheet_write_string(sheet, 0, col, columns[c].title, header_);
     }
+    // Two lines for the titles that wrap in their narrow columns.
+    worksheet_set_row(sheet, 0, 30, nullptr);
     worksheet_freeze_panes(sheet, 1, 0);
     worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(data_rows),
                          static_cast<lxw_col_t>(columns.size() - 1));
+    worksheet_set_paper(sheet, 9);  // A4
+    worksheet_set_landscape(sheet);
+    worksheet_set_margins(sheet, 0.4, 0.4, 0.5, 0.5);
+    worksheet_fit_to_pages(sheet, 1, 0);
+    check(worksheet_repeat_rows(sheet, 0, 0));
+    check(worksheet_set_footer(sheet, "&L&A&R&P / &N"));
     return sheet;
   }
 
@@ -143,6 +168,20 @@ class WorkbookWriter {
   void number(lxw_worksheet* sheet, std::size_t row, int col, double value, bool score = false) {
     check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
                                  value, score ? score_ : nullptr));
+  }
+  // The local time of `when` as a date-time cell; `shown` as text where the time is unknown.
+  void time(lxw_worksheet* sheet, std::size_t row, int col, std::time_t when,
+            const std::string& shown) {
+    const std::optional<int> offset =
+        when != 0 ? local_utc_offset_minutes(when) : std::optional<int>();
+    if (!offset) {
+      text(sheet, row, col, shown);
+      return;
+    }
+    // Days since 1899-12-30, the spreadsheet epoch, in local time.
+    const double serial = (double(when) + *offset * 60.0) / 86400.0 + 25569.0;
+    check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                 serial, time_));
   }
   void scale(lxw_worksheet* sheet, std::size_t row, int col, double value) {
     check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
@@ -191,12 +230,14 @@ class WorkbookWriter {
   lxw_format* header_ = nullptr;
   lxw_format* score_ = nullptr;
   lxw_format* scale_ = nullptr;
+  lxw_format* time_ = nullptr;
+  lxw_format* wrap_ = nullptr;
 };
 
 // The confirmation's columns, in the order both sheets give them after their own.
-const std::vector<WorkbookWriter::Column> CONFIRMATION_COLUMNS{{"판정", 10},      {"확인 대상", 22},
-                                                               {"확인 점수", 10}, {"확인 배율", 10},
-                                                               {"확인 영역", 26}, {"대비", 7}};
+const std::vector<WorkbookWriter::Column> CONFIRMATION_COLUMNS{
+    {"판정", 9},      {"확인 대상", 16, false, true}, {"확인 점수", 8},
+    {"확인 배율", 8}, {"확인 영역", 14, false, true}, {"대비", 6}};
 
 std::vector<WorkbookWriter::Column> with_confirmation(std::vector<WorkbookWriter::Column> columns) {
   columns.insert(columns.end(), CONFIRMATION_COLUMNS.begin(), CONFIRMATION_COLUMNS.end());
@@ -216,13 +257,6 @@ void write_confirmation(WorkbookWriter& book, lxw_worksheet* sheet, std::size_t 
                 " w=" + std::to_string(b.width) + " h=" + std::to_string(b.height));
   book.scale(sheet, row, col + 5, confirmed.contrast);
 }
-
-// What the summary sheet shows for one site.
-struct SiteSummary {
-  const VisitRow* detection = nullptr;
-  std::optional<double> best;
-  int visits = 0;
-};
 
 }  // namespace
 
@@ -248,6 +282,94 @@ std::string record_time_text(std::time_t when) {
   return format_local_time(when, "%Y-%m-%d %H:%M:%S");
 }
 
+std::string record_time_with_offset_text(std::time_t when) {
+  const std::optional<int> offset = local_utc_offset_minutes(when);
+  if (!offset) return {};
+  using namespace std::chrono;
+  const sys_seconds time{seconds{when} + minutes{*offset}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  const int magnitude = *offset < 0 ? -*offset : *offset;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d:%02d (UTC%c%02d:%02d)",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), *offset < 0 ? '-' : '+', magnitude / 60,
+                magnitude % 60);
+  return buffer;
+}
+
+std::vector<SiteState> site_states(const std::vector<std::string>& urls,
+                                   const std::vector<VisitRow>& rows) {
+  std::map<std::string, SiteState> by_url;
+  std::set<std::string> searched;
+  // The latest visit that came to an end of its own: a visit cut short by a stop says nothing
+  // about the site.
+  std::map<std::string, const VisitRow*> last_finished;
+  for (const VisitRow& row : rows) {
+    SiteState& site = by_url[row.url];
+    ++site.visits;
+    site.last = &row;
+    if (row.result != VisitResult::stopped) last_finished[row.url] = &row;
+    if (row.similarity && (!site.best || *row.similarity > *site.best)) site.best = row.similarity;
+    if (row.result == VisitResult::detected && site.detection == nullptr) site.detection = &row;
+    if (row.result == VisitResult::detected || row.result == VisitResult::not_detected) {
+      searched.insert(row.url);
+    }
+  }
+  std::vector<SiteState> states;
+  states.reserve(urls.size());
+  for (const std::string& url : urls) {
+    const auto found = by_url.find(url);
+    SiteState site = found == by_url.end() ? SiteState{} : found->second;
+    site.url = url;
+    if (site.detection) {
+      const auto& confirmed = site.detection->confirmed;
+      site.status = !confirmed           ? SiteStatus::detected
+                    : confirmed->certain ? SiteStatus::detected_certain
+                                         : SiteStatus::detected_review;
+    } else if (searched.contains(url)) {
+      site.status = SiteStatus::not_detected;
+    } else if (const auto finished = last_finished.find(url); finished != last_finished.end()) {
+      // Only failures so far: the latest tells why.
+      const VisitRow& last = *finished->second;
+      site.status =
+          last.result == VisitResult::load_failed ? SiteStatus::load_failed : SiteStatus::failed;
+      site.reason = last.reason.empty() ? visit_result_text(last.result) : last.reason;
+    }
+    states.push_back(std::move(site));
+  }
+  return states;
+}
+
+const char* site_status_word(SiteStatus status) {
+  switch (status) {
+    case SiteStatus::detected_certain:
+      return "탐지 확실";
+    case SiteStatus::detected_review:
+      return "탐지 검토 필요";
+    case SiteStatus::detected:
+      return "탐지";
+    case SiteStatus::not_detected:
+      return "미탐지";
+    case SiteStatus::load_failed:
+      return "접속 실패";
+    case SiteStatus::failed:
+      return "처리 실패";
+    case SiteStatus::not_visited:
+      return "미방문";
+  }
+  return "";
+}
+
+std::string site_status_text(const SiteState& site) {
+  std::string text = site_status_word(site.status);
+  if (!site.reason.empty()) text += ": " + site.reason;
+  return text;
+}
+
 fs::path result_workbook_path(const fs::path& save_dir, std::time_t run_start) {
   return save_dir / utf8_to_path("결과_" + format_local_time(run_start, "%Y%m%d_%H%M%S") + ".xlsx");
 }
@@ -262,26 +384,56 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
   {
     WorkbookWriter book(file.part_path());
 
-    auto visit_columns = with_confirmation({{"회차", 6},
-                                            {"방문 시각", 20},
-                                            {"주소", 45},
-                                            {"도메인", 14},
-                                            {"결과", 13},
-                                            {"대상 파일", 22},
-                                            {"유사도", 9},
-                                            {"유사도(로그)", 22},
-                                            {"증거 파일", 42},
-                                            {"사유", 60}});
-    visit_columns.push_back({"확인 증거 파일", 42});
-    visit_columns.push_back({"비고", 60});
-    visit_columns.push_back({"브라우저", 28});
+    // The summary first: what a reader of the workbook wants to see.
+    lxw_worksheet* summary = book.add_sheet("사이트 요약",
+                                            with_confirmation({{"주소", 34, false, true},
+                                                               {"도메인", 10, false, true},
+                                                               {"상태", 20, false, true},
+                                                               {"첫 탐지 시각", 18},
+                                                               {"탐지까지 회차", 7},
+                                                               {"최고 유사도", 8},
+                                                               {"방문 횟수", 6},
+                                                               {"증거 파일", 28, false, true}}),
+                                            urls.size());
+    const std::vector<SiteState> states = site_states(urls, rows);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const std::size_t r = i + 1;
+      const SiteState& site = states[i];
+      book.text(summary, r, 0, site.url);
+      book.text(summary, r, 1, get_domain(site.url));
+      book.text(summary, r, 2, site_status_text(site));
+      if (site.detection) {
+        book.time(summary, r, 3, site.detection->started, site.detection->started_at);
+        book.number(summary, r, 4, site.detection->pass);
+        book.file_link(summary, r, 7, site.detection->evidence_name);
+        if (site.detection->confirmed) {
+          write_confirmation(book, summary, r, 8, *site.detection->confirmed);
+        }
+      }
+      if (site.best) book.number(summary, r, 5, *site.best, true);
+      book.number(summary, r, 6, site.visits);
+    }
+
+    auto visit_columns = with_confirmation({{"회차", 5},
+                                            {"방문 시각", 18},
+                                            {"주소", 30, false, true},
+                                            {"도메인", 10, false, true},
+                                            {"결과", 10, false, true},
+                                            {"대상 파일", 16, false, true},
+                                            {"유사도", 8},
+                                            // The log's own digits, for a search in the log.
+                                            {"유사도(로그)", 22, true},
+                                            {"증거 파일", 24, false, true},
+                                            {"사유", 30, false, true}});
+    visit_columns.push_back({"확인 증거 파일", 20, false, true});
+    visit_columns.push_back({"비고", 30, false, true});
+    visit_columns.push_back({"브라우저", 20, false, true});
     lxw_worksheet* visits = book.add_sheet("방문 기록", visit_columns, rows.size());
-    std::map<std::string, SiteSummary> sites;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const VisitRow& row = rows[i];
       const std::size_t r = i + 1;
       book.number(visits, r, 0, row.pass);
-      book.text(visits, r, 1, row.started_at);
+      book.time(visits, r, 1, row.started, row.started_at);
       book.text(visits, r, 2, row.url);
       book.text(visits, r, 3, row.domain);
       book.text(visits, r, 4, visit_result_text(row.result));
@@ -296,41 +448,6 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
       book.file_link(visits, r, 16, row.confirmed_evidence_name);
       book.text(visits, r, 17, row.note);
       book.text(visits, r, 18, row.browser);
-
-      SiteSummary& site = sites[row.url];
-      ++site.visits;
-      if (row.similarity && (!site.best || *row.similarity > *site.best))
-        site.best = row.similarity;
-      if (row.result == VisitResult::detected && site.detection == nullptr) site.detection = &row;
-    }
-
-    lxw_worksheet* summary = book.add_sheet("사이트 요약",
-                                            with_confirmation({{"주소", 45},
-                                                               {"도메인", 14},
-                                                               {"상태", 9},
-                                                               {"첫 탐지 시각", 20},
-                                                               {"탐지까지 회차", 13},
-                                                               {"최고 유사도", 12},
-                                                               {"방문 횟수", 10},
-                                                               {"증거 파일", 42}}),
-                                            urls.size());
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-      const std::size_t r = i + 1;
-      const auto found = sites.find(urls[i]);
-      const SiteSummary site = found == sites.end() ? SiteSummary{} : found->second;
-      book.text(summary, r, 0, urls[i]);
-      book.text(summary, r, 1, get_domain(urls[i]));
-      book.text(summary, r, 2, site.detection ? "탐지" : (site.visits > 0 ? "미탐지" : "미방문"));
-      if (site.detection) {
-        book.text(summary, r, 3, site.detection->started_at);
-        book.number(summary, r, 4, site.detection->pass);
-        book.file_link(summary, r, 7, site.detection->evidence_name);
-        if (site.detection->confirmed) {
-          write_confirmation(book, summary, r, 8, *site.detection->confirmed);
-        }
-      }
-      if (site.best) book.number(summary, r, 5, *site.best, true);
-      book.number(summary, r, 6, site.visits);
     }
     book.close();
   }

@@ -37,10 +37,11 @@ const char* visit_result_text(VisitResult result);
 
 // One row of the result workbook.
 struct VisitRow {
-  int pass = 0;            // 1 for the first pass
-  std::string started_at;  // local time at the start of the visit, "2026-03-14 09:05:12"
-  std::string url;         // as listed
-  std::string domain;      // get_domain(url)
+  int pass = 0;             // 1 for the first pass
+  std::string started_at;   // local time at the start of the visit, "2026-03-14 09:05:12"
+  std::time_t started = 0;  // the same moment; 0 when unknown (started_at alone is shown then)
+  std::string url;          // as listed
+  std::string domain;       // get_domain(url)
   VisitResult result = VisitResult::not_detected;
   std::string target_name;           // the best match's target file, empty when nothing scored
   std::optional<double> similarity;  // absent when no search ran
@@ -57,6 +58,43 @@ struct VisitRow {
 // The local time of `when` as the record shows it: "2026-03-14 09:05:12". Empty if the time
 // cannot be converted.
 std::string record_time_text(std::time_t when);
+
+// The same with the zone's offset from UTC after it, for what leaves the machine (a tear sheet,
+// the report): "2027-01-04 21:14:25 (UTC+09:00)". Empty if the time cannot be converted.
+std::string record_time_with_offset_text(std::time_t when);
+
+// Where a site of the list stands after the visits so far.
+enum class SiteStatus {
+  detected_certain,  // found, and the confirmation judged it certain
+  detected_review,   // found, but the confirmation asks for a look
+  detected,          // found, without a confirmation
+  not_detected,      // looked at, at least once, and not found
+  load_failed,       // never looked at, and the latest visit failed to load the page
+  failed,            // never looked at, and the latest visit failed after loading
+  not_visited,       // not visited yet, or every visit so far was cut short by a stop
+};
+
+// One site of the list as the summary sheet and the report show it.
+struct SiteState {
+  std::string url;
+  SiteStatus status = SiteStatus::not_visited;
+  const VisitRow* detection = nullptr;  // the first detecting visit, into the rows given
+  const VisitRow* last = nullptr;       // the latest visit
+  std::optional<double> best;           // the best score of any visit
+  int visits = 0;
+  std::string reason;  // for load_failed and failed: the latest visit's reason (or result)
+};
+
+// The states of `urls`, in list order, from `rows` (which must outlive the result).
+std::vector<SiteState> site_states(const std::vector<std::string>& urls,
+                                   const std::vector<VisitRow>& rows);
+
+// The words an operator uses for a status: "탐지 확실", "탐지 검토 필요", "탐지", "미탐지",
+// "접속 실패", "처리 실패", "미방문".
+const char* site_status_word(SiteStatus status);
+
+// The word with the reason of a failure after it: "접속 실패: 서버가 연결을 거부했습니다 (...)".
+std::string site_status_text(const SiteState& site);
 
 std::filesystem::path result_workbook_path(const std::filesystem::path& save_dir,
                                            std::time_t run_start);

@@ -5,8 +5,10 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "os/fs_util.h"
+#include "os/local_time.h"
 #include "support/pil_png.h"
 #include "support/temp_dir.h"
 
@@ -117,6 +120,27 @@ TEST(PngText, CreationTimeInRfc1123FormInGmt) {
       {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
   };
   for (const auto& [when, text] : cases) EXPECT_EQ(rfc1123_time(when), text) << when;
+}
+
+TEST(PngText, CreationTimeWithAnOffsetShowsTheLocalClockAndTheOffset) {
+  const std::vector<std::tuple<std::time_t, int, std::string>> cases = {
+      {1799066065, 540, "Mon, 04 Jan 2027 21:34:25 +0900"},
+      // Across the date line and the year, both ways, and half-hour zones.
+      {1798761599, 540, "Fri, 01 Jan 2027 08:59:59 +0900"},
+      {1798761600, -300, "Thu, 31 Dec 2026 19:00:00 -0500"},
+      {1773446712, 330, "Sat, 14 Mar 2026 05:35:12 +0530"},
+      {1773446712, -210, "Fri, 13 Mar 2026 20:35:12 -0330"},
+      {1773446712, 0, "Sat, 14 Mar 2026 00:05:12 +0000"},
+  };
+  for (const auto& [when, offset, text] : cases) {
+    EXPECT_EQ(rfc1123_time(when, offset), text) << when << " " << offset;
+  }
+  // The machine's own: the clock of the file names with the offset of that moment.
+  const std::time_t when = 1799066065;
+  const std::optional<int> offset = local_utc_offset_minutes(when);
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(rfc1123_local_time(when), rfc1123_time(when, *offset));
+  EXPECT_NE(rfc1123_local_time(when).find(format_local_time(when, "%H:%M:%S")), std::string::npos);
 }
 
 }  // namespace

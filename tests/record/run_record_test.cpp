@@ -5,9 +5,11 @@
 #include "engine/record/run_record.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "capture_run_fixture.h"
 #include "os/fs_util.h"
+#include "os/local_time.h"
 #include "run_record_samples.h"
 #include "support/temp_dir.h"
 
@@ -48,8 +51,8 @@ TEST(RunRecord, WorkbookReadsBackRowForRowWithSummaryLinksFrozenHeaderAndFilter)
       std::regex_match(path_to_utf8(path.filename()), std::regex(R"(결과_\d{8}_\d{6}\.xlsx)")));
   write_result_workbook(path, sample_sites(), sample_rows());
 
-  EXPECT_EQ(sheet_cells(path, 0), expected_visits());
-  EXPECT_EQ(sheet_cells(path, 1), expected_summary());
+  EXPECT_EQ(sheet_cells(path, VISITS_SHEET), expected_visits());
+  EXPECT_EQ(sheet_cells(path, SUMMARY_SHEET), expected_summary());
   try {
     sheet_cells(path, 2);
     ADD_FAILURE() << "a third sheet was read";
@@ -66,7 +69,17 @@ TEST(RunRecord, WorkbookReadsBackRowForRowWithSummaryLinksFrozenHeaderAndFilter)
     std::string filter;
     std::string link_cell;
   };
-  for (const Sheet& sheet : {Sheet{1, "A1:S8", "I2"}, Sheet{2, "A1:N6", "H2"}}) {
+  // The summary is the first sheet, the one a reader opens on.
+  EXPECT_LT(workbook.find("<sheet name=\"사이트 요약\""),
+            workbook.find("<sheet name=\"방문 기록\""));
+  // Both print with their header row on every page.
+  EXPECT_NE(workbook.find("_xlnm.Print_Titles\" localSheetId=\"0\">'사이트 요약'!$1:$1<"),
+            std::string::npos)
+      << workbook;
+  EXPECT_NE(workbook.find("_xlnm.Print_Titles\" localSheetId=\"1\">'방문 기록'!$1:$1<"),
+            std::string::npos)
+      << workbook;
+  for (const Sheet& sheet : {Sheet{1, "A1:N6", "H2"}, Sheet{2, "A1:S8", "I2"}}) {
     SCOPED_TRACE(sheet.number);
     const std::string name = "sheet" + std::to_string(sheet.number) + ".xml";
     const std::string xml = zip_entry(path, "xl/worksheets/" + name);
@@ -74,6 +87,11 @@ TEST(RunRecord, WorkbookReadsBackRowForRowWithSummaryLinksFrozenHeaderAndFilter)
         << xml;
     EXPECT_NE(xml.find("<autoFilter ref=\"" + sheet.filter + "\""), std::string::npos);
     EXPECT_NE(xml.find("<col "), std::string::npos);
+    // A4 landscape, one page wide and as many pages long as it takes.
+    EXPECT_NE(xml.find("<pageSetUpPr fitToPage=\"1\"/>"), std::string::npos) << xml;
+    EXPECT_TRUE(std::regex_search(
+        xml, std::regex(R"(<pageSetup paperSize="9" fitToHeight="0" orientation="landscape"/>)")))
+        << xml;
     // One link, on the detection's evidence, relative to the workbook's folder.
     EXPECT_TRUE(
         std::regex_search(xml, std::regex("<hyperlink ref=\"" + sheet.link_cell + "\" r:id=")))
@@ -83,6 +101,119 @@ TEST(RunRecord, WorkbookReadsBackRowForRowWithSummaryLinksFrozenHeaderAndFilter)
         << rels;
     EXPECT_EQ(rels.find("Target=\"", rels.find("Target=\"") + 1), std::string::npos) << rels;
   }
+}
+
+TEST(RunRecord, VisitTimesAreDateTimesAndTheLogsDigitsAreHidden) {
+  const TempDir dir;
+  const fs::path path = dir / "result.xlsx";
+  VisitRow row = visit(1, kSiteA, VisitResult::detected, 0.987654321, "배너.png", kEvidence);
+  row.started = 1799066065;
+  write_result_workbook(path, {kSiteA}, {row});
+  const std::optional<int> offset = local_utc_offset_minutes(row.started);
+  ASSERT_TRUE(offset);
+  const double serial = (1799066065.0 + *offset * 60) / 86400 + 25569;
+  const Cells visits = sheet_cells(path, VISITS_SHEET);
+  const Cells summary = sheet_cells(path, SUMMARY_SHEET);
+  ASSERT_EQ(visits.size(), 2u);
+  ASSERT_EQ(summary.size(), 2u);
+  for (const std::string& cell : {visits[1][1], summary[1][3]}) {
+    ASSERT_EQ(cell.rfind("n:", 0), 0u) << cell;
+    EXPECT_NEAR(std::stod(cell.substr(2)), serial, 1e-6);
+  }
+  // Shown as a date and time, in the styles' own number format.
+  const std::string styles = zip_entry(path, "xl/styles.xml");
+  EXPECT_NE(styles.find("formatCode=\"yyyy-mm-dd hh:mm:ss\""), std::string::npos) << styles;
+  // The score's 16 digits stay in the visits (the log's text) but in a hidden column.
+  EXPECT_EQ(visits[1][7], "0.987654321");
+  const std::string xml = zip_entry(path, "xl/worksheets/sheet2.xml");
+  EXPECT_TRUE(std::regex_search(xml, std::regex(R"(<col min="8" max="8"[^>]*hidden="1")"))) << xml;
+}
+
+TEST(RunRecord, SiteStatusTellsLoadFailuresApartFromMissesAndReviewsFromCertainFinds) {
+  using R = VisitResult;
+  const std::string url = "https://site.test/";
+  const std::string refused = "서버가 연결을 거부했습니다 (net::ERR_CONNECTION_REFUSED)";
+  struct Case {
+    const char* name;
+    std::vector<VisitRow> rows;
+    std::string text;
+    int visits;
+  };
+  const std::vector<Case> cases = {
+      {"never visited", {}, "미방문", 0},
+      {"refused every time",
+       {visit(1, url, R::load_failed, std::nullopt, "", "", refused),
+        visit(2, url, R::load_failed, std::nullopt, "", "", "로딩이 중단되었습니다")},
+       "접속 실패: 로딩이 중단되었습니다",
+       2},
+      // Once it was searched, a later failure does not hide that the ad was not there.
+      {"searched once, then refused",
+       {visit(1, url, R::not_detected, 0.2, "a.png"),
+        visit(2, url, R::load_failed, std::nullopt, "", "", refused)},
+       "미탐지",
+       2},
+      {"loaded, then refused",
+       {visit(1, url, R::capture_unreadable),
+        visit(2, url, R::load_failed, std::nullopt, "", "", refused)},
+       "접속 실패: " + refused,
+       2},
+      {"refused, then the capture did not decode",
+       {visit(1, url, R::load_failed, std::nullopt, "", "", refused),
+        visit(2, url, R::capture_unreadable)},
+       "처리 실패: 캡처 읽기 실패",
+       2},
+      {"stopped on its first visit", {visit(1, url, R::stopped)}, "미방문", 1},
+      {"refused, then stopped",
+       {visit(1, url, R::load_failed, std::nullopt, "", "", refused), visit(2, url, R::stopped)},
+       "접속 실패: " + refused,
+       2},
+      {"found without a confirmation",
+       {visit(1, url, R::detected, 0.9, "a.png", "e.png")},
+       "탐지",
+       1},
+      {"found and certain",
+       {visit(1, url, R::load_failed, std::nullopt, "", "", refused),
+        confirmed(visit(2, url, R::detected, 0.9, "a.png", "e.png"),
+                  confirmation("a.png", 0.97, true))},
+       "탐지 확실",
+       2},
+      {"found, needs a look",
+       {confirmed(visit(1, url, R::detected, 0.9, "a.png", "e.png"),
+                  confirmation("b.png", 0.85, false))},
+       "탐지 검토 필요",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another site's rows between them change nothing.
+    std::vector<VisitRow> rows;
+    for (const VisitRow& row : c.rows) {
+      rows.push_back(row);
+      rows.push_back(visit(row.pass, "https://other.test/", R::load_failed, std::nullopt, "", "",
+                           "다른 사이트"));
+    }
+    const std::vector<SiteState> states = site_states({url}, rows);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(site_status_text(states[0]), c.text);
+    EXPECT_EQ(states[0].visits, c.visits);
+    EXPECT_EQ(states[0].last == nullptr, c.rows.empty());
+  }
+}
+
+TEST(RunRecord, TimesWithOffsetNameTheSameInstantAsTheLocalTime) {
+  const std::time_t when = 1799066065;  // 2027-01-04 12:34:25 UTC
+  const std::optional<int> offset = local_utc_offset_minutes(when);
+  ASSERT_TRUE(offset);
+  const std::string local = record_time_text(when);
+  const std::string with_offset = record_time_with_offset_text(when);
+  EXPECT_EQ(with_offset.substr(0, local.size()), local);
+  EXPECT_TRUE(
+      std::regex_match(with_offset.substr(local.size()), std::regex(R"( \(UTC[+-]\d\d:\d\d\))")))
+      << with_offset;
+  const std::string hours = (*offset < 0 ? "-" : "+") +
+                            std::string(std::abs(*offset) / 60 < 10 ? "0" : "") +
+                            std::to_string(std::abs(*offset) / 60);
+  EXPECT_NE(with_offset.find("(UTC" + hours + ":"), std::string::npos) << with_offset;
 }
 
 TEST(RunRecord, WorkbookThatCannotBeReplacedKeepsItsRowsAndReportsOncePerStreak) {
@@ -111,7 +242,7 @@ TEST(RunRecord, WorkbookThatCannotBeReplacedKeepsItsRowsAndReportsOncePerStreak)
   EXPECT_TRUE(std::regex_match(lines[0], failure_line)) << lines[0];
   unblock();
   book.add(rows[2]);
-  EXPECT_EQ(sheet_cells(path, 0).size(), 4u);
+  EXPECT_EQ(sheet_cells(path, VISITS_SHEET).size(), 4u);
 
   block();
   book.add(rows[3]);
@@ -120,7 +251,7 @@ TEST(RunRecord, WorkbookThatCannotBeReplacedKeepsItsRowsAndReportsOncePerStreak)
   unblock();
   book.flush();
   EXPECT_EQ(lines.size(), 2u);
-  const Cells written = sheet_cells(path, 0);
+  const Cells written = sheet_cells(path, VISITS_SHEET);
   EXPECT_EQ(written, Cells(expected_visits().begin(), expected_visits().begin() + 5));
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{path_to_utf8(path.filename())});
 
@@ -130,7 +261,7 @@ TEST(RunRecord, WorkbookThatCannotBeReplacedKeepsItsRowsAndReportsOncePerStreak)
   book.finish();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_EQ(sheet_cells(book.copy_path(), 0),
+  EXPECT_EQ(sheet_cells(book.copy_path(), VISITS_SHEET),
             Cells(expected_visits().begin(), expected_visits().begin() + 6));
   EXPECT_EQ(path_to_utf8(book.copy_path().filename()), "결과_20260314_090500_사본.xlsx");
 }

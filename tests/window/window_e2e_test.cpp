@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -215,7 +216,8 @@ std::vector<fs::path> evidence_files(const fs::path& captures) {
   for (const auto& entry : fs::directory_iterator(captures, ec)) {
     const std::string name = entry.path().filename().string();
     // The run's record (workbook, log file) lies beside the images.
-    if (entry.path().extension() != ".png" || name == "temp.png" || name.rfind("debug_", 0) == 0)
+    if (entry.path().extension() != ".png" || name == "temp.png" || name.rfind("debug_", 0) == 0 ||
+        name.ends_with("_증빙.png"))
       continue;
     files.push_back(entry.path());
   }
@@ -295,6 +297,27 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
       << read_text(base / "program.log");
   const auto files = evidence_files(captures);
   EXPECT_NE(files[0].filename().string().find("ad_sky_travel_"), std::string::npos) << files[0];
+  // Its tear sheet beside it, and the run's report after the visit.
+  const fs::path sheet = captures / (files[0].stem().string() + "_증빙.png");
+  EXPECT_TRUE(wait_for([&] { return fs::exists(sheet); }, 60s)) << sheet;
+  const auto report = [&] {
+    for (const auto& entry : fs::directory_iterator(captures)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("보고서_", 0) == 0 && entry.path().extension() == ".pdf") return entry.path();
+    }
+    return fs::path();
+  };
+  // The report of the visit is rewritten after its tear sheet (the one before it, written at
+  // the run's start, lists no visit yet).
+  EXPECT_TRUE(wait_for(
+      [&] {
+        std::error_code ec;
+        const fs::path pdf = report();
+        return !pdf.empty() && fs::exists(sheet) &&
+               fs::last_write_time(pdf, ec) > fs::last_write_time(sheet, ec);
+      },
+      60s))
+      << "no report was written after the detection";
 
   // The browser runs as a child of the program, in its own process group.
   std::set<pid_t> groups;
@@ -322,6 +345,21 @@ TEST(ProgramEndToEnd, DemoRunFindsAdsAndClosingMidRunLeavesNoBrowser) {
   EXPECT_TRUE(wait_for([&] { return live_members(groups).empty(); }, 30s))
       << live_members(groups).size() << " browser processes left";
   EXPECT_TRUE(profiles().empty()) << "the browser's profile folder was left behind";
+
+  // The report stands whole after the window closed mid-run: the cover, the site table and the
+  // detection's page, with the ad's page named in it.
+  if (!report().empty()) {
+    const std::string pdf = report().string();
+    const std::string text_file = (base / "report.txt").string();
+    const std::string command = "pdftotext -enc UTF-8 '" + pdf + "' '" + text_file + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::string text = read_text(text_file);
+    for (const std::string& part : {std::string("광고 게재 확인 보고서"), std::string("shop.html"),
+                                    files[0].filename().string()}) {
+      EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(3\s*/\s*3)"))) << text;
+  }
 
   // The run's log file holds the window's own lines as well as the run's.
   std::string log_text;
