@@ -15,3 +15,6 @@ else()
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../bench/matcher_bench_baseline.cpp
     PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
 endif()
+
+vantrel_add_test(NAME matcher_self_check_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/matcher_self_check_test.cpp)
