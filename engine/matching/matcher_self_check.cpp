@@ -189,7 +189,8 @@ std::string self_check_notice(SelfCheck outcome) {
                      : outcome == SelfCheck::bounds     ? "상한 계산"
                                                         : "검색 결과";
   return std::string(
-             "⚠️ 이미지 검색 자체 점검에서 빠른 검색이 기본 검색과 일치하지 "
+             "⚠️ 이미지 검색 자체 점검에서 빠른 검색이 기본 검색과 "
+             "일치하지 "
              "않았습니다(") +
          part + "). 프로그램을 끝낼 때까지 느린 기본 검색으로 찾습니다.";
 }

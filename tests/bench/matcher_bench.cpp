@@ -12,10 +12,10 @@
 //                                 e.g. --mixed --only 21000:29 and --mixed --only 4500:5
 //   matcher_bench --operator      both of those in one run: today's path (OpenCV's
 //                                 transforms, two threads; matcher_bench_baseline.cpp) beside
-//                                 the search as it is, at 1, 2, ... workers up to the logical
-//                                 cores, and the plain search (the long case takes it some 20
-//                                 minutes of CPU; --no-plain leaves it out and compares with
-//                                 today's path instead)
+//                                 the search as it is at 1, 2, 4, 8 workers and the logical
+//                                 cores, the confirmation after it, and the plain search (the long
+//                                 case takes it some 20 minutes of CPU; --no-plain leaves it out
+//                                 and compares with today's path instead)
 //   matcher_bench --accuracy H:T  the error of the bound round's single-precision correlation
 //                                 (these transforms and kernels) on sampled windows of every
 //                                 comparison, in units of the allowance the bound adds (32)
@@ -31,8 +31,9 @@
 //                                 how much of each target block means cannot see
 // Each line gives wall and CPU times (CPU: all threads, user and system; the steadier
 // figure on a shared machine).
-#include <sys/resource.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -52,10 +53,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/matching/match_confirmation.h"
 #include "engine/matching/matcher_fft.h"
 #include "engine/matching/matcher_kernels.h"
 #include "engine/matching/matcher_tuning.h"
 #include "engine/matching/template_matcher.h"
+#include "os/cpu_time.h"
 
 namespace vantrel::baseline {
 MatchResult baseline_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
@@ -253,14 +256,7 @@ std::string load_average() {
 
 // CPU time of this process (all threads), user and system: on a machine shared with
 // other work it moves far less than the wall time.
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+double cpu_seconds() { return vantrel::process_cpu_seconds(); }
 
 // Wall time of one call; `cpu`, if given, receives its CPU time.
 double seconds_of(Matcher matcher, const Inputs& in, vantrel::MatchResult* result = nullptr,
@@ -313,6 +309,12 @@ int measure_peak_here(const std::string& which, bool warm, int height, int count
 }
 
 Peak peak_of(const std::string& which, int height, int count) {
+#if defined(_WIN32)
+  (void)which;
+  (void)height;
+  (void)count;
+  return {};  // a fresh process and its high-water mark: Linux only
+#else
   const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe " +
                               (mixed_workload ? "--mixed " : "") + "--peak " + which + " " +
                               std::to_string(height) + ":" + std::to_string(count);
@@ -322,6 +324,7 @@ Peak peak_of(const std::string& which, int height, int count) {
     ::pclose(pipe);
   }
   return peak;
+#endif
 }
 
 // The scaled targets that fit and the fast matcher's strip layout for them (mirrors
@@ -528,7 +531,8 @@ void print_margins(Inputs in) {
 }
 
 // The operator's case of `height` rows and `count` creatives: today's path, the search at
-// 1, 2, ... workers and with no cap, and the plain search unless `with_plain` is false; the
+// 1, 2, 4, 8 workers and the logical cores, the confirmation on the last one's answer, and
+// the plain search unless `with_plain` is false; the
 // least wall and CPU times over `reps` runs of each, and whether each answer is the plain
 // search's (or today's path's, without it).
 void run_operator_case(int height, int count, int reps, bool with_plain) {
@@ -555,7 +559,12 @@ void run_operator_case(int height, int count, int reps, bool with_plain) {
   std::fflush(stdout);
   std::vector<std::pair<std::string, Timing>> runs;
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  for (unsigned workers = 1; workers <= cores; ++workers) {
+  std::vector<unsigned> sweep;
+  for (const unsigned workers : {1U, 2U, 4U, 8U}) {
+    if (workers < cores) sweep.push_back(workers);
+  }
+  sweep.push_back(cores);
+  for (const unsigned workers : sweep) {
     vantrel::limit_matcher_workers(workers);
     runs.emplace_back(std::to_string(workers) + " worker(s)", time_it(vantrel::is_image_match));
     const Timing& t = runs.back().second;
@@ -567,6 +576,26 @@ void run_operator_case(int height, int count, int reps, bool with_plain) {
     std::fflush(stdout);
   }
   vantrel::limit_matcher_workers(0);
+  // The confirmation that follows a detection, on every core, beside the search at every
+  // core (the last of the sweep).
+  {
+    const Timing& search = runs.back().second;
+    double wall = 1e30;
+    double cpu = 1e30;
+    for (int r = 0; r < reps; ++r) {
+      const double cpu_start = cpu_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      (void)vantrel::confirm_match(in.screen, in.targets, search.result);
+      wall = std::min(
+          wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      cpu = std::min(cpu, cpu_seconds() - cpu_start);
+    }
+    std::printf(
+        "  confirmation at %u workers: wall %.2f s  CPU %.2f s, %.1f %% of the search and "
+        "confirmation's wall\n",
+        cores, wall, cpu, 100 * wall / (wall + search.wall));
+    std::fflush(stdout);
+  }
   Timing reference = today;
   const char* against = "today's path";
   if (with_plain) {
