@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -245,9 +246,10 @@ SearchParts matcher_parts::program_parts() { return {bound_pairs, exact_scores_a
 // from the highest bound down, pairs are scored exactly as long as their bound could reach
 // the best exact score so far: on the block with the highest bound first, then on the blocks
 // whose bound reaches what that found; the winner is picked from exact scores in search
-// order. The workers score the best blocks of as many pairs at once as there are workers,
-// then each pair's other blocks together; a pair whose best block turns out needless once
-// the pairs before it are scored costs its block and nothing more. The spectra are released
+// order. The workers score the best blocks of several pairs at once (as many as the last
+// batches showed worth it, up to one per worker), then each pair's other blocks together; a
+// pair whose best block turns out needless once the pairs before it are scored costs its
+// block and nothing more. The spectra are released
 // before the exact round, so that the peak memory is that of the spectra or of the exact
 // round, whichever is larger.
 MatchResult matcher_parts::two_round_search(const SearchParts& parts, const cv::Mat& screen,
@@ -280,12 +282,17 @@ MatchResult matcher_parts::two_round_search(const SearchParts& parts, const cv::
     return !p.exact_only &&
            (p.upper <= 0.0 || (i < best_index ? p.upper < best_exact : p.upper <= best_exact));
   };
-  const std::size_t workers = std::max<std::size_t>(1, std::min(logical_cores(), worker_limit()));
+  std::size_t workers = std::max<std::size_t>(1, std::min(logical_cores(), worker_limit()));
+  if (const char* b = std::getenv("TMP_BATCH"))
+    workers = std::min<std::size_t>(workers, std::atoi(b));
+  // How many pairs are scored at once: one at first, twice as many after a batch whose every
+  // pair had to be scored, half as many after one that scored a needless block.
+  std::size_t batch_size = 1;
   std::size_t next = 0;
   while (next < order.size()) {
-    // The next pairs that may still reach the best, one per worker.
+    // The next pairs that may still reach the best.
     std::vector<Scoring> batch;
-    for (; next < order.size() && batch.size() < workers; ++next) {
+    for (; next < order.size() && batch.size() < batch_size; ++next) {
       const std::size_t i = order[next];
       if (pairs[i].scored) {
         take(i);
@@ -320,10 +327,14 @@ MatchResult matcher_parts::two_round_search(const SearchParts& parts, const cv::
         score_on_workers(parts, screen, batch, pair_of, firsts, stop);
     // In the order of the bounds, as one by one: each pair against the best of those
     // before it.
+    bool wasted = false;
     for (std::size_t b = 0; b < batch.size(); ++b) {
       Scoring& s = batch[b];
       Pair& pair = pairs[s.pair];
-      if (needless(s.pair)) continue;
+      if (needless(s.pair)) {
+        wasted = true;
+        continue;
+      }
       keep_first_largest(pair, first[b]);
       if (s.grid) {
         const double needed = std::max(best_exact, pair.value);
@@ -339,6 +350,8 @@ MatchResult matcher_parts::two_round_search(const SearchParts& parts, const cv::
       s.scaled.release();
       take(s.pair);
     }
+    batch_size =
+        wasted ? std::max<std::size_t>(1, batch_size / 2) : std::min(workers, 2 * batch_size);
   }
 
   MatchResult best;
