@@ -6,6 +6,8 @@
 //   matcher_bench --reps N        repetitions of each case (plain and fast alternate)
 //   matcher_bench --only H:T      one case: screenshot height H, T targets
 //   matcher_bench --fast-only --only H:T   the fast matcher alone on one case
+//   matcher_bench --profile --only H:T   the same without the transforms' timing, for perf
+//   matcher_bench --workers N ... at most N workers (0: as many as the search takes)
 //   matcher_bench --mixed ...     the operator's workloads instead: a page of photos, text
 //                                 and flat areas, and creatives of mixed kinds (banners of
 //                                 728 x 90, 300 x 250 and 160 x 600, photos, screenshots),
@@ -772,6 +774,7 @@ int main(int argc, char** argv) {
   int reps = 0;  // 3, or 1 for --operator, unless given
   bool all = false;
   bool fast_only = false;
+  bool profile = false;
   bool operator_cases = false;
   bool show_floor = false;
   bool show_margins = false;
@@ -813,12 +816,17 @@ int main(int argc, char** argv) {
       with_plain = false;
     } else if (arg == "--old-path") {
       old_path = true;
+    } else if (arg == "--workers" && i + 1 < argc) {
+      vantrel::limit_matcher_workers(static_cast<std::size_t>(std::max(0, std::atoi(argv[++i]))));
     } else if (arg == "--memory" && i + 1 < argc) {
       mixed_workload = true;
       show_memory = true;
       if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
     } else if (arg == "--fast-only") {
       fast_only = true;
+    } else if (arg == "--profile") {
+      fast_only = true;  // the searches alone, for a profiler
+      profile = true;
     } else if (arg == "--only" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
     } else {
@@ -887,7 +895,7 @@ int main(int argc, char** argv) {
                   result.target_name.value_or("-").c_str(), result.similarity);
       std::fflush(stdout);
     }
-    std::printf("transforms alone %.2f s\n", transforms_alone(in));
+    if (!profile) std::printf("transforms alone %.2f s\n", transforms_alone(in));
     return 0;
   }
   if (only_height > 0) {
