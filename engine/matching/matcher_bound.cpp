@@ -107,29 +107,9 @@ class Plane {
   cv::Mat mat;  // views memory_, so declared after it
 };
 
-// matcher_fft's column-major transforms with the rows given or taken by a callable.
-template <typename Fill>
-void forward_columns(cv::Mat& plane, int rows, int cols, int filled, const Fill& fill) {
-  matcher_kernels::matcher_kernels().forward_columns(
-      plane.ptr<float>(), rows, cols, filled,
-      [](const void* context, int y, float* row) { (*static_cast<const Fill*>(context))(y, row); },
-      &fill);
-}
-
-template <typename Use>
-void inverse_columns(cv::Mat& plane, int rows, int cols, int wanted, float scale,
-                     const matcher_fft::SpectrumProducts* products, const Use& use) {
-  matcher_kernels::matcher_kernels().inverse_columns(
-      plane.ptr<float>(), rows, cols, wanted, scale, products,
-      [](const void* context, int y, const float* row) {
-        (*static_cast<const Use*>(context))(y, row);
-      },
-      &use);
-}
-
 // The screen cut into horizontal strips of `height` rows starting every `step` rows, each
-// strip's channels transformed once (matcher_fft's column-major layout) and reused for every
-// pair. A pair of h rows reads its scores for
+// strip's channels transformed once (matcher_fft's layout: `height` rows of
+// row_floats(width) floats) and reused for every pair. A pair of h rows reads its scores for
 // rows [top, top + step) of a strip from one inverse transform, since step + h - 1 <=
 // height; a screen that fits in one strip has one.
 struct ScreenSpectra {
@@ -171,12 +151,14 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest, s
     const int rows = std::min(spectra.height, screen.rows - top);
     Plane& out = spectra.strips[task / 3][task % 3];
     out = spectra.new_plane();
-    const auto fill = [&](int y, float* values) {
+    for (int y = 0; y < rows; ++y) {
       const std::uint8_t* pixel = screen.ptr<std::uint8_t>(top + y) + k;
+      float* values = out.mat.ptr<float>(y);
       for (int x = 0; x < screen.cols; ++x) values[x] = static_cast<float>(pixel[3 * x]) - 128.0f;
       std::fill(values + screen.cols, values + spectra.width, 0.0f);
-    };
-    forward_columns(out.mat, spectra.height, spectra.width, rows, fill);
+    }
+    matcher_kernels::matcher_kernels().forward(out.mat.ptr<float>(), spectra.height, spectra.width,
+                                               rows);
   });
   return spectra;
 }
@@ -188,7 +170,7 @@ struct PairTemplate {
 };
 
 // out = (add ? out : 0) + a * conj(b), elementwise, over the complex values of two spectra
-// in matcher_fft's column-major layout.
+// in matcher_fft's layout.
 void add_product(const cv::Mat& a, const cv::Mat& b, cv::Mat& out, bool add) {
   matcher_kernels::matcher_kernels().add_product(a.ptr<float>(), b.ptr<float>(), out.ptr<float>(),
                                                  out.total(), add);
@@ -232,8 +214,9 @@ std::pair<double, double> transform_template(const ScreenSpectra& spectra, const
   for (std::size_t k = 0; k < 3; ++k) {
     cv::Mat& spectrum = plane_of(space.templ_spectrum[one_strip ? 0 : k], spectra);
     // Only the template's rows are transformed along the rows; the rest count as zeros.
-    const auto fill = [&](int y, float* out) {
+    for (int y = 0; y < scaled.rows; ++y) {
       const std::uint8_t* pixel = scaled.ptr<std::uint8_t>(y) + k;
+      float* out = spectrum.ptr<float>(y);
       for (int x = 0; x < scaled.cols; ++x) {
         const double centred = pixel[3 * x] - pair.mean[static_cast<int>(k)];
         out[x] = static_cast<float>(centred);
@@ -241,8 +224,9 @@ std::pair<double, double> transform_template(const ScreenSpectra& spectra, const
         l1 += pixel[3 * x];
       }
       std::fill(out + scaled.cols, out + spectra.width, 0.0f);
-    };
-    forward_columns(spectrum, spectra.height, spectra.width, scaled.rows, fill);
+    }
+    matcher_kernels::matcher_kernels().forward(spectrum.ptr<float>(), spectra.height, spectra.width,
+                                               scaled.rows);
     if (one_strip) add_product(spectra.strips[0][k].mat, spectrum, product, k > 0);
   }
   return {l1, l1_centred};
@@ -313,27 +297,22 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
     const int rows = std::min(spectra.step, out_rows - top);
     if (rows <= 0) break;
     stop.check();
-    // With several strips, the products of the strip's spectra with the template's are made
-    // inside the inverse, a few columns at a time; with one they are made already.
-    matcher_fft::SpectrumProducts products;
     if (spectra.strips.size() > 1) {
       for (std::size_t k = 0; k < 3; ++k) {
-        products.a[k] = spectra.strips[s][k].mat.ptr<float>();
-        products.b[k] = space.templ_spectrum[k].mat.ptr<float>();
+        add_product(spectra.strips[s][k].mat, space.templ_spectrum[k].mat, product, k > 0);
       }
-      products.count = 3;
     }
-    const auto use = [&](int y, const float* num) {
+    matcher_kernels::matcher_kernels().inverse(product.ptr<float>(), spectra.height, spectra.width,
+                                               rows, scale);
+    for (int y = 0; y < rows; ++y) {
       sums.move_to(top + y);
       double* block_best = best.data() + static_cast<std::size_t>((top + y) / block_h) *
                                              static_cast<std::size_t>(blocks_x);
       for (int bx = 0; bx < blocks_x; ++bx) {
-        bound.raise(num, sums, bx * block_w, std::min(out_cols, (bx + 1) * block_w),
-                    block_best[bx]);
+        bound.raise(product.ptr<float>(y), sums, bx * block_w,
+                    std::min(out_cols, (bx + 1) * block_w), block_best[bx]);
       }
-    };
-    inverse_columns(product, spectra.height, spectra.width, rows, scale,
-                    spectra.strips.size() > 1 ? &products : nullptr, use);
+    }
   }
   // The score is stored as a float: allow for its rounding. A block where no window can
   // score above 0 keeps 0.

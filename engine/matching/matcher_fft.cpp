@@ -1,10 +1,8 @@
 #include "engine/matching/matcher_fft.h"
 
-#include <algorithm>
 #include <complex>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 // The matcher spreads its own work over threads; pocketfft's pool would only compete.
 #define POCKETFFT_NO_MULTITHREADING
@@ -36,21 +34,6 @@ void forward(float* plane, int rows, int cols, int filled) {
 
 void inverse(float* plane, int rows, int cols, int wanted, float scale) {
   inverse_plane(plane, rows, cols, wanted, scale);
-}
-
-}  // namespace vantrel::matcher_fft
-
-namespace vantrel::matcher_fft {
-
-void forward_columns(float* plane, int rows, int cols, int filled, RowFill fill,
-                     const void* context) {
-  forward_columns_plane(plane, rows, cols, filled, fill, context);
-}
-
-void inverse_columns(float* plane, int rows, int cols, int wanted, float scale,
-                     const SpectrumProducts* products, ProductFn product, RowUse use,
-                     const void* context) {
-  inverse_columns_plane(plane, rows, cols, wanted, scale, products, product, use, context);
 }
 
 }  // namespace vantrel::matcher_fft

@@ -98,13 +98,6 @@ void running_sums_plain(const double* column, double* running, int cols) {
   }
 }
 
-void inverse_columns_plain(float* plane, int rows, int cols, int wanted, float scale,
-                           const matcher_fft::SpectrumProducts* products, matcher_fft::RowUse use,
-                           const void* context) {
-  matcher_fft::inverse_columns(plane, rows, cols, wanted, scale, products, add_product_plain, use,
-                               context);
-}
-
 // Whether the processor has AVX2 and FMA and the system saves the wide registers.
 bool has_avx2_and_fma() {
 #if defined(_MSC_VER)
@@ -136,8 +129,6 @@ const Kernels& plain_kernels() {
                                running_sums_plain,
                                matcher_fft::forward,
                                matcher_fft::inverse,
-                               matcher_fft::forward_columns,
-                               inverse_columns_plain,
                                "plain"};
   return kernels;
 }

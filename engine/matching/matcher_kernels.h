@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/matching/matcher_fft.h"
-
 // The hot loops of the matcher's bound round (template_matcher.cpp), in a plain form and,
 // where the processor has AVX2 and FMA, in a form built for them (matcher_kernels_avx2.cpp);
 // matcher_kernels() picks one at run time. Not meant for other callers.
@@ -40,16 +38,9 @@ struct Kernels {
   void (*replace_row)(const std::uint8_t* in, const std::uint8_t* out, double* column, int cols);
   // running[4 * (x + 1) + k] = the sum of column[4 * i + k] over i <= x, for x < cols.
   void (*running_sums)(const double* column, double* running, int cols);
-  // matcher_fft::forward and matcher_fft::inverse (the row layout).
+  // matcher_fft::forward and matcher_fft::inverse.
   void (*forward)(float* plane, int rows, int cols, int filled);
   void (*inverse)(float* plane, int rows, int cols, int wanted, float scale);
-  // matcher_fft::forward_columns and matcher_fft::inverse_columns (the column-major layout),
-  // the latter with add_product.
-  void (*forward_columns)(float* plane, int rows, int cols, int filled, matcher_fft::RowFill fill,
-                          const void* context);
-  void (*inverse_columns)(float* plane, int rows, int cols, int wanted, float scale,
-                          const matcher_fft::SpectrumProducts* products, matcher_fft::RowUse use,
-                          const void* context);
   const char* name;
 };
 

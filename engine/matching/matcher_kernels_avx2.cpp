@@ -196,25 +196,10 @@ void running_sums_avx2(const double* column, double* running, int cols) {
 
 constexpr auto forward_avx2 = forward_plane;
 constexpr auto inverse_avx2 = inverse_plane;
-constexpr auto forward_columns_avx2 = forward_columns_plane;
-
-void inverse_columns_avx2(float* plane, int rows, int cols, int wanted, float scale,
-                          const matcher_fft::SpectrumProducts* products, matcher_fft::RowUse use,
-                          const void* context) {
-  inverse_columns_plane(plane, rows, cols, wanted, scale, products, add_product_avx2, use, context);
-}
 #else
 // MSVC builds pocketfft without vectors either way: the plain transforms.
 constexpr auto forward_avx2 = matcher_fft::forward;
 constexpr auto inverse_avx2 = matcher_fft::inverse;
-constexpr auto forward_columns_avx2 = matcher_fft::forward_columns;
-
-void inverse_columns_avx2(float* plane, int rows, int cols, int wanted, float scale,
-                          const matcher_fft::SpectrumProducts* products, matcher_fft::RowUse use,
-                          const void* context) {
-  matcher_fft::inverse_columns(plane, rows, cols, wanted, scale, products, add_product_avx2, use,
-                               context);
-}
 #endif
 
 }  // namespace
@@ -224,9 +209,9 @@ void inverse_columns_avx2(float* plane, int rows, int cols, int wanted, float sc
 #endif
 
 const Kernels* avx2_kernels() {
-  static const Kernels kernels{add_product_avx2,     raise_avx2,           replace_row_avx2,
-                               running_sums_avx2,    forward_avx2,         inverse_avx2,
-                               forward_columns_avx2, inverse_columns_avx2, "AVX2"};
+  static const Kernels kernels{
+      add_product_avx2, raise_avx2, replace_row_avx2, running_sums_avx2, forward_avx2,
+      inverse_avx2,     "AVX2"};
   return &kernels;
 }
 

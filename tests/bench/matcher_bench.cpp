@@ -49,7 +49,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -639,22 +638,15 @@ void print_accuracy(const Inputs& in) {
   const auto& kernels = vantrel::matcher_kernels::matcher_kernels();
   const int rows = std::min(layout.height, in.screen.rows);
   const int floats = vantrel::matcher_fft::row_floats(layout.width);
-  const auto forward = [&](cv::Mat& plane, int filled, const auto& fill) {
-    using Fill = std::decay_t<decltype(fill)>;
-    kernels.forward_columns(
-        plane.ptr<float>(), layout.height, layout.width, filled,
-        [](const void* context, int y, float* row) {
-          (*static_cast<const Fill*>(context))(y, row);
-        },
-        &fill);
-  };
   cv::Mat screen_spectra[3];
   for (int k = 0; k < 3; ++k) {
     screen_spectra[k] = cv::Mat::zeros(layout.height, floats, CV_32F);
-    forward(screen_spectra[k], rows, [&](int y, float* row) {
-      std::fill(row, row + layout.width, 0.0f);
-      for (int x = 0; x < in.screen.cols; ++x) row[x] = in.screen.at<cv::Vec3b>(y, x)[k] - 128.0f;
-    });
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < in.screen.cols; ++x) {
+        screen_spectra[k].at<float>(y, x) = in.screen.at<cv::Vec3b>(y, x)[k] - 128.0f;
+      }
+    }
+    kernels.forward(screen_spectra[k].ptr<float>(), layout.height, layout.width, rows);
   }
   cv::RNG rng(7);
   double worst = 0;
@@ -668,28 +660,18 @@ void print_accuracy(const Inputs& in) {
     const double l1 = cv::norm(centred, cv::NORM_L1);
     for (int k = 0; k < 3; ++k) {
       cv::Mat spectrum = cv::Mat::zeros(layout.height, floats, CV_32F);
-      forward(spectrum, templ.rows, [&](int y, float* row) {
-        std::fill(row, row + layout.width, 0.0f);
+      for (int y = 0; y < templ.rows; ++y) {
         for (int x = 0; x < templ.cols; ++x) {
-          row[x] = static_cast<float>(centred.at<cv::Vec3d>(y, x)[k]);
+          spectrum.at<float>(y, x) = static_cast<float>(centred.at<cv::Vec3d>(y, x)[k]);
         }
-      });
+      }
+      kernels.forward(spectrum.ptr<float>(), layout.height, layout.width, templ.rows);
       kernels.add_product(screen_spectra[k].ptr<float>(), spectrum.ptr<float>(),
                           product.ptr<float>(), product.total(), k > 0);
     }
     const int out_rows = rows - templ.rows + 1;
-    cv::Mat correlation(out_rows, layout.width, CV_32F);
-    const auto keep = [&](int y, const float* row) {
-      std::copy(row, row + layout.width, correlation.ptr<float>(y));
-    };
-    using Keep = decltype(keep);
-    kernels.inverse_columns(
-        product.ptr<float>(), layout.height, layout.width, out_rows,
-        static_cast<float>(1.0 / (static_cast<double>(layout.height) * layout.width)), nullptr,
-        [](const void* context, int y, const float* row) {
-          (*static_cast<const Keep*>(context))(y, row);
-        },
-        &keep);
+    kernels.inverse(product.ptr<float>(), layout.height, layout.width, out_rows,
+                    static_cast<float>(1.0 / (static_cast<double>(layout.height) * layout.width)));
     double pair_worst = 0;
     for (int sample = 0; sample < 300; ++sample) {
       const int wy = rng.uniform(0, out_rows);
@@ -702,7 +684,7 @@ void print_accuracy(const Inputs& in) {
           for (int k = 0; k < 3; ++k) exact += (pixel[x][k] - 128.0) * t[x][k];
         }
       }
-      const double error = std::fabs(correlation.at<float>(wy, wx) - exact);
+      const double error = std::fabs(product.at<float>(wy, wx) - exact);
       pair_worst = std::max(pair_worst, error / (FLT_EPSILON * 128.0 * l1));
     }
     worst = std::max(worst, pair_worst);
