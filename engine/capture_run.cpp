@@ -329,8 +329,11 @@ class Run {
       // short.
       row.result = VisitResult::stopped;
       row.reason = "중지 요청으로 이미지 검색을 마치지 못했습니다";
+      if (const auto notice = take_matcher_notice()) log_(*notice);
       return;
     }
+    // The matcher's self-check before its first search, where it failed: once a process.
+    if (const auto notice = take_matcher_notice()) log_(*notice);
     log_("유사도: " + format_similarity(match.similarity));
     row.similarity = match.similarity;
     row.target_name = match.target_name.value_or("");

@@ -5,13 +5,18 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/matching/matcher_parts.h"
+
 namespace vantrel {
 
 namespace {
+
+using matcher_parts::run_spread;
 
 // The factors the matcher searches at, in its order.
 constexpr std::array<int, 5> GRID_PERCENT{60, 70, 80, 90, 100};
@@ -150,13 +155,26 @@ class ScreenSpectrum {
   cv::Mat squares_;
 };
 
-// Reduced grey copies of the screen, made once per reduction (across, down).
+// Reduced grey copies of the screen, made once per reduction (across, down) by the first
+// worker that asks; the others wait for it.
 class ReducedScreens {
  public:
   using Reduction = std::pair<double, double>;
   explicit ReducedScreens(const cv::Mat& screen) : screen_(grey(screen)) {}
   const cv::Mat& at(double reduction) { return at({reduction, reduction}); }
   const cv::Mat& at(Reduction reduction) {
+    const std::lock_guard lock(mutex_);
+    return copy_at(reduction);
+  }
+  const ScreenSpectrum& spectrum_at(Reduction reduction) {
+    const std::lock_guard lock(mutex_);
+    auto found = spectra_.find(reduction);
+    if (found == spectra_.end()) found = spectra_.emplace(reduction, copy_at(reduction)).first;
+    return found->second;
+  }
+
+ private:
+  const cv::Mat& copy_at(Reduction reduction) {
     cv::Mat& out = copies_[reduction];
     if (out.empty()) {
       if (reduction == Reduction(1.0, 1.0)) {
@@ -167,29 +185,33 @@ class ReducedScreens {
     }
     return out;
   }
-  const ScreenSpectrum& spectrum_at(Reduction reduction) {
-    auto found = spectra_.find(reduction);
-    if (found == spectra_.end()) found = spectra_.emplace(reduction, at(reduction)).first;
-    return found->second;
-  }
 
- private:
+  std::mutex mutex_;
   cv::Mat screen_;
-  std::map<Reduction, cv::Mat> copies_;
+  std::map<Reduction, cv::Mat> copies_;  // std::map: what it hands out stays where it is
   std::map<Reduction, ScreenSpectrum> spectra_;
 };
 
-// The grey targets, made once per target.
+// The grey targets, all made first, read by every worker.
 class GreyTargets {
  public:
-  const cv::Mat& of(const TargetImage& target) {
-    cv::Mat& out = copies_[&target];
-    if (out.empty()) out = grey(target.image);
-    return out;
+  explicit GreyTargets(const std::vector<TargetImage>& targets) : targets_(targets) {
+    copies_.resize(targets.size());
+    run_spread(targets.size(), workers(), [&](std::size_t i, int) {
+      if (!targets[i].image.empty()) copies_[i] = grey(targets[i].image);
+    });
+  }
+  const cv::Mat& of(const TargetImage& target) const {
+    return copies_[static_cast<std::size_t>(&target - targets_.data())];
+  }
+
+  static std::size_t workers() {
+    return std::min(matcher_parts::logical_cores(), matcher_parts::worker_limit());
   }
 
  private:
-  std::map<const TargetImage*, cv::Mat> copies_;
+  const std::vector<TargetImage>& targets_;
+  std::vector<cv::Mat> copies_;
 };
 
 // The best score of `templ` in the part `area` of `screen` (clipped to it): the score and
@@ -307,7 +329,7 @@ void climb(int start, int step, int lowest, int highest, const Score& score_at) 
 
 // Sweeps the factors of `w` in steps of 0.02 on the screen reduced by SWEEP_REDUCTION,
 // climbing from the factor that proposed the window.
-void sweep(ReducedScreens& reduced, GreyTargets& greys, Window& w) {
+void sweep(ReducedScreens& reduced, const GreyTargets& greys, Window& w) {
   const TargetImage& target = *w.target;
   const double r = reduction_for(w.place.size(), SWEEP_REDUCTION);
   const cv::Mat& small_screen = reduced.at(r);
@@ -405,12 +427,19 @@ std::optional<ConfirmedMatch> confirm_match(const cv::Mat& screen,
                                             const std::vector<TargetImage>& targets,
                                             const MatchResult& specified) {
   if (!specified.location || !specified.target_name || screen.empty()) return std::nullopt;
+  // Each step on the search's workers: the targets' proposals, the windows' sweeps and their
+  // searches at full size each by themselves, gathered in order.
+  const std::size_t workers = GreyTargets::workers();
   ReducedScreens reduced(screen);
-  GreyTargets greys;
+  const GreyTargets greys(targets);
+  std::vector<std::vector<Window>> proposals(targets.size());
+  run_spread(targets.size(), workers, [&](std::size_t i, int) {
+    if (!targets[i].image.empty()) {
+      proposals[i] = propose(screen, reduced, targets[i], greys.of(targets[i]));
+    }
+  });
   std::vector<Window> windows;
-  for (const TargetImage& target : targets) {
-    if (target.image.empty()) continue;
-    std::vector<Window> proposed = propose(screen, reduced, target, greys.of(target));
+  for (const std::vector<Window>& proposed : proposals) {
     windows.insert(windows.end(), proposed.begin(), proposed.end());
   }
   // Swept are the best proposal of each target, the best few others of all targets and the
@@ -445,13 +474,19 @@ std::optional<ConfirmedMatch> confirm_match(const cv::Mat& screen,
       windows.push_back(w);
     }
   }
-  for (Window& w : windows) sweep(reduced, greys, w);
+  run_spread(windows.size(), workers,
+             [&](std::size_t i, int) { sweep(reduced, greys, windows[i]); });
   // Only the best few of those are worth the full size.
   std::stable_sort(windows.begin(), windows.end(),
                    [](const Window& a, const Window& b) { return a.swept > b.swept; });
   if (windows.size() > WINDOWS_AT_FULL_SIZE) windows.resize(WINDOWS_AT_FULL_SIZE);
+  std::vector<std::optional<ConfirmedMatch>> refined(windows.size());
+  run_spread(windows.size(), workers,
+             [&](std::size_t i, int) { refine(screen, windows[i], refined[i]); });
   std::optional<ConfirmedMatch> best;
-  for (const Window& w : windows) refine(screen, w, best);
+  for (const std::optional<ConfirmedMatch>& pick : refined) {
+    if (pick && (!best || ranks_before(*pick, *best))) best = pick;
+  }
   if (best) best->certain = best->score >= CERTAIN_SCORE && best->contrast >= MIN_CONTRAST_RATIO;
   return best;
 }

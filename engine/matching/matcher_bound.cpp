@@ -182,10 +182,8 @@ struct Workspace {
   std::array<Plane, 3> templ_spectrum;
 };
 
-// What the workers of the bound round may hold together: a product plane and one template
-// spectrum each, three with several strips; about 62 MB a worker at 2700 x 1440.
-constexpr std::size_t WORKER_BUDGET = std::size_t{512} << 20;
-
+// The workers of the bound round hold a product plane and one template spectrum each, three
+// with several strips (about 62 MB a worker at 2700 x 1440), within work_memory_budget().
 // As many workers as the machine has logical cores and the budget allows (at least two),
 // and no more than there are pairs.
 std::size_t workers_for(const ScreenSpectra& spectra, std::size_t pairs) {
@@ -193,7 +191,7 @@ std::size_t workers_for(const ScreenSpectra& spectra, std::size_t pairs) {
                             static_cast<std::size_t>(matcher_fft::row_floats(spectra.width)) *
                             sizeof(float);
   const std::size_t per_worker = plane * (spectra.strips.size() == 1 ? 2 : 4);
-  const std::size_t fit = std::max<std::size_t>(2, WORKER_BUDGET / per_worker);
+  const std::size_t fit = std::max<std::size_t>(2, work_memory_budget() / per_worker);
   return std::max<std::size_t>(1, std::min({logical_cores(), fit, pairs, worker_limit()}));
 }
 

@@ -7,7 +7,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
@@ -179,39 +178,6 @@ ScoreRegion exact_scores_around(const cv::Mat& screen, const cv::Mat& templ, cv:
   cv::matchTemplate(part, templ, region.scores, cv::TM_CCORR);
   normalise_scores(screen, templ, region);
   return region;
-}
-
-// Checked once per process, before the first search: a screen of two blocks each way with
-// noise, a flat band and a nearly flat one, scored on a block inside and on a short last
-// block. Where the scores differ (another OpenCV, another block layout or arithmetic),
-// pairs are scored by matchTemplate on the whole screen.
-bool exact_scores_agree_with_opencv() {
-  static const bool agree = [] {
-    cv::RNG rng(0x5eed);
-    cv::Mat screen(290, 300, CV_8UC3);
-    rng.fill(screen, cv::RNG::UNIFORM, 0, 256);
-    screen.rowRange(100, 140).setTo(cv::Scalar(30, 200, 90));
-    screen.rowRange(180, 230).setTo(cv::Scalar::all(250));
-    for (int i = 0; i < 6; ++i) screen.at<cv::Vec3b>(185 + 7 * i, 40 * i + 3)[i % 3] = 251;
-    cv::Mat templ(10, 12, CV_8UC3);
-    rng.fill(templ, cv::RNG::UNIFORM, 0, 256);
-    templ.rowRange(0, 5).setTo(cv::Scalar::all(250));
-    cv::Mat whole;
-    cv::matchTemplate(screen, templ, whole, cv::TM_CCOEFF_NORMED);
-    bool same = true;
-    for (const cv::Rect wanted :
-         {cv::Rect(100, 170, 5, 5), cv::Rect(whole.cols - 1, whole.rows - 1, 1, 1)}) {
-      const ScoreRegion region = exact_scores_around(screen, templ, wanted);
-      const cv::Mat expected = whole(region.windows);
-      same = same && region.scores.size() == expected.size();
-      for (int y = 0; same && y < expected.rows; ++y) {
-        same = std::memcmp(region.scores.ptr(y), expected.ptr(y),
-                           static_cast<std::size_t>(expected.cols) * sizeof(float)) == 0;
-      }
-    }
-    return same;
-  }();
-  return agree;
 }
 
 }  // namespace vantrel

@@ -68,6 +68,10 @@ struct StopCheck {
 std::size_t worker_limit();
 std::size_t logical_cores();
 
+// What the workers of one search may hold in work buffers together: an eighth of the
+// machine's physical memory, at least 512 MB and at most 2 GB (see the definition).
+std::size_t work_memory_budget();
+
 // Runs `work(i, worker)` for i in [0, count) on up to `workers` threads, worker 0 to
 // workers - 1; the first exception wins and is rethrown here.
 template <typename Work>
@@ -176,5 +180,27 @@ void score_exactly(const cv::Mat& screen, const cv::Mat& image, Pair& pair);
 // The first round: scores flat templates as matchTemplate does, bounds the others. The
 // spectra live only inside this function.
 void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs, const StopCheck& stop);
+
+// The two rounds of the fast search as plain functions, so that the search's self-check can
+// be run on others (a test hands it a bound round that rounds differently).
+struct SearchParts {
+  // Bounds every pair (bound_pairs).
+  void (*bound_round)(const cv::Mat& screen, std::vector<Pair>& pairs, const StopCheck& stop);
+  // matchTemplate's scores on the blocks around `wanted` (exact_scores_around).
+  ScoreRegion (*exact_scores)(const cv::Mat& screen, const cv::Mat& templ, cv::Rect wanted);
+};
+
+// bound_pairs and exact_scores_around.
+SearchParts program_parts();
+
+// The fast search with `parts`, trusted without a check: the bound round, then the exact
+// round on the blocks whose bounds reach the best exact score. Both screen and targets
+// 8-bit BGR and not empty.
+MatchResult two_round_search(const SearchParts& parts, const cv::Mat& screen,
+                             const std::vector<TargetImage>& targets, const StopCheck& stop);
+
+// plain_image_match, asking `stop` between comparisons.
+MatchResult plain_search(const cv::Mat& screen, const std::vector<TargetImage>& targets,
+                         const StopCheck& stop);
 
 }  // namespace vantrel::matcher_parts

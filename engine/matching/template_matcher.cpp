@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,8 +23,9 @@
 #include "engine/matching/matcher_fft.h"
 #include "engine/matching/matcher_kernels.h"
 #include "engine/matching/matcher_parts.h"
+#include "engine/matching/matcher_self_check.h"
 #include "engine/matching/matcher_tuning.h"
-#include "os/page_buffer.h"
+#include "os/system_memory.h"
 
 namespace vantrel {
 
@@ -46,10 +49,13 @@ std::size_t matcher_parts::logical_cores() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
-MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+MatchResult matcher_parts::plain_search(const cv::Mat& screen,
+                                        const std::vector<TargetImage>& targets,
+                                        const StopCheck& stop) {
   MatchResult best;
   for (const TargetImage& target : targets) {
     for (const double factor : SCALE_FACTORS) {
+      stop.check();
       cv::Mat scaled;
       cv::resize(target.image, scaled, cv::Size(), factor, factor, cv::INTER_LINEAR);
       if (screen.rows < scaled.rows || screen.cols < scaled.cols) continue;
@@ -66,6 +72,27 @@ MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetIma
     }
   }
   return best;
+}
+
+MatchResult plain_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+  const std::function<bool()> never;
+  return plain_search(screen, targets, StopCheck{never});
+}
+
+// An eighth of the physical memory: the search shares the PC with the browser, which holds
+// a long page's screenshot several times over while it takes it, with the system and with
+// the operator's other programs. At least 512 MB, the budget before it followed the PC, which
+// a PC of 4 GB still affords and which keeps two workers at the largest strips. At most 2 GB:
+// that holds a worker per logical core of nearly any PC (about 60-85 MB each at strips of
+// 2400-3600 rows, 24 of them at 83 MB), and more would only raise the peak.
+std::size_t matcher_parts::work_memory_budget() {
+  static const std::size_t budget = [] {
+    constexpr std::uint64_t FLOOR = std::uint64_t{512} << 20;
+    constexpr std::uint64_t CEILING = std::uint64_t{2048} << 20;
+    const std::uint64_t physical = physical_memory_bytes().value_or(0);
+    return static_cast<std::size_t>(std::clamp(physical / 8, FLOOR, CEILING));
+  }();
+  return budget;
 }
 
 cv::Size score_block_size(cv::Size screen, cv::Size templ) {
@@ -120,61 +147,89 @@ void keep_first_largest(Pair& pair, const RegionBest& found) {
   pair.scored = true;
 }
 
-void keep_first_largest(const cv::Mat& screen, const cv::Mat& scaled, Pair& pair,
-                        ScoreRegion region) {
-  keep_first_largest(pair, largest_in(screen, scaled, std::move(region)));
+// The blocks of one pair's score map, row-major, as matchTemplate lays them out.
+struct BlockGrid {
+  cv::Size scores;
+  cv::Size block;
+  int across = 1;
+
+  BlockGrid(const cv::Mat& screen, const cv::Mat& scaled)
+      : scores(screen.cols - scaled.cols + 1, screen.rows - scaled.rows + 1),
+        block(score_block_size(screen.size(), scaled.size())),
+        across((scores.width + block.width - 1) / block.width) {}
+
+  cv::Rect windows(int index) const {
+    const cv::Point tl(index % across * block.width, index / across * block.height);
+    return cv::Rect(tl, block) & cv::Rect(cv::Point(), scores);
+  }
+};
+
+// A pair of the exact round while it is scored.
+struct Scoring {
+  std::size_t pair = 0;
+  cv::Mat scaled;
+  std::optional<BlockGrid> grid;  // none where the pair has no block bounds
+  RegionBest first;               // its best block's
+};
+
+// About what matchTemplate holds while it scores `windows` of a pair: per channel the
+// template's spectrum and the block's, two more planes of a block's transform, and the
+// scores.
+std::size_t exact_memory(const Scoring& s, const cv::Rect& windows) {
+  const cv::Size block = s.grid ? s.grid->block : windows.size();
+  const auto transform = static_cast<std::size_t>(block.width + s.scaled.cols) *
+                         static_cast<std::size_t>(block.height + s.scaled.rows) * sizeof(float);
+  return 8 * transform + static_cast<std::size_t>(windows.area()) * sizeof(float);
 }
 
-// Scores a pair exactly where its largest score can reach `needed`: on the block with the
-// highest bound, then on the blocks whose bound reaches what that found. A score below
-// `needed` is then the pair's largest only if that reaches `needed`; otherwise it stays
-// below `needed` too, which is all the search must know.
-void score_pair(const cv::Mat& screen, const cv::Mat& image, Pair& pair, double needed,
-                const StopCheck& stop) {
-  if (!exact_scores_agree_with_opencv()) {
-    score_exactly(screen, image, pair);
-    return;
+// Scores `windows[t]` of `scorings[pair_of[t]]` for every t on the workers, as many at once
+// as the memory budget lets matchTemplate run.
+std::vector<RegionBest> score_on_workers(const SearchParts& parts, const cv::Mat& screen,
+                                         const std::vector<Scoring>& scorings,
+                                         const std::vector<std::size_t>& pair_of,
+                                         const std::vector<cv::Rect>& windows,
+                                         const StopCheck& stop) {
+  std::size_t largest = 1;
+  for (std::size_t t = 0; t < windows.size(); ++t) {
+    largest = std::max(largest, exact_memory(scorings[pair_of[t]], windows[t]));
   }
-  cv::Mat scaled;
-  cv::resize(image, scaled, cv::Size(), pair.factor, pair.factor, cv::INTER_LINEAR);
-  const cv::Size scores(screen.cols - scaled.cols + 1, screen.rows - scaled.rows + 1);
-  if (pair.blocks.size() <= 1) {
-    keep_first_largest(screen, scaled, pair,
-                       exact_scores_around(screen, scaled, cv::Rect(cv::Point(), scores)));
-    return;
-  }
-  const cv::Size block = score_block_size(screen.size(), scaled.size());
-  const int blocks_x = (scores.width + block.width - 1) / block.width;
-  const auto windows_of = [&](int index) {
-    const cv::Point tl(index % blocks_x * block.width, index / blocks_x * block.height);
-    return cv::Rect(tl, block) & cv::Rect(cv::Point(), scores);
-  };
-  const auto first = static_cast<int>(std::max_element(pair.blocks.begin(), pair.blocks.end()) -
-                                      pair.blocks.begin());
-  keep_first_largest(screen, scaled, pair, exact_scores_around(screen, scaled, windows_of(first)));
-  needed = std::max(needed, pair.value);
-  // The other blocks whose bound reaches that, one stretch per row of blocks, on the
-  // workers; the scores are the same however the blocks are grouped.
-  std::vector<cv::Rect> rows;
-  cv::Rect row;
+  const std::size_t workers = std::max<std::size_t>(
+      1, std::min({logical_cores(), worker_limit(), work_memory_budget() / largest}));
+  std::vector<RegionBest> found(windows.size());
+  run_spread(windows.size(), workers, [&](std::size_t t, int) {
+    stop.check();
+    const cv::Mat& scaled = scorings[pair_of[t]].scaled;
+    found[t] = largest_in(screen, scaled, parts.exact_scores(screen, scaled, windows[t]));
+  });
+  return found;
+}
+
+// The blocks of a scored pair whose bound reaches `needed`, besides its best one, as
+// stretches of neighbouring blocks in a row; a stretch holds at most `longest` blocks, so
+// that the workers share a pair with few rows of blocks.
+std::vector<cv::Rect> blocks_reaching(const Pair& pair, const BlockGrid& grid, int best_block,
+                                      double needed, std::size_t longest) {
+  std::vector<cv::Rect> stretches;
+  cv::Rect stretch;
+  std::size_t in_stretch = 0;
+  int last = -2;
   for (int i = 0; i < static_cast<int>(pair.blocks.size()); ++i) {
     const double bound = pair.blocks[static_cast<std::size_t>(i)];
-    if (i != first && bound > 0.0 && bound >= needed) {
-      const cv::Rect windows = windows_of(i);
-      if (!row.empty() && row.y != windows.y) {
-        rows.push_back(row);
-        row = cv::Rect();
-      }
-      row = row.empty() ? windows : (row | windows);
+    if (i == best_block || !(bound > 0.0 && bound >= needed)) continue;
+    const cv::Rect windows = grid.windows(i);
+    const bool joins =
+        !stretch.empty() && i == last + 1 && i % grid.across != 0 && in_stretch < longest;
+    if (!joins && !stretch.empty()) {
+      stretches.push_back(stretch);
+      stretch = cv::Rect();
+      in_stretch = 0;
     }
+    stretch = stretch.empty() ? windows : (stretch | windows);
+    ++in_stretch;
+    last = i;
   }
-  if (!row.empty()) rows.push_back(row);
-  std::vector<RegionBest> found(rows.size());
-  run_spread(rows.size(), std::min(logical_cores(), worker_limit()), [&](std::size_t i, int) {
-    stop.check();
-    found[i] = largest_in(screen, scaled, exact_scores_around(screen, scaled, rows[i]));
-  });
-  for (const RegionBest& f : found) keep_first_largest(pair, f);
+  if (!stretch.empty()) stretches.push_back(stretch);
+  return stretches;
 }
 
 }  // namespace
@@ -183,31 +238,25 @@ void limit_matcher_workers(std::size_t workers) {
   worker_cap.store(workers, std::memory_order_relaxed);
 }
 
-// Same answer as plain_image_match, found in two rounds. First every pair gets an upper
-// bound of its best matchTemplate score from a frequency-domain correlation (the screen
-// transformed once, one inverse transform per strip and pair). Then, from the highest
-// bound down, pairs are scored exactly with matchTemplate on the whole screen as long as
-// their bound could reach the best exact score so far; the winner is picked from exact
-// scores in search order; a pair is scored on the blocks of its score map whose bound
-// reaches that score. The spectra are released before the exact round, so that the peak
-// memory is that of the spectra or of one exact scoring, whichever is larger.
-MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
-  return is_image_match_stoppable(screen, targets, {});
-}
+SearchParts matcher_parts::program_parts() { return {bound_pairs, exact_scores_around}; }
 
-MatchResult is_image_match_stoppable(const cv::Mat& screen, const std::vector<TargetImage>& targets,
-                                     const std::function<bool()>& stop_requested) {
-  const StopCheck stop{stop_requested};
-  // Anything but 8-bit BGR pictures (an empty screen, say) takes the plain road, which
-  // answers or fails exactly as the plain search does.
-  const auto bgr = [](const cv::Mat& image) { return image.type() == CV_8UC3 && !image.empty(); };
-  if (!bgr(screen) || !std::all_of(targets.begin(), targets.end(),
-                                   [&](const TargetImage& t) { return bgr(t.image); })) {
-    return plain_image_match(screen, targets);
-  }
-  exact_scores_agree_with_opencv();  // settled before the search's own buffers exist
+// Same answer as plain_image_match, found in two rounds. First every pair gets an upper
+// bound of its best matchTemplate score, per block of its score map, from a frequency-domain
+// correlation (the screen transformed once, one inverse transform per strip and pair). Then,
+// from the highest bound down, pairs are scored exactly as long as their bound could reach
+// the best exact score so far: on the block with the highest bound first, then on the blocks
+// whose bound reaches what that found; the winner is picked from exact scores in search
+// order. The workers score the best blocks of several pairs at once (as many as the last
+// batches showed worth it, up to one per worker), then each pair's other blocks together; a
+// pair whose best block turns out needless once the pairs before it are scored costs its
+// block and nothing more. The spectra are released
+// before the exact round, so that the peak memory is that of the spectra or of the exact
+// round, whichever is larger.
+MatchResult matcher_parts::two_round_search(const SearchParts& parts, const cv::Mat& screen,
+                                            const std::vector<TargetImage>& targets,
+                                            const StopCheck& stop) {
   std::vector<Pair> pairs = make_pairs(screen, targets);
-  bound_pairs(screen, pairs, stop);
+  parts.bound_round(screen, pairs, stop);
 
   std::vector<std::size_t> order(pairs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -221,20 +270,88 @@ MatchResult is_image_match_stoppable(const cv::Mat& screen, const std::vector<Ta
   // pair before the current best needs to reach its score, a pair after it to exceed it.
   double best_exact = 0.0;
   std::size_t best_index = pairs.size();
-  for (const std::size_t i : order) {
-    Pair& pair = pairs[i];
-    if (!pair.scored) {
-      // Scores of 0 and below never count.
-      const bool hopeless = pair.upper <= 0.0 ||
-                            (i < best_index ? pair.upper < best_exact : pair.upper <= best_exact);
-      if (!pair.exact_only && hopeless) continue;
-      stop.check();
-      score_pair(screen, targets[pair.target].image, pair, best_exact, stop);
-    }
-    if (pair.value > best_exact || (pair.value == best_exact && i < best_index)) {
-      best_exact = pair.value;
+  const auto take = [&](std::size_t i) {
+    if (pairs[i].value > best_exact || (pairs[i].value == best_exact && i < best_index)) {
+      best_exact = pairs[i].value;
       best_index = i;
     }
+  };
+  // Scores of 0 and below never count.
+  const auto needless = [&](std::size_t i) {
+    const Pair& p = pairs[i];
+    return !p.exact_only &&
+           (p.upper <= 0.0 || (i < best_index ? p.upper < best_exact : p.upper <= best_exact));
+  };
+  std::size_t workers = std::max<std::size_t>(1, std::min(logical_cores(), worker_limit()));
+  if (const char* b = std::getenv("TMP_BATCH"))
+    workers = std::min<std::size_t>(workers, std::atoi(b));
+  // How many pairs are scored at once: one at first, twice as many after a batch whose every
+  // pair had to be scored, half as many after one that scored a needless block.
+  std::size_t batch_size = 1;
+  std::size_t next = 0;
+  while (next < order.size()) {
+    // The next pairs that may still reach the best.
+    std::vector<Scoring> batch;
+    for (; next < order.size() && batch.size() < batch_size; ++next) {
+      const std::size_t i = order[next];
+      if (pairs[i].scored) {
+        take(i);
+      } else if (!needless(i)) {
+        Scoring s;
+        s.pair = i;
+        batch.push_back(std::move(s));
+      }
+    }
+    if (batch.empty()) continue;
+    stop.check();
+    std::vector<std::size_t> pair_of;
+    std::vector<cv::Rect> firsts;
+    std::vector<int> first_block(batch.size(), -1);
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      Scoring& s = batch[b];
+      const Pair& pair = pairs[s.pair];
+      cv::resize(targets[pair.target].image, s.scaled, cv::Size(), pair.factor, pair.factor,
+                 cv::INTER_LINEAR);
+      pair_of.push_back(b);
+      if (pair.blocks.size() <= 1) {
+        firsts.push_back(cv::Rect(cv::Point(), cv::Size(screen.cols - s.scaled.cols + 1,
+                                                        screen.rows - s.scaled.rows + 1)));
+        continue;
+      }
+      s.grid.emplace(screen, s.scaled);
+      first_block[b] = static_cast<int>(std::max_element(pair.blocks.begin(), pair.blocks.end()) -
+                                        pair.blocks.begin());
+      firsts.push_back(s.grid->windows(first_block[b]));
+    }
+    const std::vector<RegionBest> first =
+        score_on_workers(parts, screen, batch, pair_of, firsts, stop);
+    // In the order of the bounds, as one by one: each pair against the best of those
+    // before it.
+    bool wasted = false;
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      Scoring& s = batch[b];
+      Pair& pair = pairs[s.pair];
+      if (needless(s.pair)) {
+        wasted = true;
+        continue;
+      }
+      keep_first_largest(pair, first[b]);
+      if (s.grid) {
+        const double needed = std::max(best_exact, pair.value);
+        const std::size_t blocks = pair.blocks.size();
+        const std::size_t longest = std::max<std::size_t>(1, (blocks + workers - 1) / workers);
+        const std::vector<cv::Rect> rest =
+            blocks_reaching(pair, *s.grid, first_block[b], needed, longest);
+        const std::vector<std::size_t> same_pair(rest.size(), b);
+        for (const RegionBest& f : score_on_workers(parts, screen, batch, same_pair, rest, stop)) {
+          keep_first_largest(pair, f);
+        }
+      }
+      s.scaled.release();
+      take(s.pair);
+    }
+    batch_size =
+        wasted ? std::max<std::size_t>(1, batch_size / 2) : std::min(workers, 2 * batch_size);
   }
 
   MatchResult best;
@@ -247,6 +364,23 @@ MatchResult is_image_match_stoppable(const cv::Mat& screen, const std::vector<Ta
     }
   }
   return best;
+}
+
+MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
+  return is_image_match_stoppable(screen, targets, {});
+}
+
+MatchResult is_image_match_stoppable(const cv::Mat& screen, const std::vector<TargetImage>& targets,
+                                     const std::function<bool()>& stop_requested) {
+  const StopCheck stop{stop_requested};
+  // Anything but 8-bit BGR pictures (an empty screen, say) takes the plain road, which
+  // answers or fails exactly as the plain search does.
+  const auto bgr = [](const cv::Mat& image) { return image.type() == CV_8UC3 && !image.empty(); };
+  if (!bgr(screen) || !std::all_of(targets.begin(), targets.end(),
+                                   [&](const TargetImage& t) { return bgr(t.image); })) {
+    return plain_search(screen, targets, stop);
+  }
+  return program_search().search(screen, targets, stop);
 }
 
 std::vector<ScoreBounds> match_score_bounds(const cv::Mat& screen,

@@ -32,10 +32,12 @@ struct MatchResult {
 // score is matchTemplate's own.
 // The search bounds every comparison from a frequency-domain correlation first and runs
 // matchTemplate only on the blocks of the screen where a bound reaches the best exact
-// score, both on as many threads as the machine has logical cores (fewer where the bound
-// round's work planes would pass a memory budget of 512 MB); its peak memory stays at or
-// below that of comparing one by one. Up to 256 MB of work planes stay allocated between
-// searches, for the next one.
+// score, both on as many threads as the machine has logical cores (fewer where their work
+// buffers would pass a budget of an eighth of the physical memory, at least 512 MB and at
+// most 2 GB). Up to 256 MB of work planes stay allocated between searches, for the next one.
+// Before its first search the process tries the search on a small fixed case against the
+// plain search (see take_matcher_notice); where they disagree, every search of the process
+// is the plain one.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
 
 // Thrown by is_image_match_stoppable when its stop function says so.
@@ -86,9 +88,14 @@ struct ScoreRegion {
 };
 ScoreRegion exact_scores_around(const cv::Mat& screen, const cv::Mat& templ, cv::Rect wanted);
 
-// Whether exact_scores_around gives this OpenCV's own scores, checked once per process on
-// a small screen when first asked or at the first search. Where it does not,
-// is_image_match leaves the blocks alone and runs matchTemplate on the whole screen.
+// Whether exact_scores_around gives this OpenCV's own scores on a small screen, checked
+// once per process when first asked. The first search checks this and more: that the bounds
+// hold and that the answer is the plain search's, on a small fixed case.
 bool exact_scores_agree_with_opencv();
+
+// After the first search found the fast search disagreeing with the plain search on this
+// OpenCV: the operator's line that says so and that the plain search is used from then on,
+// the first time it is asked for; nothing otherwise.
+std::optional<std::string> take_matcher_notice();
 
 }  // namespace vantrel

@@ -6,22 +6,24 @@
 //   matcher_bench --reps N        repetitions of each case (plain and fast alternate)
 //   matcher_bench --only H:T      one case: screenshot height H, T targets
 //   matcher_bench --fast-only --only H:T   the fast matcher alone on one case
+//   matcher_bench --profile --only H:T   the same without the transforms' timing, for perf
+//   matcher_bench --workers N ... at most N workers (0: as many as the search takes)
 //   matcher_bench --mixed ...     the operator's workloads instead: a page of photos, text
 //                                 and flat areas, and creatives of mixed kinds (banners of
 //                                 728 x 90, 300 x 250 and 160 x 600, photos, screenshots),
 //                                 e.g. --mixed --only 21000:29 and --mixed --only 4500:5
 //   matcher_bench --operator      both of those in one run: today's path (OpenCV's
 //                                 transforms, two threads; matcher_bench_baseline.cpp) beside
-//                                 the search as it is, at 1, 2, ... workers up to the logical
-//                                 cores, and the plain search (the long case takes it some 20
-//                                 minutes of CPU; --no-plain leaves it out and compares with
-//                                 today's path instead)
+//                                 the search as it is at 1, 2, 4, 8 workers and the logical
+//                                 cores, the confirmation after it, and the plain search (the long
+//                                 case takes it some 20 minutes of CPU; --no-plain leaves it out
+//                                 and compares with today's path instead)
 //   matcher_bench --accuracy H:T  the error of the bound round's single-precision correlation
 //                                 (these transforms and kernels) on sampled windows of every
 //                                 comparison, in units of the allowance the bound adds (32)
 //   matcher_bench --stop-after S --only H:T   how long a search takes to end once a stop is
 //                                 asked for S seconds after its start
-//   matcher_bench --memory H:T    peak memory of today's path and of the search as it is, each
+//   matcher_bench --memory H:T    peak memory of both earlier searches and of the search now, each
 //                                 in a fresh process, on one case (e.g. 60000:5)
 //   matcher_bench --floor --only H:T   the fast matcher's CPU time beside the least time of
 //                                 any search that correlates every comparison at full
@@ -31,8 +33,9 @@
 //                                 how much of each target block means cannot see
 // Each line gives wall and CPU times (CPU: all threads, user and system; the steadier
 // figure on a shared machine).
-#include <sys/resource.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -52,14 +55,20 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/matching/match_confirmation.h"
 #include "engine/matching/matcher_fft.h"
 #include "engine/matching/matcher_kernels.h"
 #include "engine/matching/matcher_tuning.h"
 #include "engine/matching/template_matcher.h"
+#include "os/cpu_time.h"
 
 namespace vantrel::baseline {
 MatchResult baseline_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
 }  // namespace vantrel::baseline
+
+namespace vantrel::today {
+MatchResult today_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
+}  // namespace vantrel::today
 
 namespace {
 
@@ -253,14 +262,7 @@ std::string load_average() {
 
 // CPU time of this process (all threads), user and system: on a machine shared with
 // other work it moves far less than the wall time.
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+double cpu_seconds() { return vantrel::process_cpu_seconds(); }
 
 // Wall time of one call; `cpu`, if given, receives its CPU time.
 double seconds_of(Matcher matcher, const Inputs& in, vantrel::MatchResult* result = nullptr,
@@ -303,6 +305,7 @@ int measure_peak_here(const std::string& which, bool warm, int height, int count
   const Inputs in = inputs_for(height, count);
   const Matcher matcher = which == "fast"       ? vantrel::is_image_match
                           : which == "baseline" ? vantrel::baseline::baseline_image_match
+                          : which == "today"    ? vantrel::today::today_image_match
                                                 : vantrel::plain_image_match;
   if (warm) matcher(in.screen, in.targets);
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -313,6 +316,12 @@ int measure_peak_here(const std::string& which, bool warm, int height, int count
 }
 
 Peak peak_of(const std::string& which, int height, int count) {
+#if defined(_WIN32)
+  (void)which;
+  (void)height;
+  (void)count;
+  return {};  // a fresh process and its high-water mark: Linux only
+#else
   const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe " +
                               (mixed_workload ? "--mixed " : "") + "--peak " + which + " " +
                               std::to_string(height) + ":" + std::to_string(count);
@@ -322,6 +331,7 @@ Peak peak_of(const std::string& which, int height, int count) {
     ::pclose(pipe);
   }
   return peak;
+#endif
 }
 
 // The scaled targets that fit and the fast matcher's strip layout for them (mirrors
@@ -527,11 +537,14 @@ void print_margins(Inputs in) {
   }
 }
 
-// The operator's case of `height` rows and `count` creatives: today's path, the search at
-// 1, 2, ... workers and with no cap, and the plain search unless `with_plain` is false; the
-// least wall and CPU times over `reps` runs of each, and whether each answer is the plain
-// search's (or today's path's, without it).
-void run_operator_case(int height, int count, int reps, bool with_plain) {
+// The operator's case of `height` rows and `count` creatives: at 1, 2, 4, 8 workers and the
+// logical cores, today's search (matcher_bench_today.cpp) and the search as it is, one
+// after the other at each count; with `old_path` also the bound round before pocketfft
+// (matcher_bench_baseline.cpp); the confirmation on the answer at one worker (as it ran
+// before it was spread) and at every core; and the plain search unless `with_plain` is
+// false. The least wall and CPU times over `reps` runs of each, and whether each answer is
+// the plain search's (or today's search's, without it).
+void run_operator_case(int height, int count, int reps, bool with_plain, bool old_path) {
   const Inputs in = inputs_for(height, count);
   struct Timing {
     double wall = 1e30;
@@ -550,32 +563,67 @@ void run_operator_case(int height, int count, int reps, bool with_plain) {
   std::printf("1370x%d, %d creatives (mixed), least of %d run(s); load average at start %s\n",
               height, count, reps, load_average().c_str());
   std::fflush(stdout);
-  const Timing today = time_it(vantrel::baseline::baseline_image_match);
-  std::printf("  today's path  wall %7.2f s  CPU %7.2f s\n", today.wall, today.cpu);
-  std::fflush(stdout);
-  std::vector<std::pair<std::string, Timing>> runs;
+  std::vector<Timing> results;
+  if (old_path) {
+    const Timing old = time_it(vantrel::baseline::baseline_image_match);
+    std::printf("  bound round before pocketfft (2 threads)  wall %7.2f s  CPU %7.2f s\n", old.wall,
+                old.cpu);
+    results.push_back(old);
+  }
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  for (unsigned workers = 1; workers <= cores; ++workers) {
+  std::vector<unsigned> sweep;
+  for (const unsigned workers : {1U, 2U, 4U, 8U}) {
+    if (workers < cores) sweep.push_back(workers);
+  }
+  sweep.push_back(cores);
+  std::printf(
+      "  workers | today's wall / CPU | new wall / CPU | new / today: wall, CPU | "
+      "new CPU / wall\n");
+  Timing today_first;
+  Timing new_last;
+  for (const unsigned workers : sweep) {
     vantrel::limit_matcher_workers(workers);
-    runs.emplace_back(std::to_string(workers) + " worker(s)", time_it(vantrel::is_image_match));
-    const Timing& t = runs.back().second;
+    const Timing today = time_it(vantrel::today::today_image_match);
+    const Timing now = time_it(vantrel::is_image_match);
+    if (workers == sweep.front()) today_first = today;
+    new_last = now;
+    results.push_back(today);
+    results.push_back(now);
+    std::printf("  %7u | %7.2f s / %7.2f s | %6.2f s / %6.2f s | %.2fx, %.2fx | %.2f\n", workers,
+                today.wall, today.cpu, now.wall, now.cpu, now.wall / today.wall,
+                now.cpu / today.cpu, now.cpu / now.wall);
+    std::fflush(stdout);
+  }
+  // The confirmation that follows a detection, on one worker as before and on every core,
+  // beside the search on every core.
+  for (const unsigned workers : {1U, cores}) {
+    vantrel::limit_matcher_workers(workers);
+    double wall = 1e30;
+    double cpu = 1e30;
+    for (int r = 0; r < reps; ++r) {
+      const double cpu_start = cpu_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      (void)vantrel::confirm_match(in.screen, in.targets, new_last.result);
+      wall = std::min(
+          wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      cpu = std::min(cpu, cpu_seconds() - cpu_start);
+    }
     std::printf(
-        "  new, %-11s wall %7.2f s  CPU %7.2f s  CPU %.2fx today's  wall %.2fx today's, "
-        "CPU / wall %.2f\n",
-        runs.back().first.c_str(), t.wall, t.cpu, t.cpu / today.cpu, t.wall / today.wall,
-        t.cpu / t.wall);
+        "  confirmation at %2u worker(s): wall %.2f s  CPU %.2f s; with the search at %u: %.1f %% "
+        "of the wall\n",
+        workers, wall, cpu, cores, 100 * wall / (wall + new_last.wall));
     std::fflush(stdout);
   }
   vantrel::limit_matcher_workers(0);
-  Timing reference = today;
-  const char* against = "today's path";
+  Timing reference = today_first;
+  const char* against = "today's search";
   if (with_plain) {
     reference = time_it(vantrel::plain_image_match);
     against = "the plain search";
     std::printf("  plain search  wall %7.2f s  CPU %7.2f s\n", reference.wall, reference.cpu);
   }
-  bool agree = same(reference.result, today.result);
-  for (const auto& run : runs) agree = agree && same(reference.result, run.second.result);
+  bool agree = true;
+  for (const Timing& t : results) agree = agree && same(reference.result, t.result);
   std::printf("  results against %s: %s (%s %.6f)\n", against, agree ? "identical" : "DIFFERENT",
               reference.result.target_name.value_or("-").c_str(), reference.result.similarity);
   std::fflush(stdout);
@@ -726,10 +774,12 @@ int main(int argc, char** argv) {
   int reps = 0;  // 3, or 1 for --operator, unless given
   bool all = false;
   bool fast_only = false;
+  bool profile = false;
   bool operator_cases = false;
   bool show_floor = false;
   bool show_margins = false;
   bool with_plain = true;
+  bool old_path = false;
   bool show_memory = false;
   bool show_accuracy = false;
   double stop_after = -1;
@@ -764,12 +814,19 @@ int main(int argc, char** argv) {
       stop_after = std::atof(argv[++i]);
     } else if (arg == "--no-plain") {
       with_plain = false;
+    } else if (arg == "--old-path") {
+      old_path = true;
+    } else if (arg == "--workers" && i + 1 < argc) {
+      vantrel::limit_matcher_workers(static_cast<std::size_t>(std::max(0, std::atoi(argv[++i]))));
     } else if (arg == "--memory" && i + 1 < argc) {
       mixed_workload = true;
       show_memory = true;
       if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
     } else if (arg == "--fast-only") {
       fast_only = true;
+    } else if (arg == "--profile") {
+      fast_only = true;  // the searches alone, for a profiler
+      profile = true;
     } else if (arg == "--only" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%d:%d", &only_height, &only_count) != 2) return 2;
     } else {
@@ -791,22 +848,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (show_memory) {
-    const Peak today = peak_of("baseline", only_height, only_count);
+    const Peak old = peak_of("baseline", only_height, only_count);
+    const Peak today = peak_of("today", only_height, only_count);
     const Peak now = peak_of("fast", only_height, only_count);
     const Peak now_later = peak_of("fast-warm", only_height, only_count);
     std::printf(
-        "1370x%d, %d creatives: peak MB today's path %.0f, the search now %.0f (a later call "
-        "%.0f); inputs %.0f\n",
-        only_height, only_count, today.call_mb, now.call_mb, now_later.call_mb, now.before_mb);
+        "1370x%d, %d creatives: peak MB before pocketfft %.0f, today's search %.0f, the search "
+        "now %.0f (a later call %.0f); inputs %.0f\n",
+        only_height, only_count, old.call_mb, today.call_mb, now.call_mb, now_later.call_mb,
+        now.before_mb);
     return 0;
   }
   if (operator_cases) {
     if (only_height > 0) {
-      run_operator_case(only_height, only_count, reps, with_plain);
+      run_operator_case(only_height, only_count, reps, with_plain, old_path);
       return 0;
     }
-    run_operator_case(4500, 5, reps, with_plain);
-    run_operator_case(21000, 29, reps, with_plain);
+    run_operator_case(4500, 5, reps, with_plain, old_path);
+    run_operator_case(21000, 29, reps, with_plain, old_path);
     return 0;
   }
   if ((show_floor || show_margins) && only_height > 0) {
@@ -836,7 +895,7 @@ int main(int argc, char** argv) {
                   result.target_name.value_or("-").c_str(), result.similarity);
       std::fflush(stdout);
     }
-    std::printf("transforms alone %.2f s\n", transforms_alone(in));
+    if (!profile) std::printf("transforms alone %.2f s\n", transforms_alone(in));
     return 0;
   }
   if (only_height > 0) {
