@@ -638,7 +638,7 @@ TEST(CaptureRun, TheRecordNamesTheBrowserThatServedTheRun) {
   };
   f.run();
   EXPECT_EQ(count(f.rec.lines(), "🧭 브라우저: Microsoft Edge 120.0.2210.91"), 1u);
-  const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, 0);
+  const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, VISITS_SHEET);
   ASSERT_EQ(visits.size(), 3u);
   EXPECT_EQ(visits[0].back(), "브라우저");
   for (std::size_t row = 1; row < visits.size(); ++row) {
@@ -698,7 +698,7 @@ TEST(CaptureRun, StopDuringVisitEndsItAndAFinishedVisitKeepsItsEvidence) {
       EXPECT_EQ(line.find("⚠️"), std::string::npos) << line;
       EXPECT_EQ(line.find("❌"), std::string::npos) << line;
     }
-    const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, 0);
+    const auto visits = sheet_cells(record_files(f.base.paths.save_dir).workbook, VISITS_SHEET);
     ASSERT_EQ(visits.size(), 2u) << ::testing::PrintToString(visits);
     ASSERT_GE(visits[1].size(), 9u);
     EXPECT_EQ(visits[1][4], c.alpha_detected ? "탐지" : "중지");
