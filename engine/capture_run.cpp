@@ -363,7 +363,8 @@ BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
     client->navigate(page, url, timeout, wait_until);
   };
   ops.evaluate = [client](const std::string& page, const std::string& expression) {
-    client->evaluate(page, expression);
+    // The run's own scripts (its scroll to the bottom) run where the page cannot change them.
+    client->evaluate(page, expression, cdp::World::own);
   };
   // What each page's latest screenshot found out, until the page closes.
   auto facts = std::make_shared<std::map<std::string, CaptureFacts>>();
