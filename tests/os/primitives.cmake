@@ -1,5 +1,7 @@
-# The small shared primitives of the operating-system layer: PNG layout, UTF-8, atomic files.
+# The small shared primitives of the operating-system layer: PNG layout, UTF-8, atomic files,
+# free file names.
 vantrel_add_test(NAME os_primitives_test
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/png_format_test.cpp
                          ${CMAKE_CURRENT_LIST_DIR}/utf8_text_test.cpp
-                         ${CMAKE_CURRENT_LIST_DIR}/atomic_file_test.cpp)
+                         ${CMAKE_CURRENT_LIST_DIR}/atomic_file_test.cpp
+                         ${CMAKE_CURRENT_LIST_DIR}/fs_util_test.cpp)
