@@ -152,7 +152,7 @@ constexpr char DOWNLOAD_MARKER[] = "vantrel download marker";
 // the server stops.
 class SiteServer {
  public:
-  SiteServer() {
+  SiteServer() : dead_url_("http://127.0.0.1:" + std::to_string(refused_port()) + "/gone") {
     const auto html = [](std::string body) {
       return [body](const httplib::Request&, httplib::Response& res) {
         res.set_content(body, "text/html; charset=utf-8");
@@ -173,6 +173,12 @@ class SiteServer {
                      "<script>addEventListener('scroll', () => { if (scrollY > 500 && "
                      "!window.leaving) { window.leaving = true; location.href = '/ad'; } });"
                      "</script></body>"));
+    // The same, to an address where nothing answers.
+    server_.Get("/leaving-dead", html("<!doctype html><body style='margin:0'><div style='"
+                                      "height:5000px'></div><script>addEventListener('scroll', "
+                                      "() => { if (scrollY > 500 && !window.leaving) { "
+                                      "window.leaving = true; location.href = '" +
+                                      dead_url() + "'; } });</script></body>"));
     // The document does not scroll: a box under a 60-px bar scrolls 5000 px of content, with
     // the banner at 80 % of its size 2500 px down.
     server_.Get("/boxed",
@@ -219,6 +225,8 @@ class SiteServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
+  // An address on 127.0.0.1 where nobody listens.
+  const std::string& dead_url() const { return dead_url_; }
 
   // What the pages reported, by name: x, y, w, h.
   std::map<std::string, std::map<std::string, double>> reports() const {
@@ -227,6 +235,7 @@ class SiteServer {
   }
 
  private:
+  std::string dead_url_;
   void hold(std::chrono::milliseconds time) {
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, time, [this] { return stopping_; });
@@ -568,7 +577,8 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
   SiteServer sites;
   const std::string leaving = sites.url("/leaving");
   const std::string wide = sites.url("/wide");
-  base_.write_sites({leaving, wide});
+  const std::string leaving_dead = sites.url("/leaving-dead");
+  base_.write_sites({leaving, wide, leaving_dead});
   base_.write_target("banner.png", banner());
   // The search of the 4096-px-wide capture would take a minute; it finds nothing there anyway.
   env_.match = [](const cv::Mat& screen, const std::vector<TargetImage>& targets) {
@@ -591,8 +601,14 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
                 "✂️ 페이지가 너무 커서 잘라서 캡처했습니다: " + sizes,
                 "유사도: 0", "기준 유사도 미만 → 미저장"}));
 
+  // A move to an address where nothing answers is said as any other, with that address.
+  const auto dead_lines = visit_lines(leaving_dead);
+  ASSERT_FALSE(dead_lines.empty());
+  EXPECT_EQ(dead_lines[0], "↪️ 페이지가 열린 뒤 다른 주소로 이동했습니다: " +
+                               sites.dead_url());
+
   const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, 0);
-  ASSERT_EQ(visits.size(), 3u) << ::testing::PrintToString(visits);
+  ASSERT_EQ(visits.size(), 4u) << ::testing::PrintToString(visits);
   EXPECT_EQ(visits[0].back(), "비고");
   ASSERT_EQ(visits[1].size(), 18u) << ::testing::PrintToString(visits[1]);
   EXPECT_EQ(visits[1][17], "페이지 이동: " + landed);

@@ -191,6 +191,10 @@ Document Client::Impl::document_of(const PageState& page, Deadline deadline) {
   const Json tree =
       connection->call(page.session_id, protocol::PAGE_GET_FRAME_TREE, Json::object(), deadline);
   const Json frame = tree.value(Json::json_pointer("/frameTree/frame"), Json::object());
+  // A document that could not be loaded is the browser's error page, whose own address says
+  // nothing: the address that did not answer stands for it.
+  const std::string unreachable = frame.value("unreachableUrl", std::string());
+  if (!unreachable.empty()) return {frame.value("loaderId", std::string()), unreachable};
   return {frame.value("loaderId", std::string()),
           frame.value("url", std::string()) + frame.value("urlFragment", std::string())};
 }

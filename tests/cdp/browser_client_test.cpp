@@ -175,13 +175,14 @@ new IntersectionObserver((entries) => {
 }, { threshold: 0.5 }).observe(slot);
 </script></body></html>)HTML";
 
-// A page that sends its visitor to /short once it is scrolled.
+// A page that sends its visitor to /short (or to the address of its query "to") once it is
+// scrolled.
 constexpr char LEAVING_PAGE[] = R"HTML(<!doctype html><html><body style="margin: 0">
 <div style="height: 5000px; background: rgb(0, 255, 0)"></div><script>
 addEventListener('scroll', () => {
   if (scrollY > 500 && !window.leaving) {
     window.leaving = true;
-    location.href = '/short';
+    location.href = new URLSearchParams(location.search).get('to') || '/short';
   }
 });
 </script></body></html>)HTML";
@@ -804,9 +805,10 @@ TEST_F(BrowserClientTest, PagesThatHideFromAPlainCaptureAreCapturedAsAVisitorSee
   const cv::Vec3b blue(255, 0, 0);
   struct Case {
     std::string path;
-    cv::Size size;  // of the capture
+    std::optional<cv::Size> size;  // of the capture, where it is known
     std::function<void(const cv::Mat& image, const CaptureInfo& info)> check;
   };
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
   const Case cases[] = {
       // Through its scrolling box: the bar, then the box's content below it, every band where
       // it lies in the content (60 px lower), the square and the slot filled while walking.
@@ -833,6 +835,10 @@ TEST_F(BrowserClientTest, PagesThatHideFromAPlainCaptureAreCapturedAsAVisitorSee
          EXPECT_EQ(image.at<cv::Vec3b>(50, 50), cv::Vec3b(0, 0, 255));
          EXPECT_EQ(info.moved_to, server_.url("/short"));
        }},
+      // Gone on to an address where nothing answers: the browser's error page is captured,
+      // and the address said.
+      {"/leaving?to=" + dead, std::nullopt,
+       [&](const cv::Mat&, const CaptureInfo& info) { EXPECT_EQ(info.moved_to, dead); }},
       // The bar has faded back in completely at the top.
       {"/fading-bar", cv::Size(1370, 5000),
        [&](const cv::Mat& image, const CaptureInfo& info) {
@@ -872,8 +878,10 @@ TEST_F(BrowserClientTest, PagesThatHideFromAPlainCaptureAreCapturedAsAVisitorSee
     std::cout << c.path << ": screenshot in " << seconds_since(started) << " s\n";
     client_->close_page(page);
     const cv::Mat image = read_image(out_ / "hidden.png");
-    EXPECT_EQ(image.size(), c.size);
-    if (image.size() == c.size) c.check(image, info);
+    if (c.size) {
+      EXPECT_EQ(image.size(), *c.size);
+    }
+    if (!c.size || image.size() == *c.size) c.check(image, info);
   }
 }
 
