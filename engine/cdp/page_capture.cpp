@@ -213,7 +213,11 @@ int Client::Impl::capture_through_box(const PageState& page, const Json& box, in
   const int viewport = page_extent(box, "viewport", 0);
   const int top = std::min(page_extent(box, "top", 0), viewport);
   const int shown = std::max(1, page_extent(box, "shown", 1));
-  const int content = page_extent(box, "content", PAGE_EXTENT_CEILING);
+  // A box that reaches below the viewport never shows the last of its content that lies below
+  // the viewport's edge when it is scrolled to its end: what can be seen is captured.
+  const int full = page_extent(box, "content", PAGE_EXTENT_CEILING);
+  const int client = page_extent(box, "client", 0);
+  const int content = client > shown ? std::max(shown, full - (client - shown)) : full;
   const int width = std::clamp(page_extent(box, "width", 1), 1, MAX_SCREENSHOT_WIDTH);
   // The viewport with the box at its top, the rest of the box's content below it, then what
   // stands below the box in the viewport.

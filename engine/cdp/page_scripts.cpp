@@ -108,16 +108,20 @@ std::string world_script(const std::string& channel) {
 namespace {
 
 // The scrolling box that stands in for a document that does not scroll itself (its overflow
-// hidden, or its content no taller than the viewport): the largest element that scrolls
-// vertically and covers at least half the viewport's width and height. Null when the document
-// scrolls or no such box exists. Kept on the window for the capture's later steps.
+// hidden, or its content no taller than the viewport): of the elements that scroll vertically,
+// show at least half the viewport's height and MIN_BOX_WIDTH px of its width (a narrow column
+// of text counts), the one that hides the most of the page: the most content beyond its own
+// height, weighed by the width it shows. So a pane that scrolls inside a scrolling box is taken
+// where it holds more than the box around it. Null when the document scrolls or no such box
+// exists. Kept on the window (of our world) for the capture's later steps.
 constexpr char FIND_SCROLLER[] = R"JS(const vantrelScroller = () => {
+  const MIN_BOX_WIDTH = 320;
   const root = document.scrollingElement || document.documentElement;
   const overflow = (element) => element ? getComputedStyle(element).overflowY : 'visible';
   let viewport = overflow(document.documentElement);
   if (viewport === 'visible') viewport = overflow(document.body);
   const locked = viewport === 'hidden' || viewport === 'clip';
-  let best = null, bestArea = 0;
+  let best = null, bestHidden = 0;
   if (locked || root.scrollHeight <= innerHeight + 1) {
     for (const element of document.querySelectorAll('*')) {
       if (element === root || element.scrollHeight <= element.clientHeight + 1) continue;
@@ -126,9 +130,11 @@ constexpr char FIND_SCROLLER[] = R"JS(const vantrelScroller = () => {
       const box = element.getBoundingClientRect();
       const w = Math.min(box.right, innerWidth) - Math.max(box.left, 0);
       const h = Math.min(box.bottom, innerHeight) - Math.max(box.top, 0);
-      if (w < innerWidth / 2 || h < innerHeight / 2 || w * h <= bestArea) continue;
+      if (w < Math.min(MIN_BOX_WIDTH, innerWidth / 2) || h < innerHeight / 2) continue;
+      const hidden = (element.scrollHeight - element.clientHeight) * w;
+      if (hidden <= bestHidden) continue;
       best = element;
-      bestArea = w * h;
+      bestHidden = hidden;
     }
   }
   Object.defineProperty(window, '__vantrelScroller', { value: best, configurable: true });
@@ -271,14 +277,16 @@ std::string back_to_top_script() {
 })())JS";
 }
 
-// The scrolling box's place, for a capture through it (see FIND_SCROLLER); null without one.
+// The scrolling box's place, for a capture through it (see FIND_SCROLLER), its content's and its
+// own height; null without one.
 std::string scroller_geometry_script() {
   return std::string("(() => {\n") + FIND_SCROLLER + R"JS(
   const box = vantrelScroller();
   if (!box) return null;
   const top = Math.max(0, Math.round(box.getBoundingClientRect().top + box.clientTop));
   return { top, shown: Math.max(1, Math.min(box.clientHeight, innerHeight - top)),
-           content: box.scrollHeight, width: innerWidth, viewport: innerHeight };
+           content: box.scrollHeight, client: box.clientHeight, width: innerWidth,
+           viewport: innerHeight };
 })())JS";
 }
 

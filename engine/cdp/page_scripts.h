@@ -38,7 +38,8 @@ std::string walk_script(std::chrono::milliseconds budget, std::chrono::milliseco
 // Brings the page back to its top and lets its images and pinned parts settle (bounded).
 std::string back_to_top_script();
 
-// The scrolling box's place ({top, shown, content, width, viewport}), or null without one.
+// The scrolling box's place ({top, shown, content, client, width, viewport}), or null without
+// one.
 std::string scroller_geometry_script();
 
 // Scrolls the box found by the other scripts to `y`, lets it paint and returns where it

@@ -331,6 +331,45 @@ std::string boxed_page() {
   return html.replace(html.find("BANDS"), 5, bands);
 }
 
+// 6000 px of bands (those of tall_page) in a box that scrolls, with a green 200-px square at
+// 2500 px and, at 4000 px, a slot that fills itself once seen, in two pages whose document does
+// not scroll: "nested", where the box is a pane under a 200-px header inside a scrolling box
+// that fills the viewport (and scrolls a little itself), and "column", where the box is a
+// column 640 px wide in the middle of the viewport.
+std::string inner_box_page(const std::string& kind) {
+  std::string bands;
+  for (int top = 0; top < 6000; top += 1000) {
+    const cv::Vec3b c = band_colour(top);
+    bands += "<div style=\"height: 1000px; background: rgb(" + std::to_string(c[2]) + "," +
+             std::to_string(c[1]) + "," + std::to_string(c[0]) + ")\"></div>";
+  }
+  const std::string inner =
+      "<div id=\"box\"><div style=\"position: relative\">" + bands +
+      "<span style=\"position: absolute; left: 100px; top: 2500px; width: 200px; height: 200px;"
+      " background: rgb(0, 255, 0)\"></span><span id=\"slot\" style=\"position: absolute;"
+      " left: 300px; top: 4000px; width: 300px; height: 250px\"></span></div></div>";
+  const std::string style =
+      kind == "nested" ? "#outer { position: absolute; inset: 0; overflow-y: auto }"
+                         " #header { height: 200px; background: rgb(255, 0, 0) }"
+                         " #box { height: 900px; overflow-y: auto }"
+                       : "#box { position: absolute; top: 0; bottom: 0; left: 365px; width: 640px;"
+                         " overflow-y: auto }";
+  const std::string body =
+      kind == "nested" ? "<div id=\"outer\"><div id=\"header\"></div>" + inner + "</div>" : inner;
+  return "<!doctype html><html><head><style>html, body { margin: 0; height: 100%;"
+         " overflow: hidden } " +
+         style + "</style></head><body>" + body + R"HTML(<script>
+const slot = document.getElementById('slot');
+new IntersectionObserver((entries, observer) => {
+  if (!entries.some((entry) => entry.isIntersecting)) return;
+  observer.disconnect();
+  const ad = new Image();
+  ad.src = '/ad.png';
+  slot.appendChild(ad);
+}).observe(slot);
+</script></body></html>)HTML";
+}
+
 // The pages of the tests. Handlers that hold a request open wake up when the server stops.
 class TestServer {
  public:
@@ -398,6 +437,8 @@ class TestServer {
       res.set_content(page.insert(page.find("<style>"), STEERING_SCRIPT), "text/html");
     });
     server_.Get("/native-check", html(NATIVE_CHECK_PAGE));
+    server_.Get("/nested", html(inner_box_page("nested")));
+    server_.Get("/column", html(inner_box_page("column")));
     server_.Get("/scroll-spy", html(scroll_spy_page()));
     server_.Get("/teasers", html(teasers_page()));
     server_.Get("/view-timed-3s", [](const httplib::Request&, httplib::Response& res) {
@@ -823,6 +864,30 @@ TEST_F(BrowserClientTest, PagesThatHideFromAPlainCaptureAreCapturedAsAVisitorSee
          EXPECT_EQ(image.at<cv::Vec3b>(60 + 4125, 450), green);
          EXPECT_EQ(info.page_height, 6060);
          EXPECT_FALSE(info.cut());
+       }},
+      // Through the pane inside the scrolling box, where the content is: the header above
+      // it, then the pane's content as far as it shows in the viewport (its last 130 px lie
+      // below the viewport's edge), the square and the slot filled.
+      {"/nested", cv::Size(1370, 200 + 6000 - 130),
+       [&](const cv::Mat& image, const CaptureInfo& info) {
+         EXPECT_EQ(image.at<cv::Vec3b>(100, 700), cv::Vec3b(0, 0, 255));
+         for (int row : {0, 770, 2499, 5869}) {
+           SCOPED_TRACE(row);
+           EXPECT_EQ(image.at<cv::Vec3b>(200 + row, 800), band_colour(row));
+         }
+         EXPECT_EQ(image.at<cv::Vec3b>(200 + 2600, 200), green);
+         EXPECT_EQ(image.at<cv::Vec3b>(200 + 4125, 450), green);
+         EXPECT_FALSE(info.cut());
+       }},
+      // Through a column narrower than half the viewport.
+      {"/column", cv::Size(1370, 6000),
+       [&](const cv::Mat& image, const CaptureInfo&) {
+         for (int row : {0, 970, 2499, 5999}) {
+           SCOPED_TRACE(row);
+           EXPECT_EQ(image.at<cv::Vec3b>(row, 365 + 620), band_colour(row));
+         }
+         EXPECT_EQ(image.at<cv::Vec3b>(2600, 365 + 200), green);
+         EXPECT_EQ(image.at<cv::Vec3b>(4125, 365 + 450), green);
        }},
       // Held in view long enough for the slot's 2 s.
       {"/view-timed", cv::Size(1370, 5000),
