@@ -166,9 +166,11 @@ std::string walk_script(milliseconds budget, milliseconds view_budget, milliseco
       document.body ? document.body.scrollHeight : 0);
   const bottom = () => Math.max(0, Math.min(cap, full()) - visible());
   // What may still load once it is seen: a frame, or an element that the page watches and
-  // that is empty (no text, no picture, frame or media) or of a common advertisement size.
-  // Other watched elements (the sections of a scroll-spy, teasers whose views are counted) load
-  // nothing when seen, whatever threshold their observer asks for.
+  // that is empty (no text, no picture, frame or media; at least 50 x 30 px, where a slot has
+  // room and a sentinel line has not) or of a common advertisement size without a picture in
+  // it yet (a slot with its label). Other watched elements (the sections of a scroll-spy,
+  // teasers whose views are counted) load nothing when seen, whatever threshold their observer
+  // asks for.
   const SIZES = [[300, 250], [336, 280], [728, 90], [970, 90], [970, 250], [160, 600],
       [300, 600], [120, 600], [320, 50], [320, 100], [300, 50], [468, 60], [250, 250],
       [200, 200], [300, 1050], [234, 60], [120, 240], [125, 125], [240, 400], [250, 360],
@@ -201,7 +203,8 @@ std::string walk_script(milliseconds budget, milliseconds view_budget, milliseco
       seen.add(element);
       if (element.tagName === 'IFRAME') {
         found.push({ element, done: () => loaded(element) });
-      } else if (empty(element) || adSized(r)) {
+      } else if ((empty(element) && r.width >= 50 && r.height >= 30) ||
+                 (adSized(r) && !element.querySelector(MEDIA))) {
         const before = filling(element);
         found.push({ element, done: () => filling(element) !== before });
       }
