@@ -167,6 +167,29 @@ class SiteServer {
       res.set_content(banner_png_80(), "image/png");
     });
     server_.Get("/visitor", html(VISITOR_PAGE));
+    // A tag that fills its slot far down with the banner after 2 s in view, but only where
+    // IntersectionObserver passes the usual checks for the browser's own.
+    server_.Get("/native-tag", html(R"HTML(<!doctype html><body style="margin: 0">
+<div style="position: relative; height: 4000px"><div id="slot" style="position: absolute;
+  left: 300px; top: 2500px; width: 160px; height: 96px"></div></div><script>
+const text = Function.prototype.toString;
+const native = (f, name) => text.call(f) === `function ${name}() { [native code] }` &&
+    f.name === name && !('prototype' in f);
+const proto = IntersectionObserver.prototype;
+let timer = null;
+if (native(proto.observe, 'observe') && native(proto.disconnect, 'disconnect') &&
+    native(text, 'toString')) {
+  const slot = document.getElementById('slot');
+  new IntersectionObserver((entries) => {
+    if (!entries[entries.length - 1].isIntersecting) return clearTimeout(timer), timer = null;
+    if (timer === null) timer = setTimeout(() => {
+      const ad = new Image();
+      ad.src = '/banner-80.png';
+      slot.appendChild(ad);
+    }, 2000);
+  }, { threshold: 0.5 }).observe(slot);
+}
+</script></body>)HTML"));
     // Sends its visitor to /ad once scrolled.
     server_.Get("/leaving",
                 html("<!doctype html><body style='margin:0'><div style='height:5000px'></div>"
@@ -382,6 +405,21 @@ TEST_F(CaptureRunBrowser, DetectsBannerShownAtReducedScaleAndSavesBothImages) {
   ASSERT_EQ(cut.size(), cv::Size(1370, 970));
   EXPECT_EQ(cv::norm(cut, screen(cv::Rect(0, 1030, 1370, 970)), cv::NORM_INF), 0.0);
   EXPECT_EQ(lines.back(), "====================================");
+}
+
+// A tag that shows its advertisement only to a browser whose observer functions look like its
+// own shows it to the run, and the run detects it.
+TEST_F(CaptureRunBrowser, ATagThatChecksForNativeFunctionsShowsItsAdAndItIsDetected) {
+  SiteServer sites;
+  base_.write_sites({sites.url("/native-tag")});
+  base_.write_target("banner.png", banner());
+  stop_at_pause_ = 1;
+  run();
+  const auto lines = rec_.lines();
+  EXPECT_EQ(count(lines, "🔥 발견! (타겟: banner.png)"), 1u) << ::testing::PrintToString(lines);
+  const cv::Mat debug = read_image(base_.paths.save_dir / "debug_127.png");
+  ASSERT_FALSE(debug.empty());
+  EXPECT_EQ(debug.at<cv::Vec3b>(2500, 300 + 80), cv::Vec3b(0, 255, 0));
 }
 
 TEST_F(CaptureRunBrowser, PageWithoutBannerIsNotSaved) {
