@@ -640,8 +640,9 @@ TEST(CaptureRun, StopEndsALongSearchOfTheProgramsOwnMatcher) {
   f.base.write_target("billboard.png", noise_image(970, 250, 15));
   f.base.write_target("half_page.png", noise_image(300, 600, 16));
   f.base.write_target("banner.png", noise_image(468, 60, 17));
-  // Seconds of searching even on a fast machine, and nothing on it resembles a target.
-  f.browser.pages = {{ALPHA, noise_image(1370, 12000, 14)}, {BETA, page_picture(9, true)}};
+  // Seconds of searching even on a fast machine with all its cores free (a 12,000-px page was
+  // searched within the second of grace there), and nothing on it resembles a target.
+  f.browser.pages = {{ALPHA, noise_image(1370, 36000, 14)}, {BETA, page_picture(9, true)}};
   f.browser.before = [&f](const std::string& op, const std::string&) {
     if (op == "screenshot") f.stop.set();
   };
