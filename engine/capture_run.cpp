@@ -459,7 +459,8 @@ BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
     client->navigate(page, url, timeout, wait_until);
   };
   ops.evaluate = [client](const std::string& page, const std::string& expression) {
-    client->evaluate(page, expression);
+    // The run's own scripts (its scroll to the bottom) run where the page cannot change them.
+    client->evaluate(page, expression, cdp::World::own);
   };
   // What each page's latest screenshot found out, until the page closes.
   auto facts = std::make_shared<std::map<std::string, CaptureFacts>>();
@@ -519,7 +520,7 @@ void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& s
   const std::time_t run_start = std::time(nullptr);
   // The log file needs its folder; run_capture_at makes it again, which changes nothing.
   ensure_writable_folder(env.paths.save_dir);
-  RunLogFile log_file(run_log_path(env.paths.save_dir, run_start), log);
+  RunLogFile log_file(unused_file_path(run_log_path(env.paths.save_dir, run_start)), log);
   run_capture_at(env, run_start, log_file.log(), stop_event, status_cb, progress_cb);
 }
 
@@ -552,7 +553,9 @@ void run_capture_at(const RunEnvironment& env, std::time_t run_start, const LogF
   log(RULE);
   const double start_time = env.now();
 
-  ResultWorkbook workbook(result_workbook_path(env.paths.save_dir, run_start), urls, log);
+  // A run started within the second of an earlier one's start keeps that one's workbook.
+  ResultWorkbook workbook(unused_file_path(result_workbook_path(env.paths.save_dir, run_start)),
+                          urls, log);
   Run run(env, log, stop_event, status_cb, progress_cb, std::move(urls), std::move(targets),
           start_time, workbook);
   run();

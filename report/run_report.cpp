@@ -426,7 +426,8 @@ void write_run_report(const fs::path& path, const ReportFacts& facts) {
 
 RunReport::RunReport(fs::path save_dir, std::time_t run_start, LogFn log)
     : save_dir_(std::move(save_dir)),
-      path_(run_report_path(save_dir_, run_start)),
+      // A run started within the second of an earlier one's start keeps that one's report.
+      path_(unused_file_path(run_report_path(save_dir_, run_start))),
       log_(std::move(log)) {
   facts_.run_start = run_start;
 }

@@ -152,7 +152,7 @@ constexpr char DOWNLOAD_MARKER[] = "vantrel download marker";
 // the server stops.
 class SiteServer {
  public:
-  SiteServer() {
+  SiteServer() : dead_url_("http://127.0.0.1:" + std::to_string(refused_port()) + "/gone") {
     const auto html = [](std::string body) {
       return [body](const httplib::Request&, httplib::Response& res) {
         res.set_content(body, "text/html; charset=utf-8");
@@ -177,12 +177,41 @@ class SiteServer {
       hold(std::chrono::seconds(60));
       res.set_content("late", "text/html");
     });
+    // A tag that fills its slot far down with the banner after 2 s in view, but only where
+    // IntersectionObserver passes the usual checks for the browser's own.
+    server_.Get("/native-tag", html(R"HTML(<!doctype html><body style="margin: 0">
+<div style="position: relative; height: 4000px"><div id="slot" style="position: absolute;
+  left: 300px; top: 2500px; width: 160px; height: 96px"></div></div><script>
+const text = Function.prototype.toString;
+const native = (f, name) => text.call(f) === `function ${name}() { [native code] }` &&
+    f.name === name && !('prototype' in f);
+const proto = IntersectionObserver.prototype;
+let timer = null;
+if (native(proto.observe, 'observe') && native(proto.disconnect, 'disconnect') &&
+    native(text, 'toString')) {
+  const slot = document.getElementById('slot');
+  new IntersectionObserver((entries) => {
+    if (!entries[entries.length - 1].isIntersecting) return clearTimeout(timer), timer = null;
+    if (timer === null) timer = setTimeout(() => {
+      const ad = new Image();
+      ad.src = '/banner-80.png';
+      slot.appendChild(ad);
+    }, 2000);
+  }, { threshold: 0.5 }).observe(slot);
+}
+</script></body>)HTML"));
     // Sends its visitor to /ad once scrolled.
     server_.Get("/leaving",
                 html("<!doctype html><body style='margin:0'><div style='height:5000px'></div>"
                      "<script>addEventListener('scroll', () => { if (scrollY > 500 && "
                      "!window.leaving) { window.leaving = true; location.href = '/ad'; } });"
                      "</script></body>"));
+    // The same, to an address where nothing answers.
+    server_.Get("/leaving-dead", html("<!doctype html><body style='margin:0'><div style='"
+                                      "height:5000px'></div><script>addEventListener('scroll', "
+                                      "() => { if (scrollY > 500 && !window.leaving) { "
+                                      "window.leaving = true; location.href = '" +
+                                      dead_url() + "'; } });</script></body>"));
     // The document does not scroll: a box under a 60-px bar scrolls 5000 px of content, with
     // the banner at 80 % of its size 2500 px down.
     server_.Get("/boxed",
@@ -229,6 +258,8 @@ class SiteServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int port() const { return port_; }
+  // An address on 127.0.0.1 where nobody listens.
+  const std::string& dead_url() const { return dead_url_; }
 
   // Whether /hanging was asked for by `deadline`.
   bool wait_for_hanging(std::chrono::steady_clock::time_point deadline) {
@@ -243,6 +274,7 @@ class SiteServer {
   }
 
  private:
+  std::string dead_url_;
   void hold(std::chrono::milliseconds time) {
     std::unique_lock lock(mutex_);
     wake_.wait_for(lock, time, [this] { return stopping_; });
@@ -390,6 +422,21 @@ TEST_F(CaptureRunBrowser, DetectsBannerShownAtReducedScaleAndSavesBothImages) {
   ASSERT_EQ(cut.size(), cv::Size(1370, 970));
   EXPECT_EQ(cv::norm(cut, screen(cv::Rect(0, 1030, 1370, 970)), cv::NORM_INF), 0.0);
   EXPECT_EQ(lines.back(), "====================================");
+}
+
+// A tag that shows its advertisement only to a browser whose observer functions look like its
+// own shows it to the run, and the run detects it.
+TEST_F(CaptureRunBrowser, ATagThatChecksForNativeFunctionsShowsItsAdAndItIsDetected) {
+  SiteServer sites;
+  base_.write_sites({sites.url("/native-tag")});
+  base_.write_target("banner.png", banner());
+  stop_at_pause_ = 1;
+  run();
+  const auto lines = rec_.lines();
+  EXPECT_EQ(count(lines, "🔥 발견! (타겟: banner.png)"), 1u) << ::testing::PrintToString(lines);
+  const cv::Mat debug = read_image(base_.paths.save_dir / "debug_127.png");
+  ASSERT_FALSE(debug.empty());
+  EXPECT_EQ(debug.at<cv::Vec3b>(2500, 300 + 80), cv::Vec3b(0, 255, 0));
 }
 
 TEST_F(CaptureRunBrowser, PageWithoutBannerIsNotSaved) {
@@ -629,7 +676,8 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
   SiteServer sites;
   const std::string leaving = sites.url("/leaving");
   const std::string wide = sites.url("/wide");
-  base_.write_sites({leaving, wide});
+  const std::string leaving_dead = sites.url("/leaving-dead");
+  base_.write_sites({leaving, wide, leaving_dead});
   base_.write_target("banner.png", banner());
   // The search of the 4096-px-wide capture would take a minute; it finds nothing there anyway.
   env_.match = [](const cv::Mat& screen, const std::vector<TargetImage>& targets) {
@@ -652,8 +700,14 @@ TEST_F(CaptureRunBrowser, APageThatMovedOrWasCutIsSaidInTheLogTheRowAndTheEviden
                 "✂️ 페이지가 너무 커서 잘라서 캡처했습니다: " + sizes,
                 "유사도: 0", "기준 유사도 미만 → 미저장"}));
 
+  // A move to an address where nothing answers is said as any other, with that address.
+  const auto dead_lines = visit_lines(leaving_dead);
+  ASSERT_FALSE(dead_lines.empty());
+  EXPECT_EQ(dead_lines[0], "↪️ 페이지가 열린 뒤 다른 주소로 이동했습니다: " +
+                               sites.dead_url());
+
   const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, VISITS_SHEET);
-  ASSERT_EQ(visits.size(), 3u) << ::testing::PrintToString(visits);
+  ASSERT_EQ(visits.size(), 4u) << ::testing::PrintToString(visits);
   EXPECT_EQ(visits[0][17], "비고");
   ASSERT_EQ(visits[1].size(), 19u) << ::testing::PrintToString(visits[1]);
   EXPECT_EQ(visits[1][17], "페이지 이동: " + landed);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "engine/matching/image_io.h"
 #include "engine/matching/template_matcher.h"
 #include "engine/record/evidence_writer.h"
+#include "engine/record/run_record.h"
 #include "os/fs_util.h"
 #include "support/ad_pages.h"
 #include "support/pil_png.h"
@@ -720,8 +722,9 @@ TEST(CaptureRun, StopEndsALongSearchOfTheProgramsOwnMatcher) {
   f.base.write_target("billboard.png", noise_image(970, 250, 15));
   f.base.write_target("half_page.png", noise_image(300, 600, 16));
   f.base.write_target("banner.png", noise_image(468, 60, 17));
-  // Seconds of searching even on a fast machine, and nothing on it resembles a target.
-  f.browser.pages = {{ALPHA, noise_image(1370, 12000, 14)}, {BETA, page_picture(9, true)}};
+  // Seconds of searching even on a fast machine with all its cores free (a 12,000-px page was
+  // searched within the second of grace there), and nothing on it resembles a target.
+  f.browser.pages = {{ALPHA, noise_image(1370, 36000, 14)}, {BETA, page_picture(9, true)}};
   f.browser.before = [&f](const std::string& op, const std::string&) {
     if (op == "screenshot") f.stop.set();
   };
@@ -772,6 +775,36 @@ TEST(CaptureRun, SummaryFollowsFirstPassAtOnceWithWholeElapsedSeconds) {
                  {"status:2,1,2,완료", "progress:2,2", "close_browser", "stop"});
     EXPECT_EQ(count(f.rec.trace, "sleep 5"), 2u);  // no pause between pass and summary
   }
+}
+
+// A run started within the second of an earlier run's start (or after the clock was set back)
+// finds that run's workbook and log under its own names: it keeps them and numbers its own.
+TEST(CaptureRun, ARunStartedInTheSecondOfAnEarlierOneKeepsThatOnesRecord) {
+  RunFixture f;
+  f.base.write_sites({ALPHA});
+  f.base.write_target("banner.png", target_picture());
+  f.browser.pages = {{ALPHA, page_picture(7, true)}};
+  std::filesystem::create_directories(f.base.paths.save_dir);
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::filesystem::path> earlier;
+  for (std::time_t t = now; t < now + 3; ++t) {
+    for (const auto& path :
+         {result_workbook_path(f.base.paths.save_dir, t), run_log_path(f.base.paths.save_dir, t)}) {
+      earlier.push_back(path);
+      ASSERT_TRUE(write_file_bytes(path, "earlier run", 11));
+    }
+  }
+  f.run();
+  for (const auto& path : earlier) EXPECT_EQ(test::read_text(path), "earlier run") << path;
+  std::vector<std::string> numbered;
+  for (const auto& entry : std::filesystem::directory_iterator(f.base.paths.save_dir)) {
+    const std::string name = path_to_utf8(entry.path().filename());
+    if (std::regex_match(name, std::regex(R"((결과|log)_\d{8}_\d{6}_2\.(xlsx|txt))"))) {
+      numbered.push_back(name.substr(0, name.find('_')));
+    }
+  }
+  std::sort(numbered.begin(), numbered.end());
+  EXPECT_EQ(numbered, (std::vector<std::string>{"log", "결과"}));
 }
 
 TEST(CaptureRun, SiteThatNeverLoadsFailsInEveryPass) {

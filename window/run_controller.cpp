@@ -139,7 +139,7 @@ void RunController::start() {
     try {
       ensure_writable_folder(save_dir_);
       shared.file =
-          std::make_unique<RunLogFile>(run_log_path(save_dir_, run_start),
+          std::make_unique<RunLogFile>(unused_file_path(run_log_path(save_dir_, run_start)),
                                        [&shared](const std::string& line) { shared.show(line); });
     } catch (const std::exception& e) {
       failure = describe_failure(e);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ Client::Client() : Client(ClientTuning{}) {}
 
 Client::Client(ClientTuning tuning) : impl_(std::make_unique<Impl>()) {
   impl_->tuning = std::move(tuning);
+  std::random_device random;
+  std::uniform_int_distribution<int> letter('a', 'z');
+  for (int i = 0; i < 16; ++i) impl_->channel += static_cast<char>(letter(random));
 }
 
 Client::~Client() { stop(); }
@@ -218,9 +222,11 @@ PageId Client::new_page() {
     const auto tree = c.send(s, protocol::PAGE_GET_FRAME_TREE, Json::object());
     const auto no_print = c.send(s, protocol::PAGE_ADD_SCRIPT_TO_EVALUATE_ON_NEW_DOCUMENT,
                                  Json{{"source", NO_PRINT_SCRIPT}});
+    const auto world = c.send(s, protocol::PAGE_ADD_SCRIPT_TO_EVALUATE_ON_NEW_DOCUMENT,
+                              Json{{"source", world_script(m.channel)}, {"worldName", WORLD_NAME}});
     const auto watch = c.send(s, protocol::PAGE_ADD_SCRIPT_TO_EVALUATE_ON_NEW_DOCUMENT,
-                              Json{{"source", WATCH_SCRIPT}});
-    for (const auto id : {enable, lifecycle, no_print, watch}) {
+                              Json{{"source", watch_script(m.channel)}});
+    for (const auto id : {enable, lifecycle, no_print, world, watch}) {
       Reply r = c.wait_reply(id, deadline);
       if (r.outcome != Outcome::ok) throw std::runtime_error(r.message);
     }
@@ -338,15 +344,18 @@ void Client::navigate(const PageId& page, const std::string& url, milliseconds t
   }
 }
 
-void Client::evaluate(const PageId& page, const std::string& expression) {
+void Client::evaluate(const PageId& page, const std::string& expression, World world) {
   Impl& m = *impl_;
   const PageState& p = m.page(page);
   const Impl::Stoppable stoppable(m);
   Connection& c = *m.connection;
-  Reply reply = c.wait_reply(
-      c.send(p.session_id, protocol::RUNTIME_EVALUATE,
-             Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}),
-      Clock::now() + SHORT_TIMEOUT);
+  const Deadline deadline = Clock::now() + SHORT_TIMEOUT;
+  Reply reply = world == World::own ? m.evaluate_in_world(p, expression, true, deadline)
+                                    : c.wait_reply(c.send(p.session_id, protocol::RUNTIME_EVALUATE,
+                                                          Json{{"expression", expression},
+                                                               {"returnByValue", true},
+                                                               {"awaitPromise", true}}),
+                                                   deadline);
   if (reply.outcome == Outcome::timed_out) {
     throw std::runtime_error("스크립트 실행 시간 초과 (" + timeout_text(SHORT_TIMEOUT) + ")");
   }

@@ -53,9 +53,17 @@ struct CaptureInfo {
   int page_height = 0;
   int width = 0;
   int height = 0;
+  // How long, all together, and how many times the walk held a viewport for something to load.
+  std::chrono::milliseconds held{0};
+  int holds = 0;
 
   bool cut() const { return width < page_width || height < page_height; }
 };
+
+// Where a script of ours runs: in the page's own JavaScript world, where the page's scripts
+// live and can change what it uses, or in an isolated world of ours beside it, which sees the
+// same document and the browser's own built-ins.
+enum class World { page, own };
 
 // How full-page screenshots are taken. automatic: one capture up to the strip height, strips
 // above it. single and strips force one way, so that tests can compare the two.
@@ -114,17 +122,20 @@ class Client {
   // stopped then. An HTTP error status is a page like any other.
   void navigate(const PageId& page, const std::string& url, std::chrono::milliseconds timeout,
                 const std::string& wait_until);
-  // Runs a page script (awaiting a promise it returns, 10 s at most); its result is not
-  // used. A script error fails with the error's text. A page that leaves for another
+  // Runs a page script (awaiting a promise it returns, 10 s at most) in `world`; its result is
+  // not used. A script error fails with the error's text. A page that leaves for another
   // document while the script's reply is on its way (scrolling can set that off) is not a
   // failure: the script ran.
-  void evaluate(const PageId& page, const std::string& expression);
+  void evaluate(const PageId& page, const std::string& expression, World world = World::page);
   // A PNG of the whole page as a visitor first sees it, one pixel per CSS pixel, written
   // atomically (a reader never sees half a file). First the page is walked down a viewport at
   // a time, so that what loads as it comes into view loads: 3 s at most of stepping, however
   // tall the page is or grows, and a viewport that shows something the page watches coming
-  // into view (an element given to an IntersectionObserver, a frame) is held for 2.5 s, 12 s
-  // at most in all, so that slots that wait to be seen for a while load as well. What that
+  // into view what may still load when seen (a frame, or an element given to an
+  // IntersectionObserver that is empty or of an advertisement's size) is held until that has
+  // filled or loaded, 3.5 s at most, 12 s at most in all, so that slots that wait to be seen for
+  // a while load as well. The scripts that walk, measure and scroll the page run in our own
+  // world, and what the page reports of its sizes is clamped to the caps. What that
   // started gets up to 3 s more, images up to 1.5 s; then the page is shown from its top, its
   // fixed and sticky parts get up to 0.5 s to end their transitions and animations, and it is
   // captured. A page whose document does not scroll but whose largest scrolling box fills the

@@ -4,6 +4,7 @@
 // page_capture.cpp (walking a page and capturing it). Not for the client's users.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ struct Document {
 struct Client::Impl {
   ClientTuning tuning;
   bool started = false;
+  // The name of the events by which the page's world tells ours what the page watches; made
+  // anew for every client, so that no page knows it beforehand.
+  std::string channel;
   // Declared in this order so that they go in reverse: the process (and its reader thread,
   // which feeds the connection) first, the profile folder last, once the browser is gone.
   std::unique_ptr<BrowserProfile> profile;
@@ -97,14 +101,19 @@ struct Client::Impl {
     profile.reset();  // removes the folder, now that nothing uses it
   }
 
-  // Runs `expression` (awaiting its promise) for at most `limit`; only a page or browser
-  // that has gone fails it, a slow or hostile page merely shortens it.
+  // Runtime.evaluate of `expression` (awaiting its promise) in our world of the document the
+  // page's main frame shows now (see WORLD_NAME); `by_value`: the result comes as JSON.
+  Reply evaluate_in_world(const PageState& page, const std::string& expression, bool by_value,
+                          Deadline limit);
+  // Runs `expression` in our world (awaiting its promise) for at most `limit`; only a page or
+  // browser that has gone fails it, a slow or hostile page merely shortens it.
   void run_bounded(const PageState& page, const std::string& expression, Deadline limit);
-  // Runs `expression` (awaiting its promise) and returns its value; null when the page failed
-  // it or did not answer by `limit`. Only a page or browser that has gone fails it.
+  // Runs `expression` in our world (awaiting its promise) and returns its value; null when the
+  // page failed it or did not answer by `limit`. Only a page or browser that has gone fails it.
   Json value_of(const PageState& page, const std::string& expression, Deadline limit);
-  // Walks the page down and waits for what that started loading (see walk_script).
-  void walk_down(const PageState& page, Deadline deadline);
+  // Walks the page down and waits for what that started loading (see walk_script); returns how
+  // long and how often it held viewports.
+  std::pair<std::chrono::milliseconds, int> walk_down(const PageState& page, Deadline deadline);
   // The document the page's main frame shows now.
   Document document_of(const PageState& page, Deadline deadline);
   // Whether the page shows another document than the one navigate() waited for; when it

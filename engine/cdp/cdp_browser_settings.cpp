@@ -61,6 +61,10 @@ std::vector<std::string> browser_arguments(const std::filesystem::path& user_dat
       "--force-color-profile=srgb",
       "--mute-audio",
       "--hide-scrollbars",
+      // The page sees a visitor's browser: navigator.webdriver false, as ad servers and fraud
+      // filters check. No --enable-automation either, which would show the automation bar;
+      // the pipe does not need it.
+      "--disable-blink-features=AutomationControlled",
   };
   // The sandbox stays on for normal users, since the pages are ads; Chromium refuses to
   // start as root with it. An administrator on Windows keeps it.

@@ -19,6 +19,7 @@ inline constexpr char PAGE_SET_LIFECYCLE_EVENTS_ENABLED[] = "Page.setLifecycleEv
 inline constexpr char PAGE_GET_FRAME_TREE[] = "Page.getFrameTree";
 inline constexpr char PAGE_ADD_SCRIPT_TO_EVALUATE_ON_NEW_DOCUMENT[] =
     "Page.addScriptToEvaluateOnNewDocument";
+inline constexpr char PAGE_CREATE_ISOLATED_WORLD[] = "Page.createIsolatedWorld";
 inline constexpr char PAGE_NAVIGATE[] = "Page.navigate";
 inline constexpr char PAGE_STOP_LOADING[] = "Page.stopLoading";
 inline constexpr char PAGE_GET_LAYOUT_METRICS[] = "Page.getLayoutMetrics";

@@ -34,12 +34,14 @@ constexpr auto SETTLE_TIMEOUT = seconds(4);
 // run), until the bottom, MAX_SCREENSHOT_HEIGHT or the time below, however the page grows.
 // Scrolling is instant even where the page asks for smooth scrolling.
 constexpr auto WALK_TIME = milliseconds(3000);
-// A step that shows something the page watches (see WATCH_SCRIPT) for the first time is held
-// this long: slots that count a view only after one to two seconds in sight (as viewable-
-// impression tags do) then load. Holds add up to VIEW_BUDGET at most, which covers the
-// first four or so such viewports of a page: a page with several slots costs up to that much
-// more per visit, a page that watches nothing costs nothing more.
-constexpr auto VIEW_TIME = milliseconds(2500);
+// A step that first shows what may still load when seen (a frame, or an element the page
+// watches that is empty or of an advertisement's size: see walk_script) is held until that
+// has filled or loaded, this long at most: slots that count a view only after up to three
+// seconds in sight (as viewable-impression tags do) then load. Holds add up to VIEW_BUDGET at
+// most, which covers the first three or so such viewports of a page: a page with several
+// empty slots costs up to that much more per visit, a page whose watched parts all have
+// content (the sections of a scroll-spy, counted teasers) costs nothing more.
+constexpr auto VIEW_TIME = milliseconds(3500);
 constexpr auto VIEW_BUDGET = milliseconds(12000);
 // Then what the walk started loading gets this long to finish ...
 constexpr auto LOAD_WAIT = seconds(3);
@@ -48,28 +50,63 @@ constexpr auto NETWORK_QUIET = milliseconds(500);
 // A page that went on to another document is given this long to show it before it is walked.
 constexpr auto NEW_DOCUMENT_WAIT = seconds(10);
 
+// What a page reports as a size or a place is data, not a promise: a page can build a box of any
+// size, and the layout tells what it was told. The largest extent taken as it is; a page larger
+// than any cap stays larger than every cap, so its capture is cut and said to be.
+constexpr double PAGE_EXTENT_CEILING = 1 << 30;
+
+// The number at `key` of `object` as whole CSS pixels between 0 and PAGE_EXTENT_CEILING: read as
+// a double, rounded up and clamped before it is narrowed. What is not a number (JSON brings an
+// infinity or NaN as null) counts as `missing`.
+int page_extent(const Json& object, const char* key, double missing) {
+  double value = missing;
+  if (object.is_object()) {
+    const auto it = object.find(key);
+    if (it != object.end() && it->is_number()) value = it->get<double>();
+  }
+  if (std::isnan(value)) value = missing;
+  return static_cast<int>(std::clamp(std::ceil(value), 0.0, PAGE_EXTENT_CEILING));
+}
+
 }  // namespace
+
+Reply Client::Impl::evaluate_in_world(const PageState& page, const std::string& expression,
+                                      bool by_value, Deadline limit) {
+  // The world of that name of the document shown now: the one whose scripts ran when the
+  // document was made, or a new one.
+  Reply world = connection->wait_reply(
+      connection->send(page.session_id, protocol::PAGE_CREATE_ISOLATED_WORLD,
+                       Json{{"frameId", page.frame_id}, {"worldName", WORLD_NAME}}),
+      limit);
+  if (world.outcome != Outcome::ok) return world;
+  Json params{{"expression", expression},
+              {"awaitPromise", true},
+              {"contextId", world.result.value("executionContextId", 0)}};
+  if (by_value) params["returnByValue"] = true;
+  return connection->wait_reply(
+      connection->send(page.session_id, protocol::RUNTIME_EVALUATE, std::move(params)), limit);
+}
 
 void Client::Impl::run_bounded(const PageState& page, const std::string& expression,
                                Deadline limit) {
-  Reply reply = connection->wait_reply(
-      connection->send(page.session_id, protocol::RUNTIME_EVALUATE,
-                       Json{{"expression", expression}, {"awaitPromise", true}}),
-      limit);
+  Reply reply = evaluate_in_world(page, expression, false, limit);
   if (reply.outcome == Outcome::closed || reply.outcome == Outcome::session_gone) {
     throw std::runtime_error(reply.message);
   }
 }
 
-void Client::Impl::walk_down(const PageState& page, Deadline deadline) {
+std::pair<milliseconds, int> Client::Impl::walk_down(const PageState& page, Deadline deadline) {
   Connection& c = *connection;
   // Requests are followed from here on: those the walk starts are the ones waited for.
   std::uint64_t cursor = c.event_cursor();
   c.wait_reply(c.send(page.session_id, protocol::NETWORK_ENABLE, Json::object()),
                std::min(deadline, Clock::now() + seconds(2)));
   // The script keeps its own time; the margin covers its last frames and a slow reply.
-  run_bounded(page, walk_script(WALK_TIME, VIEW_BUDGET, VIEW_TIME, MAX_SCREENSHOT_HEIGHT),
-              std::min(deadline, Clock::now() + WALK_TIME + VIEW_BUDGET + seconds(2)));
+  const Json walked =
+      value_of(page, walk_script(WALK_TIME, VIEW_BUDGET, VIEW_TIME, MAX_SCREENSHOT_HEIGHT),
+               std::min(deadline, Clock::now() + WALK_TIME + VIEW_BUDGET + seconds(2)));
+  const std::pair<milliseconds, int> holds{milliseconds(page_extent(walked, "held", 0)),
+                                           page_extent(walked, "holds", 0)};
 
   std::set<std::string> loading;
   auto last_change = Clock::now();
@@ -101,6 +138,7 @@ void Client::Impl::walk_down(const PageState& page, Deadline deadline) {
     }
   }
   c.send_detached(page.session_id, protocol::NETWORK_DISABLE, Json::object());
+  return holds;
 }
 
 std::uint64_t Client::Impl::send_capture(const std::string& session, const Json& clip, bool fast,
@@ -141,11 +179,7 @@ std::vector<unsigned char> Client::Impl::finish_capture(std::uint64_t id,
 }
 
 Json Client::Impl::value_of(const PageState& page, const std::string& expression, Deadline limit) {
-  Reply reply = connection->wait_reply(
-      connection->send(
-          page.session_id, protocol::RUNTIME_EVALUATE,
-          Json{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}),
-      limit);
+  Reply reply = evaluate_in_world(page, expression, true, limit);
   if (reply.outcome == Outcome::closed || reply.outcome == Outcome::session_gone) {
     throw std::runtime_error(reply.message);
   }
@@ -157,6 +191,10 @@ Document Client::Impl::document_of(const PageState& page, Deadline deadline) {
   const Json tree =
       connection->call(page.session_id, protocol::PAGE_GET_FRAME_TREE, Json::object(), deadline);
   const Json frame = tree.value(Json::json_pointer("/frameTree/frame"), Json::object());
+  // A document that could not be loaded is the browser's error page, whose own address says
+  // nothing: the address that did not answer stands for it.
+  const std::string unreachable = frame.value("unreachableUrl", std::string());
+  if (!unreachable.empty()) return {frame.value("loaderId", std::string()), unreachable};
   return {frame.value("loaderId", std::string()),
           frame.value("url", std::string()) + frame.value("urlFragment", std::string())};
 }
@@ -171,11 +209,16 @@ bool Client::Impl::went_on(const PageState& page, Deadline deadline) {
 
 int Client::Impl::capture_through_box(const PageState& page, const Json& box, int limit,
                                       const std::filesystem::path& path, Deadline deadline) {
-  const int top = box.value("top", 0);
-  const int shown = std::max(1, box.value("shown", 1));
-  const int content = box.value("content", 0);
-  const int width = std::max(1, box.value("width", 1));
-  const int viewport = box.value("viewport", 0);
+  // A content that is no number (an endless one) is taken as larger than any cap.
+  const int viewport = page_extent(box, "viewport", 0);
+  const int top = std::min(page_extent(box, "top", 0), viewport);
+  const int shown = std::max(1, page_extent(box, "shown", 1));
+  // A box that reaches below the viewport never shows the last of its content that lies below
+  // the viewport's edge when it is scrolled to its end: what can be seen is captured.
+  const int full = page_extent(box, "content", PAGE_EXTENT_CEILING);
+  const int client = page_extent(box, "client", 0);
+  const int content = client > shown ? std::max(shown, full - (client - shown)) : full;
+  const int width = std::clamp(page_extent(box, "width", 1), 1, MAX_SCREENSHOT_WIDTH);
   // The viewport with the box at its top, the rest of the box's content below it, then what
   // stands below the box in the viewport.
   const int below = std::max(0, viewport - top - shown);
@@ -202,10 +245,11 @@ int Client::Impl::capture_through_box(const PageState& page, const Json& box, in
   add(0, top + shown);
   for (int offset = shown; offset < content && done < rows; offset += shown) {
     const Json at = value_of(page, scroll_box_script(offset), deadline);
-    if (!at.is_number_integer() || at.get<int>() < 0 || at.get<int>() > offset) {
+    const double stands = at.is_number() ? at.get<double>() : -1.0;
+    if (!(stands >= 0.0 && stands <= offset)) {
       throw std::runtime_error("스크롤 상자를 더 내릴 수 없습니다");
     }
-    const int skip = offset - at.get<int>();
+    const int skip = offset - static_cast<int>(std::lround(stands));
     add(top + skip, std::min(shown - skip, content - offset));
   }
   add(top + shown, below);
@@ -228,19 +272,25 @@ CaptureInfo Client::screenshot_full_page(const PageId& page, const std::filesyst
 
   // A page that went on to another document (while the run scrolled it, say) is walked as it
   // now is; one that goes on during the walk is walked once more.
+  CaptureInfo info;
+  const auto walk = [&] {
+    const auto [held, holds] = m.walk_down(p, deadline);
+    info.held += held;
+    info.holds += holds;
+  };
   m.went_on(p, deadline);
-  m.walk_down(p, deadline);
-  if (m.went_on(p, deadline)) m.walk_down(p, deadline);
+  walk();
+  if (m.went_on(p, deadline)) walk();
   m.run_bounded(p, back_to_top_script(), std::min(deadline, Clock::now() + SETTLE_TIMEOUT));
 
-  CaptureInfo info;
   const auto height_limit = [](int width) {
     return static_cast<int>(
         std::min<long long>(MAX_SCREENSHOT_HEIGHT, std::max(1LL, MAX_SCREENSHOT_AREA / width)));
   };
   const Json box = m.value_of(p, scroller_geometry_script(), deadline);
   if (box.is_object()) {
-    info.page_width = info.width = std::clamp(box.value("width", 1), 1, MAX_SCREENSHOT_WIDTH);
+    info.page_width = info.width =
+        std::clamp(page_extent(box, "width", 1), 1, MAX_SCREENSHOT_WIDTH);
     const int limit = height_limit(info.width);
     info.page_height = m.capture_through_box(p, box, limit, path, deadline);
     info.height = std::min(info.page_height, limit);
@@ -249,8 +299,8 @@ CaptureInfo Client::screenshot_full_page(const PageId& page, const std::filesyst
         c.call(p.session_id, protocol::PAGE_GET_LAYOUT_METRICS, Json::object(), deadline);
     const Json& size =
         metrics.contains("cssContentSize") ? metrics["cssContentSize"] : metrics["contentSize"];
-    info.page_width = std::max(1, static_cast<int>(std::ceil(size.value("width", 0.0))));
-    info.page_height = std::max(1, static_cast<int>(std::ceil(size.value("height", 0.0))));
+    info.page_width = std::max(1, page_extent(size, "width", 0));
+    info.page_height = std::max(1, page_extent(size, "height", 0));
     info.width = std::min(info.page_width, MAX_SCREENSHOT_WIDTH);
     info.height = std::min(info.page_height, height_limit(info.width));
     m.capture_page(p, info.width, info.height, mode, path, deadline);

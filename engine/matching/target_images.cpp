@@ -14,6 +14,7 @@
 #include "engine/settings.h"
 #include "os/fs_util.h"
 #include "os/png_format.h"
+#include "os/utf8_text.h"
 
 namespace vantrel {
 
@@ -139,8 +140,8 @@ std::optional<std::string> refusal(long long width, long long height, const std:
   // picture too wide both ways up is certainly too wide.
   const long long width_up = either_way_up ? std::min(width, height) : width;
   if (width_up > MAX_TARGET_WIDTH) {
-    return "⚠️ 이미지가 화면보다 넓어 건너뜁니다 (" + size_text(width, height) +
-           ", 60%로 줄여도 " + std::to_string(VIEWPORT_WIDTH) + "px 초과): " + name;
+    return "⚠️ 이미지가 캡처보다 넓어 건너뜁니다 (" + size_text(width, height) +
+           ", " + std::to_string(MAX_TARGET_WIDTH) + "px 초과): " + name;
   }
   if (width * height > MAX_TARGET_PIXELS) {
     return "⚠️ 이미지가 너무 커서 건너뜁니다 (" + size_text(width, height) + ", " +
@@ -211,7 +212,7 @@ std::vector<TargetImage> load_targets(const fs::path& target_dir, const LogFn& l
 
   std::vector<TargetImage> targets;
   for (const fs::path& entry : entries) {
-    std::string name = path_to_utf8(entry.filename());
+    std::string name = utf8::escape_controls(path_to_utf8(entry.filename()));
     if (!has_target_suffix(name)) continue;
     cv::Mat image = load_target(entry, name, log);
     if (image.empty()) continue;

@@ -12,13 +12,16 @@ namespace vantrel {
 
 // One loaded target picture.
 struct TargetImage {
-  std::string name;  // the file name as the folder listing gives it (UTF-8)
-  cv::Mat image;     // CV_8UC3, BGR, the file's own pixel size
+  // The file name as the folder listing gives it (UTF-8), with its control characters as
+  // visible escapes (utf8::escape_controls): the name stands in log lines, the workbook and the
+  // images' notes, where an ESC or a line break must not act.
+  std::string name;
+  cv::Mat image;  // CV_8UC3, BGR, the file's own pixel size
 };
 
-// The widest target that can ever be found: the matcher shrinks a target to 0.6 of its size
-// at most, and OpenCV rounds 2284 x 0.6 = 1370.4 to the 1370 px of a screenshot's width.
-inline constexpr int MAX_TARGET_WIDTH = 2284;
+// The widest target that is searched for: as wide as the widest capture (a page wider than the
+// viewport is captured up to 4096 px wide), where the matcher may find it at any of its factors.
+inline constexpr int MAX_TARGET_WIDTH = 4096;
 // The most pixels a target may have (4096 x 4096): about 50 MB decoded, however the file
 // packs them.
 inline constexpr long long MAX_TARGET_PIXELS = 4096LL * 4096LL;

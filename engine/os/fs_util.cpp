@@ -75,4 +75,23 @@ void ensure_writable_folder(const std::filesystem::path& folder) {
   std::filesystem::remove(probe, ec);
 }
 
+std::filesystem::path unused_file_path(const std::filesystem::path& wanted) {
+  const auto free = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() ==
+           std::filesystem::file_type::not_found;
+  };
+  if (free(wanted)) return wanted;
+  const std::filesystem::path folder = wanted.parent_path();
+  const std::string stem = path_to_utf8(wanted.stem());
+  const std::string extension = path_to_utf8(wanted.extension());
+  // A folder that cannot be looked into shows no free name: its write says why.
+  for (int n = 2; n <= MAX_NUMBERED_NAMES; ++n) {
+    std::filesystem::path candidate =
+        folder / utf8_to_path(stem + "_" + std::to_string(n) + extension);
+    if (free(candidate)) return candidate;
+  }
+  return wanted;
+}
+
 }  // namespace vantrel

@@ -22,6 +22,14 @@ void write_file_atomically(const std::filesystem::path& path, const void* data, 
 bool write_file_bytes(const std::filesystem::path& path, const void* data,
                       std::size_t size) noexcept;
 
+// `wanted` when nothing stands there, else the first of "{stem}_2{extension}",
+// "{stem}_3{extension}", ... beside it that is free ({extension} being the last one, ".png" of
+// "a_확인.png"): a file of proof is never replaced by a later one of the same name. Anything
+// at a path, a dangling link or a folder included, takes it; a path whose state cannot be
+// read counts as taken; when all up to MAX_NUMBERED_NAMES are, `wanted` is returned.
+inline constexpr int MAX_NUMBERED_NAMES = 9999;
+std::filesystem::path unused_file_path(const std::filesystem::path& wanted);
+
 // Creates `folder` (and any missing parent) and makes sure a file can be written into it.
 // Throws std::runtime_error with a Korean message that names the folder, says why and what to
 // do, when it cannot be created or written.

@@ -77,4 +77,33 @@ void append(std::string& out, char32_t code) {
   }
 }
 
+std::string escape_controls(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t code = 0;
+    const std::size_t length = sequence_at(text, at, code);
+    if (length == 0) {
+      out += text[at++];
+      continue;
+    }
+    if (code < 0x20 || code == 0x7F) {
+      out += "\\x";
+      out += digits[code >> 4];
+      out += digits[code & 0xF];
+    } else if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += digits[(code >> shift) & 0xF];
+    } else if (code == '\\' && at + 1 < text.size() &&
+               (text[at + 1] == 'x' || text[at + 1] == 'u' || text[at + 1] == '\\')) {
+      out += "\\\\";
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
 }  // namespace vantrel::utf8

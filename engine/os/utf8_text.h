@@ -31,4 +31,10 @@ std::string_view prefix(std::string_view text, std::size_t max_bytes);
 // Appends the UTF-8 form of `code` (at most U+10FFFF).
 void append(std::string& out, char32_t code);
 
+// `text` with every character that could break or steer a line where it is shown as a visible
+// escape: the C0 controls and DEL as "\x1B", the C1 controls and the line and paragraph
+// separators as "\u0085"; a backslash that would start such an escape becomes "\\", so no two
+// texts look the same. Bytes that are no character stay as they are.
+std::string escape_controls(std::string_view text);
+
 }  // namespace vantrel::utf8

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -113,6 +115,19 @@ std::string fitted_name(const std::string& prefix, const std::string& label,
   return name + suffix;
 }
 
+// The name that `name_within(budget)` gives in `folder`, or, when a file of that name exists
+// already (two detections on one label within one second), the first free numbered one
+// (unused_file_path), made within the room that its number leaves.
+template <class Name>
+fs::path unused_name(const fs::path& folder, const Name& name_within, std::size_t budget) {
+  const fs::path wanted = folder / utf8_to_path(name_within(budget));
+  std::error_code ec;
+  if (fs::symlink_status(wanted, ec).type() == fs::file_type::not_found) return wanted;
+  const std::size_t number = 1 + std::to_string(MAX_NUMBERED_NAMES).size();  // "_9999"
+  return unused_file_path(folder /
+                          utf8_to_path(name_within(budget > number ? budget - number : 0)));
+}
+
 // The viewport-sized part of `shot` that an evidence image shows for a match at height `y`:
 // from the left edge, moved up where it would pass the bottom.
 cv::Mat evidence_crop(const cv::Mat& shot, int y) {
@@ -179,8 +194,12 @@ EvidenceFiles save_evidence(cv::Mat& screen, const fs::path& screenshot_path,
   // A domain label can be as long as the address (a long user part before "@"), longer than
   // any file system takes as a name: such names are cut to fit.
   const std::size_t budget = name_budget(save_dir);
-  const fs::path final_path =
-      save_dir / utf8_to_path(fitted_name("", domain, target, "_" + timestamp + ".png", budget));
+  const fs::path final_path = unused_name(
+      save_dir,
+      [&](std::size_t room) {
+        return fitted_name("", domain, target, "_" + timestamp + ".png", room);
+      },
+      budget);
 
   // The crop comes from the file itself, not from `screen`: it keeps the browser's own pixel
   // format (an alpha channel included) and never shows the outline drawn below.
@@ -217,9 +236,12 @@ EvidenceFiles save_evidence(cv::Mat& screen, const fs::path& screenshot_path,
 
   const std::string confirmed_target =
       safe_file_name_part(without_extension(confirmed->target_name));
-  const fs::path extra_path =
-      save_dir / utf8_to_path(fitted_name("", domain, confirmed_target,
-                                          "_" + timestamp + "_확인.png", budget));
+  const fs::path extra_path = unused_name(
+      save_dir,
+      [&](std::size_t room) {
+        return fitted_name("", domain, confirmed_target, "_" + timestamp + "_확인.png", room);
+      },
+      budget);
   try {
     std::vector<unsigned char> extra;
     if (!encode_png(evidence_crop(shot, confirmed->box.y), notes, extra)) {

@@ -21,14 +21,16 @@ std::string safe_file_name_part(std::string_view text);
 
 // Writes "debug_{domain}.png" (the screen with the match outlined in green, drawn into
 // `screen`) and the evidence crop "{domain}_{target}_{timestamp}.png" into `save_dir` (the
-// captures folder); returns the evidence image's path. {domain} and {target} pass through
-// safe_file_name_part. The crop is cut from the file at `screenshot_path` in its own pixel
-// format, at most VIEWPORT_WIDTH x VIEWPORT_HEIGHT, from the left edge at the match's
-// height. Throws on any failure but a failed debug write (std::invalid_argument for a
-// match without location or target name, std::runtime_error for an unreadable screenshot
-// or an evidence image that cannot be written); files already written stay. `moved_to`, when
-// not empty, is the address the page had gone on to when it was captured; the images' Comment
-// note names it after the match.
+// captures folder); returns the evidence image's path. An evidence name that exists already
+// (two detections on one label within one second) gets "_2", "_3", ... before ".png"
+// (unused_file_path) instead of replacing the earlier proof; the debug image is replaced. {domain}
+// and {target} pass through safe_file_name_part. The crop is cut from the file at `screenshot_path`
+// in its own pixel format, at most VIEWPORT_WIDTH x VIEWPORT_HEIGHT, from the left edge at the
+// match's height. Throws on any failure but a failed debug write (std::invalid_argument for a match
+// without location or target name, std::runtime_error for an unreadable screenshot or an evidence
+// image that cannot be written); files already written stay. `moved_to`, when not empty, is the
+// address the page had gone on to when it was captured; the images' Comment note names it after the
+// match.
 std::filesystem::path save_evidence(cv::Mat& screen, const std::filesystem::path& screenshot_path,
                                     const MatchResult& match, const std::string& url,
                                     const std::filesystem::path& save_dir,

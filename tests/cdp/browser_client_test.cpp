@@ -177,13 +177,14 @@ new IntersectionObserver((entries) => {
 }, { threshold: 0.5 }).observe(slot);
 </script></body></html>)HTML";
 
-// A page that sends its visitor to /short once it is scrolled.
+// A page that sends its visitor to /short (or to the address of its query "to") once it is
+// scrolled.
 constexpr char LEAVING_PAGE[] = R"HTML(<!doctype html><html><body style="margin: 0">
 <div style="height: 5000px; background: rgb(0, 255, 0)"></div><script>
 addEventListener('scroll', () => {
   if (scrollY > 500 && !window.leaving) {
     window.leaving = true;
-    location.href = '/short';
+    location.href = new URLSearchParams(location.search).get('to') || '/short';
   }
 });
 </script></body></html>)HTML";
@@ -198,6 +199,116 @@ body { margin: 0; background: rgb(255, 255, 255) }
 const bar = document.getElementById('bar');
 addEventListener('scroll', () => bar.classList.toggle('away', scrollY > 10));
 </script></body></html>)HTML";
+
+// Scripts that try to steer ours: every built-in our scripts could use gives nonsense (a box
+// 1e300 px tall, boxes everywhere and nowhere, a Math that answers NaN), our former global
+// throws, and scrolling the window throws. Put in front of the boxed page.
+constexpr char STEERING_SCRIPT[] = R"JS(<script>
+Object.defineProperty(Element.prototype, 'scrollHeight', { get: () => 1e300 });
+Object.defineProperty(Element.prototype, 'clientHeight', { get: () => NaN });
+Object.defineProperty(Element.prototype, 'scrollTop', { get: () => -1e300, set: () => {} });
+Element.prototype.getBoundingClientRect = () =>
+    ({ top: -1e300, left: -1e300, right: 1e300, bottom: 1e300, width: 1e300, height: 1e300 });
+for (const name of ['max', 'min', 'round', 'ceil', 'floor']) Math[name] = () => NaN;
+for (const name of ['__vantrelScroller', '__vantrelWatched']) {
+  Object.defineProperty(window, name, { get() { throw new Error('caught'); }, set() {} });
+}
+window.scrollTo = () => { throw new Error('no scrolling here'); };
+</script>)JS";
+
+// A tag that shows its advertisement (a slot that fills itself after 2 s in view) only when
+// IntersectionObserver is the browser's own by the usual checks, and says what it found.
+constexpr char NATIVE_CHECK_PAGE[] = R"HTML(<!doctype html><html><body style="margin: 0">
+<div style="position: relative; height: 5000px"><div id="slot" style="position: absolute;
+  left: 300px; top: 2500px; width: 300px; height: 250px"></div></div><script>
+const text = Function.prototype.toString;
+const native = (f, name) => text.call(f) === `function ${name}() { [native code] }` &&
+    String(f) === `function ${name}() { [native code] }` && f.name === name &&
+    !('prototype' in f) && !Object.getOwnPropertyNames(f).includes('prototype');
+const proto = IntersectionObserver.prototype;
+const ok = native(proto.observe, 'observe') && native(proto.unobserve, 'unobserve') &&
+    native(proto.disconnect, 'disconnect') && native(text, 'toString') &&
+    native(text.toString, 'toString') && proto.observe.length === 1;
+fetch('/report', { method: 'POST', body: JSON.stringify({ name: 'native', ok }) });
+const slot = document.getElementById('slot');
+let timer = null;
+if (ok) new IntersectionObserver((entries) => {
+  if (entries[entries.length - 1].isIntersecting) {
+    if (timer === null) timer = setTimeout(() => {
+      const ad = new Image();
+      ad.src = '/ad.png';
+      slot.appendChild(ad);
+    }, 2000);
+  } else {
+    clearTimeout(timer);
+    timer = null;
+  }
+}, { threshold: 0.5 }).observe(slot);
+</script></body></html>)HTML";
+
+// A page built with a front-end kit's scroll-spy: a bar of links and 30 sections with text, each
+// watched (with thresholds, as the kits ask) to light its link. Nothing loads when seen.
+std::string scroll_spy_page() {
+  std::string html = R"HTML(<!doctype html><html><head><style>
+body { margin: 0; font: 16px sans-serif } nav { position: fixed; top: 0; height: 40px }
+section { height: 700px; padding: 20px } nav a.active { color: red }
+</style></head><body><nav>)HTML";
+  for (int i = 0; i < 30; ++i)
+    html += "<a href=\"#s" + std::to_string(i) + "\">" + std::to_string(i) + "</a> ";
+  html += "</nav>";
+  for (int i = 0; i < 30; ++i) {
+    html += "<section id=\"s" + std::to_string(i) + "\"><h2>Section " + std::to_string(i) +
+            "</h2><p>Text of the section, as a page of this kind has it.</p></section>";
+  }
+  return html + R"HTML(<script>
+const links = new Map([...document.querySelectorAll('nav a')].map((a) => [a.hash.slice(1), a]));
+const spy = new IntersectionObserver((entries) => {
+  for (const entry of entries) links.get(entry.target.id).classList.toggle('active', entry.isIntersecting);
+}, { rootMargin: '0px 0px -25%', threshold: [0.1, 0.5, 1] });
+for (const section of document.querySelectorAll('section')) spy.observe(section);
+</script></body></html>)HTML";
+}
+
+// 300 teasers with text, each watched by an impression counter (half in view), and far down
+// at 7,000 px an empty slot that fills itself after 1 s in view.
+std::string teasers_page() {
+  std::string html = R"HTML(<!doctype html><html><body style="margin: 0; font: 14px sans-serif">
+<div style="position: relative; height: 9000px"><div id="teasers">)HTML";
+  for (int i = 0; i < 300; ++i) {
+    html +=
+        "<div class=\"teaser\" style=\"display: inline-block; width: 130px; height: 60px\">"
+        "Teaser " +
+        std::to_string(i) + "</div>";
+  }
+  return html + R"HTML(</div><div id="slot" style="position: absolute; left: 300px; top: 7000px;
+  width: 300px; height: 250px"></div></div><script>
+const counter = new IntersectionObserver((entries) => {
+  for (const entry of entries) if (entry.isIntersecting) navigator.sendBeacon('/seen', '1');
+}, { threshold: 0.5 });
+for (const teaser of document.querySelectorAll('.teaser')) counter.observe(teaser);
+const slot = document.getElementById('slot');
+let timer = null;
+new IntersectionObserver((entries) => {
+  if (entries[entries.length - 1].isIntersecting) {
+    if (timer === null) timer = setTimeout(() => {
+      const ad = new Image();
+      ad.src = '/ad.png';
+      slot.appendChild(ad);
+    }, 1000);
+  } else {
+    clearTimeout(timer);
+    timer = null;
+  }
+}, { threshold: 0.5 }).observe(slot);
+</script></body></html>)HTML";
+}
+
+// An advertisement in a frame far down: the frame loads lazily, and its document shows the
+// picture. (A frame of another site is not painted by a capture beyond the viewport.)
+constexpr char FRAMED_PAGE[] = R"HTML(<!doctype html><html><body style="margin: 0">
+<div style="position: relative; height: 5000px"><iframe loading="lazy" src="FRAME" style="position:
+  absolute; left: 300px; top: 3000px; width: 300px; height: 250px; border: 0"></iframe></div>
+</body></html>)HTML";
 
 // A page of the given size in 1000-px bands of tall_page's colours.
 std::string wide_page(int width, int height) {
@@ -220,6 +331,45 @@ std::string boxed_page() {
   }
   std::string html = BOXED_PAGE;
   return html.replace(html.find("BANDS"), 5, bands);
+}
+
+// 6000 px of bands (those of tall_page) in a box that scrolls, with a green 200-px square at
+// 2500 px and, at 4000 px, a slot that fills itself once seen, in two pages whose document does
+// not scroll: "nested", where the box is a pane under a 200-px header inside a scrolling box
+// that fills the viewport (and scrolls a little itself), and "column", where the box is a
+// column 640 px wide in the middle of the viewport.
+std::string inner_box_page(const std::string& kind) {
+  std::string bands;
+  for (int top = 0; top < 6000; top += 1000) {
+    const cv::Vec3b c = band_colour(top);
+    bands += "<div style=\"height: 1000px; background: rgb(" + std::to_string(c[2]) + "," +
+             std::to_string(c[1]) + "," + std::to_string(c[0]) + ")\"></div>";
+  }
+  const std::string inner =
+      "<div id=\"box\"><div style=\"position: relative\">" + bands +
+      "<span style=\"position: absolute; left: 100px; top: 2500px; width: 200px; height: 200px;"
+      " background: rgb(0, 255, 0)\"></span><span id=\"slot\" style=\"position: absolute;"
+      " left: 300px; top: 4000px; width: 300px; height: 250px\"></span></div></div>";
+  const std::string style =
+      kind == "nested" ? "#outer { position: absolute; inset: 0; overflow-y: auto }"
+                         " #header { height: 200px; background: rgb(255, 0, 0) }"
+                         " #box { height: 900px; overflow-y: auto }"
+                       : "#box { position: absolute; top: 0; bottom: 0; left: 365px; width: 640px;"
+                         " overflow-y: auto }";
+  const std::string body =
+      kind == "nested" ? "<div id=\"outer\"><div id=\"header\"></div>" + inner + "</div>" : inner;
+  return "<!doctype html><html><head><style>html, body { margin: 0; height: 100%;"
+         " overflow: hidden } " +
+         style + "</style></head><body>" + body + R"HTML(<script>
+const slot = document.getElementById('slot');
+new IntersectionObserver((entries, observer) => {
+  if (!entries.some((entry) => entry.isIntersecting)) return;
+  observer.disconnect();
+  const ad = new Image();
+  ad.src = '/ad.png';
+  slot.appendChild(ad);
+}).observe(slot);
+</script></body></html>)HTML";
 }
 
 // The pages of the tests. Handlers that hold a request open wake up when the server stops.
@@ -284,6 +434,29 @@ class TestServer {
     server_.Get("/wide", html(wide_page(16000, 8000)));
     server_.Get("/broad", html(wide_page(4000, 24000)));
     server_.Get("/endless", html(ENDLESS_PAGE));
+    server_.Get("/steering", [](const httplib::Request&, httplib::Response& res) {
+      std::string page = boxed_page();
+      res.set_content(page.insert(page.find("<style>"), STEERING_SCRIPT), "text/html");
+    });
+    server_.Get("/native-check", html(NATIVE_CHECK_PAGE));
+    server_.Get("/nested", html(inner_box_page("nested")));
+    server_.Get("/column", html(inner_box_page("column")));
+    server_.Get("/scroll-spy", html(scroll_spy_page()));
+    server_.Get("/teasers", html(teasers_page()));
+    server_.Get("/view-timed-3s", [](const httplib::Request&, httplib::Response& res) {
+      std::string page = VIEW_TIMED_PAGE;
+      res.set_content(page.replace(page.find("2000);"), 4, "3000"), "text/html");
+    });
+    server_.Get("/framed", [this](const httplib::Request&, httplib::Response& res) {
+      std::string page = FRAMED_PAGE;
+      const std::string frame = "http://127.0.0.1:" + std::to_string(port_) + "/frame-ad";
+      res.set_content(page.replace(page.find("FRAME"), 5, frame), "text/html");
+    });
+    server_.Get("/frame-ad", html("<!doctype html><body style=\"margin: 0\">"
+                                  "<img src=\"/ad.png\" style=\"display: block\"></body>"));
+    server_.Post("/seen", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "text/plain");
+    });
     server_.Get("/ad.png", [this](const httplib::Request&, httplib::Response& res) {
       hold(300ms);
       res.set_content(png_of(300, 250, cv::Scalar(0, 255, 0)), "image/png");
@@ -792,9 +965,10 @@ TEST_F(BrowserClientTest, PagesThatHideFromAPlainCaptureAreCapturedAsAVisitorSee
   const cv::Vec3b blue(255, 0, 0);
   struct Case {
     std::string path;
-    cv::Size size;  // of the capture
+    std::optional<cv::Size> size;  // of the capture, where it is known
     std::function<void(const cv::Mat& image, const CaptureInfo& info)> check;
   };
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
   const Case cases[] = {
       // Through its scrolling box: the bar, then the box's content below it, every band where
       // it lies in the content (60 px lower), the square and the slot filled while walking.
@@ -810,6 +984,30 @@ TEST_F(BrowserClientTest, PagesThatHideFromAPlainCaptureAreCapturedAsAVisitorSee
          EXPECT_EQ(info.page_height, 6060);
          EXPECT_FALSE(info.cut());
        }},
+      // Through the pane inside the scrolling box, where the content is: the header above
+      // it, then the pane's content as far as it shows in the viewport (its last 130 px lie
+      // below the viewport's edge), the square and the slot filled.
+      {"/nested", cv::Size(1370, 200 + 6000 - 130),
+       [&](const cv::Mat& image, const CaptureInfo& info) {
+         EXPECT_EQ(image.at<cv::Vec3b>(100, 700), cv::Vec3b(0, 0, 255));
+         for (int row : {0, 770, 2499, 5869}) {
+           SCOPED_TRACE(row);
+           EXPECT_EQ(image.at<cv::Vec3b>(200 + row, 800), band_colour(row));
+         }
+         EXPECT_EQ(image.at<cv::Vec3b>(200 + 2600, 200), green);
+         EXPECT_EQ(image.at<cv::Vec3b>(200 + 4125, 450), green);
+         EXPECT_FALSE(info.cut());
+       }},
+      // Through a column narrower than half the viewport.
+      {"/column", cv::Size(1370, 6000),
+       [&](const cv::Mat& image, const CaptureInfo&) {
+         for (int row : {0, 970, 2499, 5999}) {
+           SCOPED_TRACE(row);
+           EXPECT_EQ(image.at<cv::Vec3b>(row, 365 + 620), band_colour(row));
+         }
+         EXPECT_EQ(image.at<cv::Vec3b>(2600, 365 + 200), green);
+         EXPECT_EQ(image.at<cv::Vec3b>(4125, 365 + 450), green);
+       }},
       // Held in view long enough for the slot's 2 s.
       {"/view-timed", cv::Size(1370, 5000),
        [&](const cv::Mat& image, const CaptureInfo&) {
@@ -821,6 +1019,10 @@ TEST_F(BrowserClientTest, PagesThatHideFromAPlainCaptureAreCapturedAsAVisitorSee
          EXPECT_EQ(image.at<cv::Vec3b>(50, 50), cv::Vec3b(0, 0, 255));
          EXPECT_EQ(info.moved_to, server_.url("/short"));
        }},
+      // Gone on to an address where nothing answers: the browser's error page is captured,
+      // and the address said.
+      {"/leaving?to=" + dead, std::nullopt,
+       [&](const cv::Mat&, const CaptureInfo& info) { EXPECT_EQ(info.moved_to, dead); }},
       // The bar has faded back in completely at the top.
       {"/fading-bar", cv::Size(1370, 5000),
        [&](const cv::Mat& image, const CaptureInfo& info) {
@@ -860,8 +1062,10 @@ TEST_F(BrowserClientTest, PagesThatHideFromAPlainCaptureAreCapturedAsAVisitorSee
     std::cout << c.path << ": screenshot in " << seconds_since(started) << " s\n";
     client_->close_page(page);
     const cv::Mat image = read_image(out_ / "hidden.png");
-    EXPECT_EQ(image.size(), c.size);
-    if (image.size() == c.size) c.check(image, info);
+    if (c.size) {
+      EXPECT_EQ(image.size(), *c.size);
+    }
+    if (!c.size || image.size() == *c.size) c.check(image, info);
   }
 }
 
@@ -884,6 +1088,111 @@ TEST_F(BrowserClientTest, AnEndlessPageIsWalkedDownWithinBoundedTime) {
             cv::Vec3b(static_cast<unsigned char>(band * 151 % 200),
                       static_cast<unsigned char>(band * 97 % 200),
                       static_cast<unsigned char>(band * 53 % 200)));
+}
+
+// A page that redefines what scripts use to measure and move a page cannot steer ours: the
+// boxed page behind the steering script is captured whole, as it is without it, and the run's
+// scroll to the bottom still runs where it asks for our world.
+TEST_F(BrowserClientTest, APageThatRedefinesWhatScriptsUseIsCapturedWhole) {
+  client_->launch({});
+  for (const std::string path : {"/boxed", "/steering"}) {
+    SCOPED_TRACE(path);
+    const PageId page = open_page();
+    client_->navigate(page, server_.url(path), NAV_LIMIT, "domcontentloaded");
+    client_->evaluate(page, "window.scrollTo(0, document.body.scrollHeight)", World::own);
+    const CaptureInfo info = client_->screenshot_full_page(page, out_ / "steered.png");
+    client_->close_page(page);
+    const cv::Mat image = read_image(out_ / "steered.png");
+    ASSERT_EQ(image.size(), cv::Size(1370, 6060));
+    EXPECT_EQ(info.page_height, 6060);
+    EXPECT_FALSE(info.cut());
+    for (int row : {0, 1820, 2499, 5999}) {
+      SCOPED_TRACE(row);
+      EXPECT_EQ(image.at<cv::Vec3b>(60 + row, 1300), band_colour(row));
+    }
+    EXPECT_EQ(image.at<cv::Vec3b>(60 + 4125, 450), cv::Vec3b(0, 255, 0));  // the slot filled
+  }
+  // The page's own world is the page's: there its scrolling throws.
+  const PageId page = open_page();
+  client_->navigate(page, server_.url("/steering"), NAV_LIMIT, "domcontentloaded");
+  EXPECT_NE(message_of([&] { client_->evaluate(page, "window.scrollTo(0, 1)"); }), "(no failure)");
+  client_->close_page(page);
+}
+
+// A tag that shows its advertisement only to a browser whose IntersectionObserver is its own
+// finds it so, and the slot it fills after 2 s in view is held for and captured.
+TEST_F(BrowserClientTest, ATagThatChecksForNativeFunctionsShowsItsAd) {
+  client_->launch({});
+  const PageId page = open_page();
+  client_->navigate(page, server_.url("/native-check"), NAV_LIMIT, "domcontentloaded");
+  const CaptureInfo info = client_->screenshot_full_page(page, out_ / "native.png");
+  client_->close_page(page);
+  const auto reports = server_.reports({"native"}, 5000ms);
+  ASSERT_TRUE(reports.contains("native"));
+  EXPECT_TRUE(reports.at("native").value("ok", false)) << "the tag saw our hook";
+  const cv::Mat image = read_image(out_ / "native.png");
+  ASSERT_EQ(image.size(), cv::Size(1370, 5000));
+  EXPECT_EQ(image.at<cv::Vec3b>(2625, 450), cv::Vec3b(0, 255, 0));
+  EXPECT_GE(info.holds, 1);
+}
+
+// Holds go where something may still load when seen: none for the 30 sections of a scroll-spy
+// or for 300 watched teasers, one each for a slot that fills after 2 or 3 s in view, for the
+// empty slot below the teasers, and for a framed advertisement, none for a lazy image; each is
+// captured loaded. The hold figures are printed.
+TEST_F(BrowserClientTest, TheWalkHoldsOnlyForWhatMayStillLoadWhenSeen) {
+  const cv::Vec3b green(0, 255, 0);
+  struct Case {
+    std::string path;
+    int holds_at_most;
+    std::optional<cv::Point> loaded_at;  // where the capture shows what loaded, in `colour`
+    cv::Vec3b colour;
+  };
+  const cv::Vec3b red(0, 0, 255);
+  const Case cases[] = {
+      {"/scroll-spy", 0, std::nullopt, {}},
+      {"/view-timed", 1, cv::Point(450, 2625), green},
+      {"/view-timed-3s", 1, cv::Point(450, 2625), green},
+      {"/teasers", 1, cv::Point(450, 7125), green},
+      {"/framed", 1, cv::Point(450, 3125), green},
+      {"/lazy", 0, cv::Point(200, 4100), red},
+  };
+  client_->launch({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const PageId page = open_page();
+    client_->navigate(page, server_.url(c.path), NAV_LIMIT, "domcontentloaded");
+    const auto started = Clock::now();
+    const CaptureInfo info = client_->screenshot_full_page(page, out_ / "held.png");
+    std::cout << c.path << ": " << info.holds << " holds, " << info.held.count()
+              << " ms held, screenshot in " << seconds_since(started) << " s\n";
+    client_->close_page(page);
+    EXPECT_LE(info.holds, c.holds_at_most);
+    if (!c.loaded_at) continue;
+    EXPECT_GE(info.holds, c.holds_at_most);
+    const cv::Mat image = read_image(out_ / "held.png");
+    ASSERT_GT(image.rows, c.loaded_at->y);
+    EXPECT_EQ(image.at<cv::Vec3b>(*c.loaded_at), c.colour);
+  }
+}
+
+// The page sees a visitor's browser: navigator.webdriver is false, and the browser was started
+// without the switch that shows the automation bar.
+TEST_F(BrowserClientTest, ThePageSeesNoAutomatedBrowser) {
+  client_->launch({});
+  const PageId page = open_page();
+  client_->navigate(page, server_.url("/short"), NAV_LIMIT, "domcontentloaded");
+  EXPECT_EQ(message_of([&] {
+              client_->evaluate(page,
+                                "if (navigator.webdriver !== false)"
+                                " throw new Error(String(navigator.webdriver))");
+            }),
+            "(no failure)");
+  client_->close_page(page);
+  std::ifstream in("/proc/" + std::to_string(client_->browser_pid()) + "/cmdline");
+  const std::string command((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(command.find("--remote-debugging-pipe"), std::string::npos) << command;
+  EXPECT_EQ(command.find("--enable-automation"), std::string::npos) << command;
 }
 
 TEST_F(BrowserClientTest, APageThatPrintsCannotHoldTheVisit) {

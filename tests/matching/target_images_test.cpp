@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,8 +14,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/matching/template_matcher.h"
 #include "engine/settings.h"
 #include "os/fs_util.h"
+#include "os/platform.h"
+#include "os/utf8_text.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -257,6 +261,65 @@ TEST(TargetImages, EntriesThatDoNotDecodeAreWarnedAndLeftOut) {
   EXPECT_EQ(recorded.lines, expected_lines);
 }
 
+// Control characters in a file name (ESC, BEL, a line break, a tab, C1's NEL) would act where
+// the name is shown; they stand there as visible escapes, a backslash that looks like one is
+// doubled, and every file is still read.
+TEST(TargetImages, ControlCharactersInNamesAreShownAsEscapesAndTheFilesStillLoad) {
+  if (vantrel::platform::IS_WINDOWS) GTEST_SKIP() << "Windows takes no control characters in names";
+  TempDir tmp;
+  const fs::path folder = tmp / "targets";
+  fs::create_directory(folder);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"esc\x1B[31mred.png", "esc\\x1B[31mred.png"},
+      {"bell\a.png", "bell\\x07.png"},
+      {"two\nlines.png", "two\\x0Alines.png"},
+      {"tab\t.jpg", "tab\\x09.jpg"},
+      {"next\xC2\x85line.png", "next\\u0085line.png"},
+      {"back\\x1B.png", "back\\\\x1B.png"},
+      {"배너.png", "배너.png"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    write_bytes(folder / vantrel::utf8_to_path(cases[i].first),
+                encode(cases[i].first.ends_with(".jpg") ? ".jpg" : ".png",
+                       pattern(8 + static_cast<int>(i), 8)));
+  }
+  write_text(folder / vantrel::utf8_to_path("broken\r.png"), "no picture");
+  Recorded recorded;
+  const auto targets = vantrel::load_targets(folder, recorded.log());
+  std::vector<std::string> expected;
+  for (const auto& [file, shown] : cases) expected.push_back(shown);
+  std::vector<std::string> names = names_of(targets);
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(recorded.lines,
+            std::vector<std::string>{"⚠️ 이미지 읽기 실패: broken\\x0D.png"});
+}
+
+// A target as wide as the widest capture is kept, and found on a capture that wide.
+TEST(TargetImages, ATargetWiderThanTheViewportIsSearchedOnAWideCapture) {
+  TempDir tmp;
+  const fs::path folder = tmp / "targets";
+  fs::create_directory(folder);
+  cv::Mat blocks(10, 200, CV_8UC3);
+  cv::theRNG().state = 7;
+  cv::randu(blocks, cv::Scalar::all(0), cv::Scalar::all(256));
+  cv::Mat wide;
+  cv::resize(blocks, wide, cv::Size(3000, 150), 0, 0, cv::INTER_NEAREST);
+  write_bytes(folder / "wide.png", encode(".png", wide));
+  Recorded recorded;
+  const auto targets = vantrel::load_targets(folder, recorded.log());
+  ASSERT_EQ(names_of(targets), std::vector<std::string>{"wide.png"});
+  EXPECT_TRUE(recorded.lines.empty());
+
+  cv::Mat capture(700, vantrel::MAX_TARGET_WIDTH, CV_8UC3, cv::Scalar::all(255));
+  wide.copyTo(capture(cv::Rect(1000, 400, wide.cols, wide.rows)));
+  const vantrel::MatchResult match = vantrel::is_image_match(capture, targets);
+  EXPECT_GT(match.similarity, 0.99);
+  ASSERT_TRUE(match.location.has_value());
+  EXPECT_EQ(*match.location, cv::Point(1000, 400));
+}
+
 // A picture of one colour is loaded and counted, with one warning that it can never be
 // found; a picture with a single pixel off is not warned about.
 TEST(TargetImages, OneColourPicturesAreWarnedAboutOnce) {
@@ -404,15 +467,8 @@ TEST(TargetImages, AFolderThatCannotBeListedReachesTheCaller) {
 }
 
 // Files that claim a huge size are refused from their header, before any decoding; pictures
-// that could never fit a screenshot at 60 % are refused too; the rest still loads.
+// wider than the widest capture are refused too; the rest still loads.
 TEST(TargetImages, OversizedPicturesAreSkippedWithALineAndCostNoMemory) {
-  // The widest target that still fits the screenshot at the matcher's smallest factor.
-  cv::Mat scaled;
-  cv::resize(pattern(vantrel::MAX_TARGET_WIDTH, 2), scaled, cv::Size(), 0.6, 0.6);
-  EXPECT_EQ(scaled.cols, vantrel::VIEWPORT_WIDTH);
-  cv::resize(pattern(vantrel::MAX_TARGET_WIDTH + 1, 2), scaled, cv::Size(), 0.6, 0.6);
-  EXPECT_GT(scaled.cols, vantrel::VIEWPORT_WIDTH);
-
   TempDir tmp;
   const fs::path folder = tmp / "targets";
   fs::create_directory(folder);
@@ -423,17 +479,17 @@ TEST(TargetImages, OversizedPicturesAreSkippedWithALineAndCostNoMemory) {
     std::vector<unsigned char> bytes;
     std::string line;  // empty: loads
   };
-  const std::string wide = "⚠️ 이미지가 화면보다 넓어 건너뜁니다 (";
+  const std::string wide = "⚠️ 이미지가 캡처보다 넓어 건너뜁니다 (";
   const std::string large = "⚠️ 이미지가 너무 커서 건너뜁니다 (";
   const std::vector<Case> cases = {
       {"bomb40000.png", png_claiming(40000, 40000),
-       wide + "40000×40000, 60%로 줄여도 1370px 초과): bomb40000.png"},
+       wide + "40000×40000, 4096px 초과): bomb40000.png"},
       {"bomb65000.jpg", jpeg_claiming(65000, 65000),
-       wide + "65000×65000, 60%로 줄여도 1370px 초과): bomb65000.jpg"},
+       wide + "65000×65000, 4096px 초과): bomb65000.jpg"},
       {"tall.png", png_claiming(2000, 60000), large + "2000×60000, 16777216화소 초과): tall.png"},
       {"tall.jpeg", jpeg_claiming(300, 60000), large + "300×60000, 16777216화소 초과): tall.jpeg"},
       {"wider.png", encode(".png", pattern(vantrel::MAX_TARGET_WIDTH + 1, 3)),
-       wide + "2285×3, 60%로 줄여도 1370px 초과): wider.png"},
+       wide + "4097×3, 4096px 초과): wider.png"},
       // A decoder that gives up with an exception, on a kind whose header is not checked.
       {"bomb-bmp.png", bmp_claiming(30000, 60000), "⚠️ 이미지 읽기 실패: bomb-bmp.png"},
       {"widest.png", encode(".png", pattern(vantrel::MAX_TARGET_WIDTH, 3)), ""},

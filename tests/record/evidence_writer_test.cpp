@@ -171,6 +171,39 @@ TEST(EvidenceWriter, NamesFilesAfterDomainTargetAndTime) {
   }
 }
 
+// Two detections on one label within one second (or a clock set back) give one evidence name:
+// the later one is numbered, the earlier proof stays as it was. The debug image is replaced.
+TEST(EvidenceWriter, AnEvidenceNameThatStandsAlreadyIsNumberedAndTheEarlierProofStays) {
+  TempDir tmp;
+  const fs::path save_dir = tmp / "captures";
+  fs::create_directory(save_dir);
+  // The earlier proof under the names of this second and the next two, whichever the save
+  // falls in.
+  const std::time_t now = std::time(nullptr);
+  std::vector<fs::path> earlier;
+  for (std::time_t t = now; t < now + 3; ++t) {
+    earlier.push_back(
+        save_dir / vantrel::utf8_to_path("example_banner_" +
+                                         vantrel::format_local_time(t, "%Y%m%d_%H%M%S") + ".png"));
+    ASSERT_TRUE(vantrel::write_file_bytes(earlier.back(), "earlier proof", 13));
+  }
+  std::set<std::string> names;
+  for (int save = 0; save < 2; ++save) {
+    Shot shot = make_shot(tmp.path(), position_picture(400, 300, 3));
+    const fs::path evidence =
+        vantrel::save_evidence(shot.screen, shot.file, match_at(10, 20, 30, 40, "banner.png"),
+                               "https://www.example.com/", save_dir);
+    const std::string name = vantrel::path_to_utf8(evidence.filename());
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(example_banner_\d{8}_\d{6}_[23]\.png)")))
+        << name;
+    EXPECT_FALSE(vantrel::read_image(evidence).empty());
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 2u);
+  for (const fs::path& path : earlier)
+    EXPECT_EQ(vantrel::test::read_text(path), "earlier proof") << path;
+}
+
 // The outline goes into the debug image and into `screen`, never into the evidence.
 TEST(EvidenceWriter, OutlinesTheMatchInGreenOnTheDebugImageOnly) {
   TempDir tmp;

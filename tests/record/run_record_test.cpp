@@ -295,7 +295,7 @@ TEST(RunRecord, LogFileTakesEveryLineWithLocalTimeFlushedAsWritten) {
                  "\\] ■ 중지 요청\r\n")))
       << read_text(path);
 
-  // A second run in the same second has the same file name: it adds to the first's lines.
+  // A log file opened on a file that stands adds to its lines.
   const std::string first = read_text(path);
   RunLogFile again(path, [](const std::string&) {});
   again.write("두 번째 실행");

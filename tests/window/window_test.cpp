@@ -480,8 +480,8 @@ TEST_F(Window, RunLogFileHoldsEveryLineTheWindowShows) {
 TEST_F(Window, EveryLineShownOverTwoRunsIsFiledOnceInOrder) {
   // The program's own run twice; it finds no sites.xlsx and ends at once. The window's line
   // between the runs belongs to the first run's file, which stays the current one until the
-  // next Start; the greeting is filed once, at the head of the first. Two runs within the
-  // same second share one file, so the files are read one after the other.
+  // next Start; the greeting is filed once, at the head of the first. A run started within
+  // the second of the first gets a numbered file, so the files are read one after the other.
   auto gui = make();
   for (int round = 0; round < 2; ++round) {
     start_button(root)->click();
