@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "cdp/browser_client.h"
+#include "browser/live_browsers.h"
 #include "engine/failure_text.h"
 #include "engine/matching/image_io.h"
 #include "engine/matching/similarity_text.h"
@@ -21,6 +21,7 @@
 #include "engine/record/run_record.h"
 #include "engine/site_list.h"
 #include "os/fs_util.h"
+#include "page_capture/browser_client.h"
 
 namespace vantrel {
 

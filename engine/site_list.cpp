@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "engine/failure_text.h"
+#include "formats/utf8_text.h"
 #include "os/fs_util.h"
-#include "os/utf8_text.h"
 #include "xlsx/xlsx_reader.h"
 
 namespace vantrel {

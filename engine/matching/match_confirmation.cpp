@@ -10,7 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "engine/matching/matcher_parts.h"
+#include "engine/matching/matcher/parts.h"
 
 namespace vantrel {
 

@@ -12,9 +12,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/settings.h"
+#include "formats/png_format.h"
+#include "formats/utf8_text.h"
 #include "os/fs_util.h"
-#include "os/png_format.h"
-#include "os/utf8_text.h"
 
 namespace vantrel {
 

@@ -20,12 +20,12 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "engine/matching/matcher_fft.h"
-#include "engine/matching/matcher_kernels.h"
-#include "engine/matching/matcher_parts.h"
-#include "engine/matching/matcher_self_check.h"
-#include "engine/matching/matcher_tuning.h"
-#include "os/system_memory.h"
+#include "engine/matching/matcher/fft.h"
+#include "engine/matching/matcher/kernels.h"
+#include "engine/matching/matcher/parts.h"
+#include "engine/matching/matcher/self_check.h"
+#include "engine/matching/matcher/tuning.h"
+#include "os/memory/system_memory.h"
 
 namespace vantrel {
 

@@ -17,11 +17,11 @@
 #include "engine/matching/similarity_text.h"
 #include "engine/record/png_text.h"
 #include "engine/settings.h"
+#include "formats/utf8_text.h"
 #include "os/atomic_file.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
 #include "os/platform.h"
-#include "os/utf8_text.h"
 
 namespace vantrel {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "formats/png_format.h"
 #include "os/local_time.h"
-#include "os/png_format.h"
 
 namespace vantrel {
 

@@ -15,11 +15,11 @@
 #include "engine/failure_text.h"
 #include "engine/matching/similarity_text.h"
 #include "engine/record/url_domain.h"
+#include "formats/utf8_text.h"
 #include "os/atomic_file.h"
 #include "os/error_text.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
-#include "os/utf8_text.h"
 
 namespace vantrel {
 

@@ -13,7 +13,7 @@
 #include <pugixml.hpp>
 #include <zip.h>
 
-#include "os/utf8_text.h"
+#include "formats/utf8_text.h"
 #include "xlsx/xlsx_formula.h"
 #include "xlsx/xlsx_package.h"
 #include "xlsx/xml_text.h"

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "os/utf8_text.h"
+#include "formats/utf8_text.h"
 
 namespace vantrel::xlsx {
 

@@ -24,7 +24,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "cdp/browser_client.h"
+#include "page_capture/browser_client.h"
 #include "support/listening_server.h"
 
 namespace {

@@ -56,9 +56,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/matching/match_confirmation.h"
-#include "engine/matching/matcher_fft.h"
-#include "engine/matching/matcher_kernels.h"
-#include "engine/matching/matcher_tuning.h"
+#include "engine/matching/matcher/fft.h"
+#include "engine/matching/matcher/kernels.h"
+#include "engine/matching/matcher/tuning.h"
 #include "engine/matching/template_matcher.h"
 #include "os/cpu_time.h"
 

@@ -19,7 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/matching/template_matcher.h"
-#include "os/page_buffer.h"
+#include "os/memory/page_buffer.h"
 
 namespace vantrel::baseline {
 

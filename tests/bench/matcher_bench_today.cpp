@@ -18,11 +18,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/matching/matcher_fft.h"
-#include "engine/matching/matcher_kernels.h"
-#include "engine/matching/matcher_parts.h"
+#include "engine/matching/matcher/fft.h"
+#include "engine/matching/matcher/kernels.h"
+#include "engine/matching/matcher/parts.h"
 #include "engine/matching/template_matcher.h"
-#include "os/page_buffer.h"
+#include "os/memory/page_buffer.h"
 
 namespace vantrel::today {
 

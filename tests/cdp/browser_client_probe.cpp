@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "cdp/browser_client.h"
+#include "page_capture/browser_client.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

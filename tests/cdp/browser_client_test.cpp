@@ -2,7 +2,7 @@
 // served from 127.0.0.1. Every test ends by checking that no browser process and no profile
 // folder is left.
 
-#include "cdp/browser_client.h"
+#include "page_capture/browser_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,9 +38,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "cdp/cdp_connection.h"
-#include "cdp/cdp_profile.h"
-#include "cdp/cdp_transport.h"
+#include "browser/live_browsers.h"
+#include "browser/profile.h"
+#include "browser/transport.h"
+#include "cdp/connection.h"
 #include "engine/matching/image_io.h"
 #include "support/korean_text.h"
 #include "support/listening_server.h"

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cdp/cdp_connection.h"
-#include "cdp/cdp_framing.h"
+#include "cdp/connection.h"
+#include "cdp/framing.h"
 
 namespace vantrel::cdp {
 namespace {

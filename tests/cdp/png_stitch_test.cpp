@@ -2,7 +2,7 @@
 // strips were cut from, whatever filter each strip's first row was written with.
 
 #define ZLIB_CONST
-#include "cdp/png_stitch.h"
+#include "page_capture/png_stitch.h"
 
 #include <cstdint>
 #include <random>

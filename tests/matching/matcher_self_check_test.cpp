@@ -1,5 +1,3 @@
-#include "engine/matching/matcher_self_check.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/matching/matcher_parts.h"
+#include "engine/matching/matcher/parts.h"
+#include "engine/matching/matcher/self_check.h"
 #include "engine/matching/template_matcher.h"
 
 namespace vantrel::matcher_parts {

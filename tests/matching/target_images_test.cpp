@@ -16,9 +16,9 @@
 
 #include "engine/matching/template_matcher.h"
 #include "engine/settings.h"
+#include "formats/utf8_text.h"
 #include "os/fs_util.h"
 #include "os/platform.h"
-#include "os/utf8_text.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/matching/matcher_tuning.h"
+#include "engine/matching/matcher/tuning.h"
 
 using vantrel::MatchResult;
 using vantrel::TargetImage;

@@ -1,7 +1,7 @@
 // The PNG layout helpers against real files shipped by Debian packages, with OpenCV (libpng)
 // as the independent reader.
 
-#include "os/png_format.h"
+#include "formats/png_format.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,5 @@
-# The small shared primitives of the operating-system layer: PNG layout, UTF-8, atomic files,
-# the machine's memory, free file names.
+# The small shared primitives: the byte formats (PNG layout, UTF-8) and, of the operating-system
+# layer, atomic files, the machine's memory, free file names.
 vantrel_add_test(NAME os_primitives_test
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/png_format_test.cpp
                          ${CMAKE_CURRENT_LIST_DIR}/utf8_text_test.cpp

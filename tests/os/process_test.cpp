@@ -1,7 +1,7 @@
 // The OS layer's child process and owner lock on Linux, with the system's own programs as
 // children.
 
-#include "os/process.h"
+#include "os/process/process.h"
 
 #include <sys/wait.h>
 

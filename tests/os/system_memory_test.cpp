@@ -1,4 +1,4 @@
-#include "os/system_memory.h"
+#include "os/memory/system_memory.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "os/utf8_text.h"
+#include "formats/utf8_text.h"
 
 #include <cstddef>
 #include <string>

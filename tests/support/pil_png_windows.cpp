@@ -14,8 +14,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <zlib.h>
 
+#include "formats/png_format.h"
 #include "os/fs_util.h"
-#include "os/png_format.h"
 
 namespace vantrel::test {
 

@@ -21,11 +21,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cdp/browser_client.h"
-#include "cdp/cdp_profile.h"
-#include "cdp/cdp_transport.h"
+#include "browser/profile.h"
+#include "browser/transport.h"
 #include "os/fs_util.h"
 #include "os/platform.h"
+#include "page_capture/browser_client.h"
 #include "windows/windows_child.h"
 
 namespace fs = std::filesystem;

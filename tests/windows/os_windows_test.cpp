@@ -23,7 +23,7 @@
 #include "os/error_text.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
-#include "os/page_buffer.h"
+#include "os/memory/page_buffer.h"
 #include "os/platform.h"
 #include "support/korean_text.h"
 #include "windows/windows_child.h"

@@ -1,0 +1,41 @@
+#include "engine/matching/matcher/fft.h"
+
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+
+// The matcher spreads its own work over threads; pocketfft's pool would only compete.
+#define POCKETFFT_NO_MULTITHREADING
+#if defined(VANTREL_POCKETFFT_FROM_PYTHRAN)
+#define aligned_alloc(alignment, bytes) ::vantrel::matcher_fft::aligned_block(alignment, bytes)
+#endif
+#include <pocketfft_hdronly.h>
+#undef aligned_alloc
+
+namespace vantrel::matcher_fft {
+
+void* aligned_block(std::size_t alignment, std::size_t bytes) {
+#if !defined(_MSC_VER) && (!defined(__MINGW32__) || defined(_GLIBCXX_HAVE_ALIGNED_ALLOC))
+  return std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+#else
+  // pocketfft takes aligned_alloc only where the library has it, so this is never called.
+  (void)alignment;
+  return std::malloc(bytes);
+#endif
+}
+
+namespace {
+
+#include "engine/matching/matcher/fft_transforms.h"
+
+}  // namespace
+
+void forward(float* plane, int rows, int cols, int filled) {
+  forward_plane(plane, rows, cols, filled);
+}
+
+void inverse(float* plane, int rows, int cols, int wanted, float scale) {
+  inverse_plane(plane, rows, cols, wanted, scale);
+}
+
+}  // namespace vantrel::matcher_fft

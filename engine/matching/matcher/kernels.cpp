@@ -1,0 +1,160 @@
+#include "engine/matching/matcher/kernels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+
+#if defined(_MSC_VER)
+#include <immintrin.h>
+#include <intrin.h>
+#endif
+
+#include "engine/matching/matcher/fft.h"
+#include "engine/matching/matcher/tuning.h"
+
+namespace vantrel::matcher_kernels {
+
+namespace {
+
+void add_product_plain(const float* a, const float* b, float* out, std::size_t floats, bool add) {
+  for (std::size_t i = 0; i + 1 < floats; i += 2) {
+    const float real = a[i] * b[i] + a[i + 1] * b[i + 1];
+    const float imaginary = a[i + 1] * b[i] - a[i] * b[i + 1];
+    out[i] = add ? out[i] + real : real;
+    out[i + 1] = add ? out[i + 1] + imaginary : imaginary;
+  }
+}
+
+double raise_plain(const BoundTerms& terms, const float* num, const RowSums& sums, int from,
+                   int end, double best) {
+  const int w = sums.w;
+  const double half_area = 0.5 * terms.area;
+  double row_best = 0.0;
+  for (int x = from; x < end; ++x) {
+    const double upper_num = static_cast<double>(num[x]) + terms.slack;
+    // A window whose correlation stays below the noise (about half of them) scores 0.
+    if (upper_num <= terms.noise) continue;
+    const double* left = sums.running + 4 * static_cast<std::ptrdiff_t>(x);
+    const double* right = left + 4 * static_cast<std::ptrdiff_t>(w);
+    const double sum0 = right[0] - left[0];
+    const double sum1 = right[1] - left[1];
+    const double sum2 = right[2] - left[2];
+    const double aq = terms.area * (right[3] - left[3]);
+    // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
+    // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 * aq,
+    // under a quarter of the area.
+    const double d2 = aq - (sum0 * sum0 + sum1 * sum1 + sum2 * sum2);
+    const double d2_low = d2 - 4e-15 * aq;
+    // Divided out only when it is a new best; d2_low is positive wherever d2 reaches half
+    // the area. Windows of one colour per channel give 0 in matchTemplate (its rounding
+    // guard sets the denominator to zero), and here.
+    const double denominator = d2_low * terms.t2_per_d2;
+    const bool above_noise = (d2 + 4e-15 * aq) * terms.t2_per_d2_high > terms.noise * terms.noise;
+    if (above_noise && d2 >= half_area && upper_num * upper_num > row_best * denominator) {
+      row_best = std::max(row_best, upper_num * upper_num / denominator);
+    }
+  }
+  return std::max(best, row_best);
+}
+
+void replace_row_plain(const std::uint8_t* in, const std::uint8_t* out, double* column, int cols) {
+  for (int x = 0; x < cols; ++x, in += 3, column += 4) {
+    int b = in[0];
+    int g = in[1];
+    int r = in[2];
+    int q = b * b + g * g + r * r;
+    if (out) {
+      const int ob = out[0];
+      const int og = out[1];
+      const int o_r = out[2];
+      b -= ob;
+      g -= og;
+      r -= o_r;
+      q -= ob * ob + og * og + o_r * o_r;
+      out += 3;
+    }
+    column[0] += b;
+    column[1] += g;
+    column[2] += r;
+    column[3] += q;
+  }
+}
+
+void running_sums_plain(const double* column, double* running, int cols) {
+  double t0 = 0.0;
+  double t1 = 0.0;
+  double t2 = 0.0;
+  double t3 = 0.0;
+  running += 4;
+  for (std::size_t x = 0; x < 4 * static_cast<std::size_t>(cols); x += 4) {
+    t0 += column[x];
+    t1 += column[x + 1];
+    t2 += column[x + 2];
+    t3 += column[x + 3];
+    running[x] = t0;
+    running[x + 1] = t1;
+    running[x + 2] = t2;
+    running[x + 3] = t3;
+  }
+}
+
+// Whether the processor has AVX2 and FMA and the system saves the wide registers.
+bool has_avx2_and_fma() {
+#if defined(_MSC_VER)
+  int info[4] = {};
+  __cpuid(info, 0);
+  if (info[0] < 7) return false;
+  __cpuid(info, 1);
+  const bool fma = (info[2] & (1 << 12)) != 0;
+  const bool osxsave = (info[2] & (1 << 27)) != 0;
+  const bool avx = (info[2] & (1 << 28)) != 0;
+  if (!fma || !osxsave || !avx) return false;
+  if ((_xgetbv(0) & 0x6) != 0x6) return false;  // XMM and YMM state
+  __cpuidex(info, 7, 0);
+  return (info[1] & (1 << 5)) != 0;
+#elif defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+const Kernels& plain_kernels() {
+  static const Kernels kernels{add_product_plain,
+                               raise_plain,
+                               replace_row_plain,
+                               running_sums_plain,
+                               matcher_fft::forward,
+                               matcher_fft::inverse,
+                               "plain"};
+  return kernels;
+}
+
+namespace {
+
+std::atomic<bool> plain_only{false};
+
+}  // namespace
+
+const Kernels& matcher_kernels() {
+  static const Kernels& chosen = []() -> const Kernels& {
+    // Nothing built for AVX2 runs before the check.
+    const Kernels* avx2 = has_avx2_and_fma() ? avx2_kernels() : nullptr;
+    return avx2 ? *avx2 : plain_kernels();
+  }();
+  return plain_only.load(std::memory_order_relaxed) ? plain_kernels() : chosen;
+}
+
+}  // namespace vantrel::matcher_kernels
+
+namespace vantrel {
+
+const char* use_plain_matcher_kernels(bool plain) {
+  matcher_kernels::plain_only.store(plain, std::memory_order_relaxed);
+  return matcher_kernels::matcher_kernels().name;
+}
+
+}  // namespace vantrel
