@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "os/atomic_file.h"
 #include "os/error_text.h"
 #include "os/fs_util.h"
 
@@ -25,6 +26,9 @@ std::string single_line(std::string text) {
 }
 
 std::string worded(const std::exception& failure) {
+  if (const auto* write = dynamic_cast<const FileWriteError*>(&failure)) {
+    return describe_write_failure(write->path(), write->code(), write->folder());
+  }
   if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
     std::string text = "파일 작업에 실패했습니다: " + describe_error(fs_error->code());
     std::string paths;

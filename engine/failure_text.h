@@ -9,6 +9,8 @@ namespace vantrel {
 // with what the system or a library said kept only as a parenthesised suffix (a code, a path,
 // a library's own text). Our own exceptions already carry Korean sentences and pass through.
 //
+// - FileWriteError (os/atomic_file.h): what could not be written, the cause and the advice
+//   that fits it;
 // - std::filesystem::filesystem_error: the Korean reason of its code, then its paths;
 // - std::system_error (also a thread that cannot start): the Korean reason of its code;
 // - std::bad_alloc: memory ran out;

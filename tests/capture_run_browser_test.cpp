@@ -660,7 +660,7 @@ TEST_F(CaptureRunBrowser, StopDuringASiteThatHangsEndsTheRunAtOnce) {
   const auto lines = rec_.lines();
   EXPECT_EQ(visit_lines(hanging), std::vector<std::string>{}) << ::testing::PrintToString(lines);
   for (const std::string& line : lines) EXPECT_EQ(line.find("⚠️"), std::string::npos) << line;
-  const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, 0);
+  const auto visits = sheet_cells(record_files(base_.paths.save_dir).workbook, VISITS_SHEET);
   ASSERT_EQ(visits.size(), 3u) << ::testing::PrintToString(visits);
   ASSERT_GE(visits[2].size(), 10u);
   EXPECT_EQ(visits[1][4], "탐지");

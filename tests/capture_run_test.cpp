@@ -791,7 +791,7 @@ TEST(CaptureRun, ARunStartedInTheSecondOfAnEarlierOneKeepsThatOnesRecord) {
     for (const auto& path :
          {result_workbook_path(f.base.paths.save_dir, t), run_log_path(f.base.paths.save_dir, t)}) {
       earlier.push_back(path);
-      ASSERT_TRUE(write_file_bytes(path, "earlier run", 11));
+      ASSERT_NO_THROW(write_file_atomically(path, "earlier run", 11));
     }
   }
   f.run();

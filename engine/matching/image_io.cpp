@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "os/atomic_file.h"
 #include "os/fs_util.h"
 
 namespace vantrel {
@@ -21,7 +22,12 @@ cv::Mat read_image(const std::filesystem::path& path, int flags) {
 bool write_image(const std::filesystem::path& path, const cv::Mat& image) {
   std::vector<unsigned char> encoded;
   if (!cv::imencode(path_to_utf8(path.extension()), image, encoded)) return false;
-  return write_file_bytes(path, encoded.data(), encoded.size());
+  try {
+    write_file_atomically(path, encoded.data(), encoded.size());
+  } catch (const FileWriteError&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vantrel

@@ -223,8 +223,12 @@ EvidenceFiles save_evidence(cv::Mat& screen, const fs::path& screenshot_path,
   std::vector<unsigned char> debug_png;
   const fs::path debug_path =
       save_dir / utf8_to_path(fitted_name("debug_", domain, std::nullopt, ".png", budget));
-  const bool debug_written = encode_png(screen, notes, debug_png) &&
-                             write_file_bytes(debug_path, debug_png.data(), debug_png.size());
+  bool debug_written = encode_png(screen, notes, debug_png);
+  try {
+    if (debug_written) write_file_atomically(debug_path, debug_png.data(), debug_png.size());
+  } catch (const FileWriteError&) {
+    debug_written = false;
+  }
 
   std::vector<unsigned char> png;
   if (!encode_png(evidence_crop(shot, y), notes, png)) {

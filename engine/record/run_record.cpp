@@ -451,12 +451,7 @@ void write_result_workbook(const fs::path& path, const std::vector<std::string>&
     }
     book.close();
   }
-  if (const std::error_code ec = file.commit()) {
-    throw std::runtime_error(
-        "결과 파일을 바꿔 쓸 수 없습니다 (다른 프로그램에서 열려 있을 수 "
-        "있습니다): " +
-        path_to_utf8(path) + " (" + describe_error(ec) + ")");
-  }
+  file.commit();
 }
 
 ResultWorkbook::ResultWorkbook(fs::path path, std::vector<std::string> urls, LogFn log)

@@ -34,7 +34,7 @@ std::vector<unsigned char> encode(const std::string& ext, const cv::Mat& image) 
 }
 
 void write_bytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
-  ASSERT_TRUE(vantrel::write_file_bytes(path, bytes.data(), bytes.size()));
+  ASSERT_NO_THROW(vantrel::write_file_atomically(path, bytes.data(), bytes.size()));
 }
 
 void write_text(const fs::path& path, const std::string& text) {

@@ -46,7 +46,7 @@ cv::Mat position_picture(int width, int height, int channels) {
 void write_png(const fs::path& path, const cv::Mat& image) {
   std::vector<unsigned char> bytes;
   ASSERT_TRUE(cv::imencode(".png", image, bytes));
-  ASSERT_TRUE(vantrel::write_file_bytes(path, bytes.data(), bytes.size()));
+  ASSERT_NO_THROW(vantrel::write_file_atomically(path, bytes.data(), bytes.size()));
 }
 
 bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
@@ -185,7 +185,7 @@ TEST(EvidenceWriter, AnEvidenceNameThatStandsAlreadyIsNumberedAndTheEarlierProof
     earlier.push_back(
         save_dir / vantrel::utf8_to_path("example_banner_" +
                                          vantrel::format_local_time(t, "%Y%m%d_%H%M%S") + ".png"));
-    ASSERT_TRUE(vantrel::write_file_bytes(earlier.back(), "earlier proof", 13));
+    ASSERT_NO_THROW(vantrel::write_file_atomically(earlier.back(), "earlier proof", 13));
   }
   std::set<std::string> names;
   for (int save = 0; save < 2; ++save) {
