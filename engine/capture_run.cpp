@@ -309,9 +309,7 @@ class Run {
     const BrowserOps& ops = session.ops();
     ops.evaluate(session.page(), SCROLL_SCRIPT);
     settle(SETTLE_AFTER_SCROLL);
-    ops.screenshot(session.page(), screenshot_path_);
-    const CaptureFacts facts =
-        ops.capture_facts ? ops.capture_facts(session.page()) : CaptureFacts{};
+    const CaptureFacts facts = ops.screenshot(session.page(), screenshot_path_);
     report_capture(facts, row);
     cv::Mat screen = read_image(screenshot_path_);
     if (screen.empty()) {
@@ -409,6 +407,10 @@ class Run {
 
   int captured_count() const { return static_cast<int>(captured_sites_.size()); }
 
+ public:
+  int detected() const { return detected_count_; }
+
+ private:
   void report_status(const std::string& text) const {
     if (status_cb_) status_cb_(total_sites_, total_targets_, detected_count_, text);
   }
@@ -463,21 +465,11 @@ BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
     // The run's own scripts (its scroll to the bottom) run where the page cannot change them.
     client->evaluate(page, expression, cdp::World::own);
   };
-  // What each page's latest screenshot found out, until the page closes.
-  auto facts = std::make_shared<std::map<std::string, CaptureFacts>>();
-  ops.screenshot = [client, facts](const std::string& page, const std::filesystem::path& path) {
-    facts->erase(page);
+  ops.screenshot = [client](const std::string& page, const std::filesystem::path& path) {
     const cdp::CaptureInfo info = client->screenshot_full_page(page, path);
-    (*facts)[page] = {info.moved_to, info.page_width, info.page_height, info.width, info.height};
+    return CaptureFacts{info.moved_to, info.page_width, info.page_height, info.width, info.height};
   };
-  ops.capture_facts = [facts](const std::string& page) {
-    const auto it = facts->find(page);
-    return it == facts->end() ? CaptureFacts{} : it->second;
-  };
-  ops.close_page = [client, facts](const std::string& page) {
-    facts->erase(page);
-    client->close_page(page);
-  };
+  ops.close_page = [client](const std::string& page) { client->close_page(page); };
   ops.close_browser = [client] { client->close_browser(); };
   ops.stop = [client] { client->stop(); };
   ops.browser_description = [client] { return client->browser_description(); };
@@ -516,35 +508,34 @@ RunEnvironment product_environment(const Paths& paths) {
   return env;
 }
 
-void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
-                 const StatusFn& status_cb, const ProgressFn& progress_cb) {
-  const std::time_t run_start = std::time(nullptr);
-  // The log file needs its folder; run_capture_at makes it again, which changes nothing.
-  ensure_writable_folder(env.paths.save_dir);
-  RunLogFile log_file(unused_file_path(run_log_path(env.paths.save_dir, run_start)), log);
-  run_capture_at(env, run_start, log_file.log(), stop_event, status_cb, progress_cb);
-}
-
-void run_capture_at(const RunEnvironment& env, std::time_t run_start, const LogFn& log,
-                    const StopEvent& stop_event, const StatusFn& status_cb,
-                    const ProgressFn& progress_cb) {
+RunResult run_capture(const RunParameters& run) {
+  const RunEnvironment& env = run.env;
+  RunResult result;
   // Preparation: whatever fails here goes to the caller; no browser exists yet.
   // A folder that cannot take files (a program folder under Program Files, say) is said
   // plainly here, before anything else.
   ensure_writable_folder(env.paths.save_dir);
+  const std::time_t run_start = run.run_start.value_or(std::time(nullptr));
+  std::optional<RunLogFile> log_file;
+  if (!run.run_start) {
+    result.log_file = unused_file_path(run_log_path(env.paths.save_dir, run_start));
+    log_file.emplace(result.log_file, run.log);
+  }
+  const LogFn log = log_file ? log_file->log() : run.log;
   std::vector<std::string> urls = load_urls(env.paths.config_file, log);
   std::vector<TargetImage> targets = load_targets(env.paths.target_dir, log);
   const int total_sites = static_cast<int>(urls.size());
   const int total_targets = static_cast<int>(targets.size());
-  if (status_cb) status_cb(total_sites, total_targets, 0, "대기");
-  if (progress_cb) progress_cb(0, total_sites);
+  result.sites = total_sites;
+  if (run.status_cb) run.status_cb(total_sites, total_targets, 0, "대기");
+  if (run.progress_cb) run.progress_cb(0, total_sites);
   if (urls.empty()) {
     log("❌ 모니터링할 사이트가 없습니다. sites.xlsx를 확인해주세요.");
-    return;
+    return result;
   }
   if (targets.empty()) {
     log("❌ targets 폴더에 이미지가 없습니다.");
-    return;
+    return result;
   }
   log(RULE);
   log("Vantrel AI 실행");
@@ -555,11 +546,13 @@ void run_capture_at(const RunEnvironment& env, std::time_t run_start, const LogF
   const double start_time = env.now();
 
   // A run started within the second of an earlier one's start keeps that one's workbook.
-  ResultWorkbook workbook(unused_file_path(result_workbook_path(env.paths.save_dir, run_start)),
-                          urls, log);
-  Run run(env, log, stop_event, status_cb, progress_cb, std::move(urls), std::move(targets),
-          start_time, workbook);
-  run();
+  result.workbook = unused_file_path(result_workbook_path(env.paths.save_dir, run_start));
+  ResultWorkbook workbook(result.workbook, urls, log);
+  Run visits(env, log, run.stop_event, run.status_cb, run.progress_cb, std::move(urls),
+             std::move(targets), start_time, workbook);
+  visits();
+  result.detected = visits.detected();
+  return result;
 }
 
 }  // namespace vantrel

@@ -61,9 +61,9 @@ struct BrowserOps {
                      std::chrono::milliseconds timeout, const std::string& wait_until)>
       navigate;
   std::function<void(const std::string& page, const std::string& expression)> evaluate;
-  std::function<void(const std::string& page, const std::filesystem::path& path)> screenshot;
-  // What the latest screenshot of `page` found out. May be empty: nothing is known then.
-  std::function<CaptureFacts(const std::string& page)> capture_facts;
+  // Captures the whole page into the PNG file at `path` and returns what it found out.
+  std::function<CaptureFacts(const std::string& page, const std::filesystem::path& path)>
+      screenshot;
   std::function<void(const std::string& page)> close_page;
   std::function<void()> close_browser;
   std::function<void()> stop;
@@ -140,24 +140,37 @@ struct RunEnvironment {
 // on others.
 RunEnvironment product_environment(const Paths& paths);
 
-// One whole monitoring run over the sites of sites.xlsx and the pictures of targets/ under
-// `env.paths`. Blocks until every site is detected, the stop flag is seen, or a failure ends
-// it. status_cb and progress_cb may be empty. Beside the evidence, a run leaves its log file
-// and result workbook in captures (engine/record/run_record.h): every line goes to the log
-// file, then to `log`. Failures of the browser, the matcher, the evidence writer and the
-// callbacks after preparation are logged and end the visit or the run; they do not leave this
-// call. What does reach the caller: failures during preparation (a captures folder that
-// cannot be created, a targets entry that cannot be listed), and an
-// exception that `log` throws while the run reports the failure that ends it. On every way
-// out the open page and the browser are closed and the client is stopped first.
-void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
-                 const StatusFn& status_cb = {}, const ProgressFn& progress_cb = {});
+// One run as its caller asks for it.
+struct RunParameters {
+  RunEnvironment env;
+  LogFn log;
+  const StopEvent& stop_event;
+  StatusFn status_cb = {};      // may be empty
+  ProgressFn progress_cb = {};  // may be empty
+  // Set by a caller that keeps the run's log file itself (the window, whose own lines belong
+  // in it too): every line then goes to `log` alone, and this moment stamps the result
+  // workbook as it stamps the caller's run_log_path. Empty: the run keeps its own log file in
+  // captures, stamped with its start, and every line goes to that file, then to `log`.
+  std::optional<std::time_t> run_start = std::nullopt;
+};
 
-// run_capture for a caller that keeps the run's log file itself (the window, whose own lines
-// belong in it too): every line goes to `log` alone, and `run_start` stamps the result
-// workbook as it stamps the caller's run_log_path. Fails as run_capture does.
-void run_capture_at(const RunEnvironment& env, std::time_t run_start, const LogFn& log,
-                    const StopEvent& stop_event, const StatusFn& status_cb = {},
-                    const ProgressFn& progress_cb = {});
+// What a run leaves.
+struct RunResult {
+  int sites = 0;                   // the sites of the list
+  int detected = 0;                // the detections of the run
+  std::filesystem::path workbook;  // empty when the run ended before its first visit
+  std::filesystem::path log_file;  // the run's own log file; empty when the caller keeps it
+};
+
+// One whole monitoring run over the sites of sites.xlsx and the pictures of targets/ under
+// `run.env.paths`: the engine's one entry to a run. Blocks until every site is detected, the
+// stop flag is seen, or a failure ends it. Beside the evidence, a run leaves its result
+// workbook in captures (engine/record/run_record.h). Failures of the browser, the matcher,
+// the evidence writer and the callbacks after preparation are logged and end the visit or the
+// run; they do not leave this call. What does reach the caller: failures during preparation (a
+// captures folder that cannot be created, a targets entry that cannot be listed), and an
+// exception that `log` throws while the run reports the failure that ends it. On every way out
+// the open page and the browser are closed and the client is stopped first.
+RunResult run_capture(const RunParameters& run);
 
 }  // namespace vantrel

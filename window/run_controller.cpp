@@ -27,13 +27,14 @@ const std::string END_LINE = "실행 종료";
 
 }  // namespace
 
-RunFn capture_run(Paths paths, std::function<RunEnvironment(const Paths& paths)> environment) {
+RunFn program_run(Paths paths, std::function<RunEnvironment(const Paths& paths)> environment) {
   return [paths = std::move(paths), environment = std::move(environment)](const RunContext& run) {
     RunEnvironment env = environment ? environment(paths) : product_environment(paths);
     // The tear sheets and the report, drawn here where Qt may be used.
     RunReport::install(env,
                        std::make_shared<RunReport>(env.paths.save_dir, run.run_start, run.log));
-    run_capture_at(env, run.run_start, run.log, run.stop_event, run.status_cb, run.progress_cb);
+    run_capture(
+        {std::move(env), run.log, run.stop_event, run.status_cb, run.progress_cb, run.run_start});
   };
 }
 

@@ -33,9 +33,10 @@ struct RunContext {
 // shown in the log and ends the run.
 using RunFn = std::function<void(const RunContext& run)>;
 
-// The program's run: run_capture_at in the environment that `environment` makes of `paths`
-// (product_environment when empty), with the run's tear sheets and report (report/run_report.h).
-RunFn capture_run(Paths paths, std::function<RunEnvironment(const Paths& paths)> environment = {});
+// The program's run: the engine's run_capture in the environment that `environment` makes of
+// `paths` (product_environment when empty), with the run's tear sheets and report
+// (report/run_report.h).
+RunFn program_run(Paths paths, std::function<RunEnvironment(const Paths& paths)> environment = {});
 
 // Where the controller shows what happens. Each member is called on the UI thread only, in the
 // order in which the reports were made, and never once the controller is destroyed.

@@ -154,7 +154,7 @@ VantrelGUI::VantrelGUI(QWidget* root, Paths paths, Hooks hooks)
     };
   }
   if (!hooks_.open_with_desktop) hooks_.open_with_desktop = default_open_with_desktop;
-  if (!hooks_.run) hooks_.run = capture_run(paths_, hooks_.environment);
+  if (!hooks_.run) hooks_.run = program_run(paths_, hooks_.environment);
 
   root_->setWindowTitle(QStringLiteral("Vantrel AI"));
   root_->setFixedSize(900,

@@ -83,7 +83,6 @@ WriteFault write_fault(const std::error_code& code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_FILE_TOO_LARGE:
-    case ERROR_DISK_QUOTA_EXCEEDED:
       return WriteFault::full_disk;
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
