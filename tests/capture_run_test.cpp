@@ -37,6 +37,7 @@
 #include "engine/matching/image_io.h"
 #include "engine/matching/template_matcher.h"
 #include "engine/record/evidence_writer.h"
+#include "engine/record/run_log_file.h"
 #include "engine/record/run_record.h"
 #include "os/fs_util.h"
 #include "support/ad_pages.h"

@@ -117,7 +117,8 @@ TEST(WriteFailure, EachCauseIsSaidWithTheAdviceThatFitsIt) {
          fs::create_directories(dir / "결과.xlsx" / "inside");
          return worded([&] { write_file_atomically(dir / "결과.xlsx", "x", 1); });
        },
-       {"파일을 쓸 수 없습니다: ", "결과.xlsx (", "). 저장할 폴더와 디스크를 확인한 뒤"}},
+       {"파일을 쓸 수 없습니다: ", "결과.xlsx (같은 이름의 폴더가 있습니다). ",
+        "그 폴더의 이름을 바꾸거나"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
@@ -134,6 +135,20 @@ TEST(WriteFailure, EachCauseIsSaidWithTheAdviceThatFitsIt) {
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_EQ(text.back(), '.') << text;
     EXPECT_FALSE(fs::exists(inner / "결과.xlsx.part")) << text;
+  }
+}
+
+// A caller that only prints what() reads the same sentence, without the library's English.
+TEST(WriteFailure, WhatSaysWhatTheBoundarySays) {
+  TempDir dir;
+  std::ofstream(dir / "captures") << "not a folder";
+  try {
+    ensure_writable_folder(dir / "captures");
+    ADD_FAILURE() << "no failure";
+  } catch (const FileWriteError& e) {
+    EXPECT_EQ(std::string(e.what()), describe_failure(e));
+    EXPECT_TRUE(e.folder());
+    EXPECT_EQ(e.path(), dir / "captures");
   }
 }
 

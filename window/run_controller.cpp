@@ -14,7 +14,7 @@
 #include <QObject>
 
 #include "engine/failure_text.h"
-#include "engine/record/run_record.h"
+#include "engine/record/run_log_file.h"
 #include "os/fs_util.h"
 #include "report/run_report.h"
 
@@ -138,10 +138,8 @@ void RunController::start() {
     const std::lock_guard lock(shared.line_mutex);
     shared.file.reset();  // the last run's file is done with
     try {
-      ensure_writable_folder(save_dir_);
-      shared.file =
-          std::make_unique<RunLogFile>(unused_file_path(run_log_path(save_dir_, run_start)),
-                                       [&shared](const std::string& line) { shared.show(line); });
+      shared.file = open_run_log_file(save_dir_, run_start,
+                                      [&shared](const std::string& line) { shared.show(line); });
     } catch (const std::exception& e) {
       failure = describe_failure(e);
     }

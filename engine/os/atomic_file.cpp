@@ -9,16 +9,17 @@ namespace vantrel {
 
 namespace {
 
-// The first part of `path` that exists and is no folder, for a write that found a file where a
-// folder should be; empty when there is none.
+// The part of `path` that exists and is no folder, for a write that found a file where a
+// folder should be; empty when there is none. Parts that cannot be looked at count as missing.
 std::filesystem::path file_in_the_way(const std::filesystem::path& path) {
-  std::filesystem::path walked;
-  for (const std::filesystem::path& part : path) {
-    walked /= part;
+  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
     std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(walked, ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found) return {};
-    if (status.type() != std::filesystem::file_type::directory) return walked;
+    const std::filesystem::file_type type = std::filesystem::status(at, ec).type();
+    if (!ec && type != std::filesystem::file_type::not_found &&
+        type != std::filesystem::file_type::directory) {
+      return at;
+    }
+    if (at == at.parent_path()) break;
   }
   return {};
 }
@@ -31,6 +32,11 @@ std::string cause_and_advice(const std::filesystem::path& path, const std::error
   WriteFault fault = write_fault(code);
   if (fault == WriteFault::not_a_folder && blocker.empty()) fault = WriteFault::other;
   if (fault == WriteFault::other && !blocker.empty()) fault = WriteFault::not_a_folder;
+  std::error_code ec;
+  if (!folder && std::filesystem::is_directory(path, ec)) {
+    return "같은 이름의 폴더가 있습니다). 그 폴더의 이름을 바꾸거나 다른 곳으로 옮긴 뒤 다시 "
+           "실행해 주세요.";
+  }
   switch (fault) {
     case WriteFault::full_disk:
       return "디스크 공간이 부족합니다). 디스크에서 필요 없는 파일을 지우거나 공간이 넉넉한 "
@@ -81,9 +87,10 @@ std::string describe_write_failure(const std::filesystem::path& path, const std:
 }
 
 FileWriteError::FileWriteError(std::error_code code, std::filesystem::path path, bool folder)
-    : std::system_error(code, describe_write_failure(path, code, folder)),
+    : std::system_error(code),
       path_(std::move(path)),
-      folder_(folder) {}
+      folder_(folder),
+      text_(describe_write_failure(path_, code, folder)) {}
 
 AtomicFile::AtomicFile(std::filesystem::path path)
     : path_(std::move(path)), target_(through_links(path_)), part_(target_) {

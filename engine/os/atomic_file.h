@@ -19,10 +19,12 @@ class FileWriteError : public std::system_error {
   const std::filesystem::path& path() const noexcept { return path_; }
   // True when the folder itself could not be made or written into.
   bool folder() const noexcept { return folder_; }
+  const char* what() const noexcept override { return text_.c_str(); }
 
  private:
   std::filesystem::path path_;
   bool folder_ = false;
+  std::string text_;
 };
 
 // The one owner of a file write: it fills a part file beside the target ("<path>.part"), and
