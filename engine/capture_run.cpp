@@ -34,16 +34,6 @@ const std::string WAIT_UNTIL = "domcontentloaded";
 constexpr int SETTLE_AFTER_LOAD = 3;    // seconds after navigation
 constexpr int SETTLE_AFTER_SCROLL = 5;  // seconds after scrolling to the bottom
 
-// The log takes one line per call, but some messages carry line breaks (OpenCV ends its
-// exception texts with one), which would put stray empty lines into the log.
-std::string single_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-  return text;
-}
-
 // Runs `step` and returns the text of what it threw, if anything.
 template <class Step>
 std::optional<std::string> failure_of(Step&& step) {

@@ -21,7 +21,8 @@ namespace vantrel {
 // Never throws.
 std::string describe_failure(const std::exception& failure) noexcept;
 
-// The same for an exception caught as "...": a non-standard one is "알 수 없는 오류".
-std::string describe_failure(const std::exception_ptr& failure) noexcept;
+// `text` on one line: the log takes one line per call, but some texts carry line breaks
+// (OpenCV ends its exception texts with one), which would put stray empty lines into it.
+std::string single_line(std::string text);
 
 }  // namespace vantrel

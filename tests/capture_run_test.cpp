@@ -41,6 +41,7 @@
 #include "engine/record/run_record.h"
 #include "os/fs_util.h"
 #include "support/ad_pages.h"
+#include "support/image_files.h"
 #include "support/pil_png.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -116,7 +117,7 @@ struct ScriptedBrowser {
              page_url[page]);
         const auto it = pages.find(page_url[page]);
         if (it != pages.end()) {
-          EXPECT_TRUE(write_image(path, it->second));
+          EXPECT_TRUE(test::write_image(path, it->second));
         } else {
           std::ofstream(path, std::ios::binary) << "this is no picture";
         }
@@ -509,8 +510,8 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
   cv::Mat outlined = alpha.clone();
   cv::rectangle(outlined, cv::Point(60, 70), cv::Point(100, 100), cv::Scalar(0, 255, 0), 3);
   const TempDir references;
-  ASSERT_TRUE(write_image(references / "evidence.png", alpha));
-  ASSERT_TRUE(write_image(references / "debug.png", outlined));
+  ASSERT_TRUE(test::write_image(references / "evidence.png", alpha));
+  ASSERT_TRUE(test::write_image(references / "debug.png", outlined));
   for (const auto& [image, reference] :
        {std::pair{f.base.paths.save_dir / evidence, references / "evidence.png"},
         std::pair{f.base.paths.save_dir / "debug_alpha.png", references / "debug.png"}}) {

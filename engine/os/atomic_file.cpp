@@ -1,5 +1,6 @@
 #include "os/atomic_file.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "os/error_text.h"
@@ -75,6 +76,33 @@ std::filesystem::path through_links(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+WriteFault errno_write_fault(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EFBIG:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return WriteFault::full_disk;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return WriteFault::no_permission;
+    case ENOTDIR:
+      return WriteFault::not_a_folder;
+    case ENAMETOOLONG:
+      return WriteFault::too_long;
+    default:
+      return WriteFault::other;
+  }
+}
+
+WriteFault write_fault(const std::error_code& code) {
+  if (code.category() == std::generic_category()) return errno_write_fault(code.value());
+  if (code.category() == std::system_category()) return system_write_fault(code.value());
+  return WriteFault::other;
+}
 
 std::string describe_write_failure(const std::filesystem::path& path, const std::error_code& code,
                                    bool folder) noexcept {

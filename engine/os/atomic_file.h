@@ -93,6 +93,10 @@ enum class WriteFault {
 
 // The fault of a write error (errno on POSIX, the system's codes on Windows).
 WriteFault write_fault(const std::error_code& code);
+// Its halves: a C library error number, and the system's own code (errno_write_fault on POSIX;
+// atomic_file_posix.cpp, atomic_file_windows.cpp).
+WriteFault errno_write_fault(int err);
+WriteFault system_write_fault(int code);
 
 // The Korean sentence for a failed write: what could not be written, the cause and advice
 // that fits the cause, e.g. "폴더에 쓸 수 없습니다: D:\captures (폴더가 있어야 할 자리에

@@ -64,26 +64,6 @@ void AtomicFile::replace(const std::filesystem::path& from, const std::filesyste
   }
 }
 
-WriteFault write_fault(const std::error_code& code) {
-  if (code.category() != std::system_category() && code.category() != std::generic_category()) {
-    return WriteFault::other;
-  }
-  switch (code.value()) {
-    case ENOSPC:
-    case EFBIG:
-    case EDQUOT:
-      return WriteFault::full_disk;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return WriteFault::no_permission;
-    case ENOTDIR:
-      return WriteFault::not_a_folder;
-    case ENAMETOOLONG:
-      return WriteFault::too_long;
-    default:
-      return WriteFault::other;
-  }
-}
+WriteFault system_write_fault(int code) { return errno_write_fault(code); }
 
 }  // namespace vantrel

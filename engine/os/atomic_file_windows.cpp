@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace vantrel {
 
@@ -60,26 +59,8 @@ void AtomicFile::replace(const std::filesystem::path& from, const std::filesyste
   }
 }
 
-WriteFault write_fault(const std::error_code& code) {
-  if (code.category() == std::generic_category()) {
-    switch (code.value()) {
-      case ENOSPC:
-      case EFBIG:
-        return WriteFault::full_disk;
-      case EACCES:
-      case EPERM:
-      case EROFS:
-        return WriteFault::no_permission;
-      case ENOTDIR:
-        return WriteFault::not_a_folder;
-      case ENAMETOOLONG:
-        return WriteFault::too_long;
-      default:
-        return WriteFault::other;
-    }
-  }
-  if (code.category() != std::system_category()) return WriteFault::other;
-  switch (code.value()) {
+WriteFault system_write_fault(int code) {
+  switch (static_cast<DWORD>(code)) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_FILE_TOO_LARGE:

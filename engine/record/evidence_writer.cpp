@@ -171,13 +171,6 @@ std::string safe_file_name_part(std::string_view text) {
   return out;
 }
 
-fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const MatchResult& match,
-                       const std::string& url, const fs::path& save_dir,
-                       const std::string& moved_to) {
-  return save_evidence(screen, screenshot_path, match, url, save_dir, moved_to, std::nullopt)
-      .evidence;
-}
-
 EvidenceFiles save_evidence(cv::Mat& screen, const fs::path& screenshot_path,
                             const MatchResult& match, const std::string& url,
                             const fs::path& save_dir, const std::string& moved_to,

@@ -25,6 +25,7 @@
 #include "report/run_report.h"
 #include "report/tear_sheet.h"
 #include "report_support.h"
+#include "support/image_files.h"
 #include "support/pil_png.h"
 #include "support/temp_dir.h"
 
@@ -195,7 +196,7 @@ BrowserOps scripted_browser(std::map<std::string, cv::Mat> pages, int& navigatio
   };
   ops.evaluate = [](const std::string&, const std::string&) {};
   ops.screenshot = [pages, current](const std::string&, const fs::path& path) {
-    if (!write_image(path, pages.at(*current))) throw std::runtime_error("screenshot");
+    if (!test::write_image(path, pages.at(*current))) throw std::runtime_error("screenshot");
     return CaptureFacts{};
   };
   ops.close_page = [](const std::string&) {};

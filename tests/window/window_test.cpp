@@ -36,6 +36,7 @@
 #include "engine/matching/image_io.h"
 #include "engine/settings.h"
 #include "os/fs_util.h"
+#include "support/image_files.h"
 #include "support/temp_dir.h"
 #include "window/vantrel_gui.h"
 
@@ -186,7 +187,7 @@ void write_workbook(const fs::path& path,
 
 void write_target(const fs::path& path) {
   cv::Mat image(40, 60, CV_8UC3, cv::Scalar(30, 160, 220));
-  ASSERT_TRUE(vantrel::write_image(path, image));
+  ASSERT_TRUE(vantrel::test::write_image(path, image));
 }
 
 // The run log files in `folder`, in the order of their names (which is that of their stamps),
