@@ -97,9 +97,15 @@ struct RunController::Shared {
   }
 };
 
-RunController::RunController(std::filesystem::path save_dir, RunFn run, RunView view)
+void RunController::start_detached(std::function<void()> work) {
+  std::thread(std::move(work)).detach();
+}
+
+RunController::RunController(std::filesystem::path save_dir, RunFn run, RunView view,
+                             ThreadStarter start_thread)
     : save_dir_(std::move(save_dir)),
       run_(std::move(run)),
+      start_thread_(std::move(start_thread)),
       shared_(std::make_shared<Shared>(std::move(view))),
       receiver_(std::make_unique<QObject>()) {
   shared_->receiver = receiver_.get();
@@ -157,11 +163,13 @@ void RunController::start() {
   }
 
   try {
-    std::thread(&RunController::_run_worker, shared_, run_, run_start).detach();
-  } catch (const std::system_error&) {
-    shared.running = false;
-    shared.view.show_running(false);
-    throw;
+    start_thread_(
+        [shared = shared_, run = run_, run_start] { _run_worker(shared, run, run_start); });
+  } catch (const std::exception& e) {
+    // No worker: the run ends here as a failing run ends, in the log file too.
+    const std::string reason = describe_failure(e);
+    std::fprintf(stderr, "vantrel: 실행이 오류로 끝났습니다: %s\n", reason.c_str());
+    shared.end_run(reason);
   }
 }
 

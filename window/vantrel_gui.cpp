@@ -428,12 +428,7 @@ void VantrelGUI::start() {
     show_message(MessageKind::error, QStringLiteral("오류"), qs(reason));
     return;
   }
-  try {
-    controller_->start();
-  } catch (const std::system_error& e) {
-    show_message(MessageKind::error, QStringLiteral("오류"),
-                 qs("작업 스레드를 시작할 수 없습니다: " + describe_failure(e)));
-  }
+  controller_->start();
 }
 
 void VantrelGUI::stop() {
