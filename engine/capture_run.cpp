@@ -13,15 +13,15 @@
 #include <thread>
 #include <utility>
 
-#include "browser/live_browsers.h"
+#include "engine/browser_session.h"
 #include "engine/failure_text.h"
 #include "engine/matching/image_io.h"
 #include "engine/matching/similarity_text.h"
 #include "engine/record/evidence_writer.h"
+#include "engine/record/run_log_file.h"
 #include "engine/record/run_record.h"
 #include "engine/site_list.h"
 #include "os/fs_util.h"
-#include "page_capture/browser_client.h"
 
 namespace vantrel {
 
@@ -33,20 +33,6 @@ constexpr std::chrono::milliseconds NAVIGATION_TIMEOUT{30000};
 const std::string WAIT_UNTIL = "domcontentloaded";
 constexpr int SETTLE_AFTER_LOAD = 3;    // seconds after navigation
 constexpr int SETTLE_AFTER_SCROLL = 5;  // seconds after scrolling to the bottom
-// The reason in the row of a visit that a stop cut short.
-const std::string VISIT_STOPPED = "중지 요청으로 방문을 마치지 못했습니다";
-// How often a wait of the product looks at the stop flag.
-constexpr std::chrono::milliseconds STOP_POLL{50};
-
-// The log takes one line per call, but some messages carry line breaks (OpenCV ends its
-// exception texts with one), which would put stray empty lines into the log.
-std::string single_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-  return text;
-}
 
 // Runs `step` and returns the text of what it threw, if anything.
 template <class Step>
@@ -60,90 +46,6 @@ std::optional<std::string> failure_of(Step&& step) {
     return std::string("알 수 없는 오류");
   }
 }
-
-// The run's client, its browser and the page of the visit under way. Each resource is released
-// once: an explicit close that fails is not repeated, the steps after it clean up instead.
-// Destroying the session releases whatever is still open and never throws.
-class BrowserSession {
- public:
-  explicit BrowserSession(BrowserOps ops) : ops_(std::move(ops)) {}
-  ~BrowserSession() { shut_down_quietly(); }
-  BrowserSession(const BrowserSession&) = delete;
-  BrowserSession& operator=(const BrowserSession&) = delete;
-
-  void start() {
-    ops_.start();
-    started_ = true;
-  }
-
-  // The installed Google Chrome first; any failure of it falls back to the client's Chromium.
-  // When no browser starts, the failure names every one that was found and why it did not
-  // start; only when none was found at all does it say which to install.
-  void launch(const StopEvent& stop_event) {
-    std::optional<std::string> chrome_failure;
-    try {
-      ops_.launch(std::string("chrome"));
-      launched_ = true;
-      return;
-    } catch (const BrowserNotFound&) {
-    } catch (const std::exception& e) {
-      chrome_failure = describe_failure(e);
-    } catch (...) {
-      chrome_failure = "알 수 없는 오류";
-    }
-    if (stop_event.is_set()) throw std::runtime_error(VISIT_STOPPED);
-    try {
-      ops_.launch(std::nullopt);
-    } catch (const BrowserNotFound&) {
-      if (chrome_failure) throw std::runtime_error(*chrome_failure);
-      throw;
-    } catch (const std::exception& e) {
-      if (chrome_failure) throw std::runtime_error(*chrome_failure + " / " + describe_failure(e));
-      throw;
-    }
-    launched_ = true;
-  }
-
-  void open_page() {
-    page_ = ops_.new_page();
-    ops_.set_viewport(*page_, VIEWPORT_WIDTH, VIEWPORT_HEIGHT);
-  }
-  const std::string& page() const { return *page_; }
-  const BrowserOps& ops() const { return ops_; }
-
-  void close_page() {
-    if (!page_) return;
-    const std::string page = std::exchange(page_, std::nullopt).value();
-    ops_.close_page(page);
-  }
-
-  void close() {
-    close_page();
-    if (std::exchange(launched_, false)) ops_.close_browser();
-    if (std::exchange(started_, false)) ops_.stop();
-  }
-
-  void shut_down_quietly() noexcept {
-    try {
-      close_page();
-    } catch (...) {
-    }
-    try {
-      if (std::exchange(launched_, false)) ops_.close_browser();
-    } catch (...) {
-    }
-    try {
-      if (std::exchange(started_, false)) ops_.stop();
-    } catch (...) {
-    }
-  }
-
- private:
-  BrowserOps ops_;
-  bool started_ = false;
-  bool launched_ = false;
-  std::optional<std::string> page_;
-};
 
 // One run from the browser start on: the pass loop, the visits and the completion summary.
 class Run {
@@ -309,9 +211,7 @@ class Run {
     const BrowserOps& ops = session.ops();
     ops.evaluate(session.page(), SCROLL_SCRIPT);
     settle(SETTLE_AFTER_SCROLL);
-    ops.screenshot(session.page(), screenshot_path_);
-    const CaptureFacts facts =
-        ops.capture_facts ? ops.capture_facts(session.page()) : CaptureFacts{};
+    const CaptureFacts facts = ops.screenshot(session.page(), screenshot_path_);
     report_capture(facts, row);
     cv::Mat screen = read_image(screenshot_path_);
     if (screen.empty()) {
@@ -409,6 +309,10 @@ class Run {
 
   int captured_count() const { return static_cast<int>(captured_sites_.size()); }
 
+ public:
+  int detected() const { return detected_count_; }
+
+ private:
   void report_status(const std::string& text) const {
     if (status_cb_) status_cb_(total_sites_, total_targets_, detected_count_, text);
   }
@@ -436,115 +340,34 @@ class Run {
 
 }  // namespace
 
-BrowserOps make_client_browser(const std::filesystem::path& own_chromium_dir) {
-  auto client = std::make_shared<cdp::Client>();
-  BrowserOps ops;
-  ops.start = [client] { client->start(); };
-  ops.launch = [client, own_chromium_dir](const std::optional<std::string>& channel) {
-    cdp::LaunchOptions options;
-    options.channel = channel;
-    options.own_chromium_dir = own_chromium_dir;
-    options.headless = false;
-    try {
-      client->launch(options);
-    } catch (const cdp::BrowserNotFound& e) {
-      throw BrowserNotFound(e.what());
-    }
-  };
-  ops.new_page = [client] { return client->new_page(); };
-  ops.set_viewport = [client](const std::string& page, int width, int height) {
-    client->set_viewport(page, width, height);
-  };
-  ops.navigate = [client](const std::string& page, const std::string& url,
-                          std::chrono::milliseconds timeout, const std::string& wait_until) {
-    client->navigate(page, url, timeout, wait_until);
-  };
-  ops.evaluate = [client](const std::string& page, const std::string& expression) {
-    // The run's own scripts (its scroll to the bottom) run where the page cannot change them.
-    client->evaluate(page, expression, cdp::World::own);
-  };
-  // What each page's latest screenshot found out, until the page closes.
-  auto facts = std::make_shared<std::map<std::string, CaptureFacts>>();
-  ops.screenshot = [client, facts](const std::string& page, const std::filesystem::path& path) {
-    facts->erase(page);
-    const cdp::CaptureInfo info = client->screenshot_full_page(page, path);
-    (*facts)[page] = {info.moved_to, info.page_width, info.page_height, info.width, info.height};
-  };
-  ops.capture_facts = [facts](const std::string& page) {
-    const auto it = facts->find(page);
-    return it == facts->end() ? CaptureFacts{} : it->second;
-  };
-  ops.close_page = [client, facts](const std::string& page) {
-    facts->erase(page);
-    client->close_page(page);
-  };
-  ops.close_browser = [client] { client->close_browser(); };
-  ops.stop = [client] { client->stop(); };
-  ops.browser_description = [client] { return client->browser_description(); };
-  ops.watch_stop = [client](std::function<bool()> stopped) {
-    client->set_stop_check(std::move(stopped));
-  };
-  return ops;
-}
-
-BrowserOps make_client_browser() { return make_client_browser(app_paths().base_dir / "chromium"); }
-
-void end_all_browsers() noexcept { cdp::end_all_browsers(); }
-
-RunEnvironment product_environment(const Paths& paths) {
-  RunEnvironment env;
-  env.paths = paths;
-  // Monotonic, so that a change of the system clock during a run cannot distort the duration.
-  env.now = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
-  env.sleep_seconds = [](int seconds) {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  };
-  env.sleep_unless_stopped = [](int seconds, const std::function<bool()>& stopped) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!stopped()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= end) return;
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(STOP_POLL, end - now));
-    }
-  };
-  env.make_browser = [] { return make_client_browser(); };
-  env.confirm = confirm_match;
-  return env;
-}
-
-void run_capture(const RunEnvironment& env, const LogFn& log, const StopEvent& stop_event,
-                 const StatusFn& status_cb, const ProgressFn& progress_cb) {
-  const std::time_t run_start = std::time(nullptr);
-  // The log file needs its folder; run_capture_at makes it again, which changes nothing.
-  ensure_writable_folder(env.paths.save_dir);
-  RunLogFile log_file(unused_file_path(run_log_path(env.paths.save_dir, run_start)), log);
-  run_capture_at(env, run_start, log_file.log(), stop_event, status_cb, progress_cb);
-}
-
-void run_capture_at(const RunEnvironment& env, std::time_t run_start, const LogFn& log,
-                    const StopEvent& stop_event, const StatusFn& status_cb,
-                    const ProgressFn& progress_cb) {
+RunResult run_capture(const RunParameters& run) {
+  const RunEnvironment& env = run.env;
+  RunResult result;
   // Preparation: whatever fails here goes to the caller; no browser exists yet.
   // A folder that cannot take files (a program folder under Program Files, say) is said
   // plainly here, before anything else.
   ensure_writable_folder(env.paths.save_dir);
+  const std::time_t run_start = run.run_start.value_or(std::time(nullptr));
+  std::unique_ptr<RunLogFile> log_file;
+  if (!run.run_start) {
+    log_file = open_run_log_file(env.paths.save_dir, run_start, run.log);
+    result.log_file = log_file->path();
+  }
+  const LogFn log = log_file ? log_file->log() : run.log;
   std::vector<std::string> urls = load_urls(env.paths.config_file, log);
   std::vector<TargetImage> targets = load_targets(env.paths.target_dir, log);
   const int total_sites = static_cast<int>(urls.size());
   const int total_targets = static_cast<int>(targets.size());
-  if (status_cb) status_cb(total_sites, total_targets, 0, "대기");
-  if (progress_cb) progress_cb(0, total_sites);
+  result.sites = total_sites;
+  if (run.status_cb) run.status_cb(total_sites, total_targets, 0, "대기");
+  if (run.progress_cb) run.progress_cb(0, total_sites);
   if (urls.empty()) {
     log("❌ 모니터링할 사이트가 없습니다. sites.xlsx를 확인해주세요.");
-    return;
+    return result;
   }
   if (targets.empty()) {
     log("❌ targets 폴더에 이미지가 없습니다.");
-    return;
+    return result;
   }
   log(RULE);
   log("Vantrel AI 실행");
@@ -555,11 +378,13 @@ void run_capture_at(const RunEnvironment& env, std::time_t run_start, const LogF
   const double start_time = env.now();
 
   // A run started within the second of an earlier one's start keeps that one's workbook.
-  ResultWorkbook workbook(unused_file_path(result_workbook_path(env.paths.save_dir, run_start)),
-                          urls, log);
-  Run run(env, log, stop_event, status_cb, progress_cb, std::move(urls), std::move(targets),
-          start_time, workbook);
-  run();
+  result.workbook = unused_file_path(result_workbook_path(env.paths.save_dir, run_start));
+  ResultWorkbook workbook(result.workbook, urls, log);
+  Run visits(env, log, run.stop_event, run.status_cb, run.progress_cb, std::move(urls),
+             std::move(targets), start_time, workbook);
+  visits();
+  result.detected = visits.detected();
+  return result;
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "os/atomic_file.h"
 #include "os/error_text.h"
 #include "os/fs_util.h"
 
@@ -14,17 +15,10 @@ namespace vantrel {
 
 namespace {
 
-// The log takes one line per call, but some texts carry line breaks (OpenCV ends its
-// exception texts with one), which would put stray empty lines into the log.
-std::string single_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
-  return text;
-}
-
 std::string worded(const std::exception& failure) {
+  if (const auto* write = dynamic_cast<const FileWriteError*>(&failure)) {
+    return describe_write_failure(write->path(), write->code(), write->folder());
+  }
   if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
     std::string text = "파일 작업에 실패했습니다: " + describe_error(fs_error->code());
     std::string paths;
@@ -58,22 +52,20 @@ std::string worded(const std::exception& failure) {
 
 }  // namespace
 
+std::string single_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  return text;
+}
+
 std::string describe_failure(const std::exception& failure) noexcept {
   try {
     return single_line(worded(failure));
   } catch (...) {
     return "알 수 없는 오류";
   }
-}
-
-std::string describe_failure(const std::exception_ptr& failure) noexcept {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return describe_failure(e);
-  } catch (...) {
-  }
-  return "알 수 없는 오류";
 }
 
 }  // namespace vantrel

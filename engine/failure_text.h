@@ -9,6 +9,8 @@ namespace vantrel {
 // with what the system or a library said kept only as a parenthesised suffix (a code, a path,
 // a library's own text). Our own exceptions already carry Korean sentences and pass through.
 //
+// - FileWriteError (os/atomic_file.h): what could not be written, the cause and the advice
+//   that fits it;
 // - std::filesystem::filesystem_error: the Korean reason of its code, then its paths;
 // - std::system_error (also a thread that cannot start): the Korean reason of its code;
 // - std::bad_alloc: memory ran out;
@@ -19,7 +21,8 @@ namespace vantrel {
 // Never throws.
 std::string describe_failure(const std::exception& failure) noexcept;
 
-// The same for an exception caught as "...": a non-standard one is "알 수 없는 오류".
-std::string describe_failure(const std::exception_ptr& failure) noexcept;
+// `text` on one line: the log takes one line per call, but some texts carry line breaks
+// (OpenCV ends its exception texts with one), which would put stray empty lines into it.
+std::string single_line(std::string text);
 
 }  // namespace vantrel

@@ -417,11 +417,7 @@ void write_run_report(const fs::path& path, const ReportFacts& facts) {
     throw std::runtime_error("보고서 파일을 쓸 수 없습니다: " + path_to_utf8(path) + " (" +
                              out.errorString().toStdString() + ")");
   }
-  if (const std::error_code ec = file.commit()) {
-    throw std::runtime_error(
-        "보고서 파일을 바꿔 쓸 수 없습니다 (다른 프로그램에서 열려 있을 수 있습니다): " +
-        path_to_utf8(path) + " (" + describe_error(ec) + ")");
-  }
+  file.commit();
 }
 
 RunReport::RunReport(fs::path save_dir, std::time_t run_start, LogFn log)

@@ -334,7 +334,7 @@ class CaptureRunBrowser : public ::testing::Test {
       inner(line);
       line_times_.push_back(std::chrono::steady_clock::now());
     };
-    run_capture(env_, log, stop_, rec_.status(), rec_.progress());
+    run_capture({env_, log, stop_, rec_.status(), rec_.progress()});
     EXPECT_TRUE(browser_seen_) << "no browser with its profile under " << tmp_;
     EXPECT_TRUE(eventually([&] { return processes_mentioning(path_to_utf8(tmp_)).empty(); }))
         << "a browser process is left";

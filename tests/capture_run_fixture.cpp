@@ -15,6 +15,7 @@
 
 #include "engine/matching/image_io.h"
 #include "os/fs_util.h"
+#include "support/image_files.h"
 #include "support/listening_server.h"
 #include "xlsx/xlsx_reader.h"
 
@@ -47,7 +48,7 @@ void BaseFolder::write_sites(const std::vector<std::string>& urls) const {
 
 void BaseFolder::write_target(const std::string& name, const cv::Mat& image) const {
   std::filesystem::create_directories(paths.target_dir);
-  if (!write_image(paths.target_dir / name, image)) {
+  if (!test::write_image(paths.target_dir / name, image)) {
     throw std::runtime_error("cannot write target " + name);
   }
 }

@@ -37,9 +37,11 @@
 #include "engine/matching/image_io.h"
 #include "engine/matching/template_matcher.h"
 #include "engine/record/evidence_writer.h"
+#include "engine/record/run_log_file.h"
 #include "engine/record/run_record.h"
 #include "os/fs_util.h"
 #include "support/ad_pages.h"
+#include "support/image_files.h"
 #include "support/pil_png.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -115,12 +117,12 @@ struct ScriptedBrowser {
              page_url[page]);
         const auto it = pages.find(page_url[page]);
         if (it != pages.end()) {
-          ASSERT_TRUE(write_image(path, it->second));
+          EXPECT_TRUE(test::write_image(path, it->second));
         } else {
           std::ofstream(path, std::ios::binary) << "this is no picture";
         }
+        return facts[page_url[page]];
       };
-      ops.capture_facts = [this](const std::string& page) { return facts[page_url[page]]; };
       ops.close_page = [this](const std::string& page) {
         step("close_page " + page, "close_page", page_url[page]);
         open_pages.erase(page);
@@ -160,7 +162,7 @@ struct RunFixture {
     };
   }
 
-  void run() { run_capture(env, rec.log(), stop, rec.status(), rec.progress()); }
+  void run() { run_capture({env, rec.log(), stop, rec.status(), rec.progress()}); }
 
   std::vector<std::string> banner(int sites, int targets) const {
     return {"log:" + RULE,
@@ -326,7 +328,7 @@ TEST(CaptureRun, AbsentCallbacksAreSkipped) {
   f.base.write_sites({ALPHA});
   f.base.write_target("banner.png", target_picture());
   f.browser.pages[ALPHA] = page_picture(7, true);
-  run_capture(f.env, f.rec.log(), f.stop);
+  run_capture({f.env, f.rec.log(), f.stop});
   const auto lines = f.rec.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), RULE);
@@ -508,8 +510,8 @@ TEST(CaptureRun, TraceOfDetectionMissPausesAndStopDuringPause) {
   cv::Mat outlined = alpha.clone();
   cv::rectangle(outlined, cv::Point(60, 70), cv::Point(100, 100), cv::Scalar(0, 255, 0), 3);
   const TempDir references;
-  ASSERT_TRUE(write_image(references / "evidence.png", alpha));
-  ASSERT_TRUE(write_image(references / "debug.png", outlined));
+  ASSERT_TRUE(test::write_image(references / "evidence.png", alpha));
+  ASSERT_TRUE(test::write_image(references / "debug.png", outlined));
   for (const auto& [image, reference] :
        {std::pair{f.base.paths.save_dir / evidence, references / "evidence.png"},
         std::pair{f.base.paths.save_dir / "debug_alpha.png", references / "debug.png"}}) {
@@ -791,7 +793,7 @@ TEST(CaptureRun, ARunStartedInTheSecondOfAnEarlierOneKeepsThatOnesRecord) {
     for (const auto& path :
          {result_workbook_path(f.base.paths.save_dir, t), run_log_path(f.base.paths.save_dir, t)}) {
       earlier.push_back(path);
-      ASSERT_TRUE(write_file_bytes(path, "earlier run", 11));
+      ASSERT_NO_THROW(write_file_atomically(path, "earlier run", 11));
     }
   }
   f.run();
@@ -1002,7 +1004,7 @@ TEST(CaptureRun, LogThatFailsOnTheFailureLineStillReleasesTheBrowser) {
     if (line.rfind("❌", 0) == 0) throw std::runtime_error("log closed");
     recording(line);
   };
-  EXPECT_THROW(run_capture(f.env, log, f.stop, f.rec.status(), f.rec.progress()),
+  EXPECT_THROW(run_capture({f.env, log, f.stop, f.rec.status(), f.rec.progress()}),
                std::runtime_error);
   EXPECT_TRUE(f.browser.all_released());
   expect_trace({f.rec.trace.end() - 3, f.rec.trace.end()},
@@ -1049,21 +1051,20 @@ TEST(CaptureRun, CallbackThatThrowsAtAnyCall) {
     const ProgressFn progress_to = f.rec.progress();
     bool thrown = false;
     try {
-      run_capture(
-          f.env,
-          [&](const std::string& line) {
-            trip();
-            log_to(line);
-          },
-          f.stop,
-          [&](int a, int b, int c, const std::string& t) {
-            trip();
-            status_to(a, b, c, t);
-          },
-          [&](int a, int b) {
-            trip();
-            progress_to(a, b);
-          });
+      run_capture({f.env,
+                   [&](const std::string& line) {
+                     trip();
+                     log_to(line);
+                   },
+                   f.stop,
+                   [&](int a, int b, int c, const std::string& t) {
+                     trip();
+                     status_to(a, b, c, t);
+                   },
+                   [&](int a, int b) {
+                     trip();
+                     progress_to(a, b);
+                   }});
     } catch (const std::runtime_error& e) {
       thrown = true;
       EXPECT_STREQ(e.what(), "sink broke");

@@ -31,8 +31,10 @@ namespace fs = std::filesystem;
 std::string worded(const std::function<void()>& fail) {
   try {
     fail();
+  } catch (const std::exception& e) {
+    return describe_failure(e);
   } catch (...) {
-    return describe_failure(std::current_exception());
+    return "알 수 없는 오류";
   }
   return "(nothing thrown)";
 }

@@ -76,11 +76,3 @@ TEST(Settings, BaseFolderFollowsTheExecutableNotTheWorkingDirectory) {
   EXPECT_EQ(lines[2], base_text + "/targets");
   EXPECT_EQ(lines[3], base_text + "/captures");
 }
-
-TEST(Settings, PathsUnderAFolderJoinWithOneSeparator) {
-  const auto root = vantrel::Paths::under("/");
-  EXPECT_EQ(vantrel::path_to_utf8(root.config_file), "/sites.xlsx");
-  const auto plain = vantrel::Paths::under("/srv/광고");
-  EXPECT_EQ(vantrel::path_to_utf8(plain.save_dir), "/srv/광고/captures");
-  EXPECT_EQ(vantrel::path_to_utf8(plain.target_dir), "/srv/광고/targets");
-}

@@ -442,14 +442,14 @@ TEST(SiteList, UnreadableWorkbookGivesOneFailureLine) {
   for (const auto& path : {text_file, folder, empty_file, truncated})
     fs::create_directories(path.parent_path());
   const std::string text = "url,active\nhttps://a.example,Y\n";
-  ASSERT_TRUE(vantrel::write_file_bytes(text_file, text.data(), text.size()));
-  ASSERT_TRUE(vantrel::write_file_bytes(empty_file, "", 0));
+  ASSERT_NO_THROW(vantrel::write_file_atomically(text_file, text.data(), text.size()));
+  ASSERT_NO_THROW(vantrel::write_file_atomically(empty_file, "", 0));
   fs::create_directory(folder);
   {
     write_workbook(truncated, {{{T("URL")}, {T("https://a.example")}, {T("https://b.example")}}});
     auto bytes = vantrel::read_file_bytes(truncated);
     bytes.resize(bytes.size() - 200);  // the central directory is gone
-    ASSERT_TRUE(vantrel::write_file_bytes(truncated, bytes.data(), bytes.size()));
+    ASSERT_NO_THROW(vantrel::write_file_atomically(truncated, bytes.data(), bytes.size()));
   }
   const std::map<fs::path, std::string> reasons = {
       {text_file, "zip"}, {folder, "폴더"}, {empty_file, "빈 파일"}, {truncated, "zip"}};
@@ -691,7 +691,7 @@ TEST(SiteList, DamagedWorkbooksFailWholeOrGiveCleanAddresses) {
     for (std::size_t count = 1 + rng() % 2; count > 0 && !part.empty(); --count) damage(part, rng);
     const std::string bytes = stored_zip(entries);
     ASSERT_FALSE(bytes.empty());
-    ASSERT_TRUE(vantrel::write_file_bytes(path, bytes.data(), bytes.size()));
+    ASSERT_NO_THROW(vantrel::write_file_atomically(path, bytes.data(), bytes.size()));
     const Result result = load(path);
     if (!result.lines.empty() && result.lines[0].rfind(READ_FAILURE, 0) == 0) {
       ++refused;

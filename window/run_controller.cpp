@@ -14,7 +14,7 @@
 #include <QObject>
 
 #include "engine/failure_text.h"
-#include "engine/record/run_record.h"
+#include "engine/record/run_log_file.h"
 #include "os/fs_util.h"
 #include "report/run_report.h"
 
@@ -27,13 +27,14 @@ const std::string END_LINE = "실행 종료";
 
 }  // namespace
 
-RunFn capture_run(Paths paths, std::function<RunEnvironment(const Paths& paths)> environment) {
+RunFn program_run(Paths paths, std::function<RunEnvironment(const Paths& paths)> environment) {
   return [paths = std::move(paths), environment = std::move(environment)](const RunContext& run) {
     RunEnvironment env = environment ? environment(paths) : product_environment(paths);
     // The tear sheets and the report, drawn here where Qt may be used.
     RunReport::install(env,
                        std::make_shared<RunReport>(env.paths.save_dir, run.run_start, run.log));
-    run_capture_at(env, run.run_start, run.log, run.stop_event, run.status_cb, run.progress_cb);
+    run_capture(
+        {std::move(env), run.log, run.stop_event, run.status_cb, run.progress_cb, run.run_start});
   };
 }
 
@@ -96,9 +97,15 @@ struct RunController::Shared {
   }
 };
 
-RunController::RunController(std::filesystem::path save_dir, RunFn run, RunView view)
+void RunController::start_detached(std::function<void()> work) {
+  std::thread(std::move(work)).detach();
+}
+
+RunController::RunController(std::filesystem::path save_dir, RunFn run, RunView view,
+                             ThreadStarter start_thread)
     : save_dir_(std::move(save_dir)),
       run_(std::move(run)),
+      start_thread_(std::move(start_thread)),
       shared_(std::make_shared<Shared>(std::move(view))),
       receiver_(std::make_unique<QObject>()) {
   shared_->receiver = receiver_.get();
@@ -137,10 +144,8 @@ void RunController::start() {
     const std::lock_guard lock(shared.line_mutex);
     shared.file.reset();  // the last run's file is done with
     try {
-      ensure_writable_folder(save_dir_);
-      shared.file =
-          std::make_unique<RunLogFile>(unused_file_path(run_log_path(save_dir_, run_start)),
-                                       [&shared](const std::string& line) { shared.show(line); });
+      shared.file = open_run_log_file(save_dir_, run_start,
+                                      [&shared](const std::string& line) { shared.show(line); });
     } catch (const std::exception& e) {
       failure = describe_failure(e);
     }
@@ -158,11 +163,13 @@ void RunController::start() {
   }
 
   try {
-    std::thread(&RunController::_run_worker, shared_, run_, run_start).detach();
-  } catch (const std::system_error&) {
-    shared.running = false;
-    shared.view.show_running(false);
-    throw;
+    start_thread_(
+        [shared = shared_, run = run_, run_start] { _run_worker(shared, run, run_start); });
+  } catch (const std::exception& e) {
+    // No worker: the run ends here as a failing run ends, in the log file too.
+    const std::string reason = describe_failure(e);
+    std::fprintf(stderr, "vantrel: 실행이 오류로 끝났습니다: %s\n", reason.c_str());
+    shared.end_run(reason);
   }
 }
 

@@ -33,9 +33,10 @@ struct RunContext {
 // shown in the log and ends the run.
 using RunFn = std::function<void(const RunContext& run)>;
 
-// The program's run: run_capture_at in the environment that `environment` makes of `paths`
-// (product_environment when empty), with the run's tear sheets and report (report/run_report.h).
-RunFn capture_run(Paths paths, std::function<RunEnvironment(const Paths& paths)> environment = {});
+// The program's run: the engine's run_capture in the environment that `environment` makes of
+// `paths` (product_environment when empty), with the run's tear sheets and report
+// (report/run_report.h).
+RunFn program_run(Paths paths, std::function<RunEnvironment(const Paths& paths)> environment = {});
 
 // Where the controller shows what happens. Each member is called on the UI thread only, in the
 // order in which the reports were made, and never once the controller is destroyed.
@@ -61,8 +62,15 @@ struct RunView {
 // controller is destroyed keeps its log file, and its reports to the view are dropped.
 class RunController {
  public:
+  // Starts `work` on a thread of its own, detached; throws std::system_error when the system
+  // has no thread to give.
+  using ThreadStarter = std::function<void(std::function<void()> work)>;
+  static void start_detached(std::function<void()> work);
+
   // `save_dir` is the captures folder. Nothing is written before the first start().
-  RunController(std::filesystem::path save_dir, RunFn run, RunView view);
+  // `start_thread` is start_detached but in tests of a system without threads to give.
+  RunController(std::filesystem::path save_dir, RunFn run, RunView view,
+                ThreadStarter start_thread = start_detached);
   ~RunController();
   RunController(const RunController&) = delete;
   RunController& operator=(const RunController&) = delete;
@@ -80,8 +88,8 @@ class RunController {
   // Starts a run: clears the stop flag, shows the run as begun, opens the run's log file
   // (creating the captures folder), logs "▶ 자동 탐지를 시작합니다." and starts the worker.
   // A captures folder that cannot take the file ends the run at once, with its reason in the
-  // log, as a failing run ends. Throws std::system_error when no thread can be started; the
-  // run is then shown as ended. Only while no run is going on.
+  // log, as a failing run ends; so does a system that has no thread to start the run on.
+  // Only while no run is going on.
   void start();
 
   // Asks the run to stop at its next test of the flag, which stays set until the next start().
@@ -96,6 +104,7 @@ class RunController {
 
   std::filesystem::path save_dir_;
   RunFn run_;
+  ThreadStarter start_thread_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<QObject> receiver_;  // target of every posted action; dies with the controller
 };

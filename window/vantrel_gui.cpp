@@ -154,7 +154,7 @@ VantrelGUI::VantrelGUI(QWidget* root, Paths paths, Hooks hooks)
     };
   }
   if (!hooks_.open_with_desktop) hooks_.open_with_desktop = default_open_with_desktop;
-  if (!hooks_.run) hooks_.run = capture_run(paths_, hooks_.environment);
+  if (!hooks_.run) hooks_.run = program_run(paths_, hooks_.environment);
 
   root_->setWindowTitle(QStringLiteral("Vantrel AI"));
   root_->setFixedSize(900,
@@ -428,12 +428,7 @@ void VantrelGUI::start() {
     show_message(MessageKind::error, QStringLiteral("오류"), qs(reason));
     return;
   }
-  try {
-    controller_->start();
-  } catch (const std::system_error& e) {
-    show_message(MessageKind::error, QStringLiteral("오류"),
-                 qs("작업 스레드를 시작할 수 없습니다: " + describe_failure(e)));
-  }
+  controller_->start();
 }
 
 void VantrelGUI::stop() {

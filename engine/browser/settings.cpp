@@ -91,10 +91,7 @@ void write_profile_preferences(const std::filesystem::path& user_data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   const std::string text = preferences.dump();
-  if (!write_file_bytes(folder / "Preferences", text.data(), text.size())) {
-    throw std::runtime_error("브라우저 프로필 설정을 쓸 수 없습니다: " +
-                             path_to_utf8(folder / "Preferences"));
-  }
+  write_file_atomically(folder / "Preferences", text.data(), text.size());
 }
 
 }  // namespace vantrel::cdp

@@ -25,7 +25,6 @@ inline constexpr char PAGE_STOP_LOADING[] = "Page.stopLoading";
 inline constexpr char PAGE_GET_LAYOUT_METRICS[] = "Page.getLayoutMetrics";
 inline constexpr char PAGE_CAPTURE_SCREENSHOT[] = "Page.captureScreenshot";
 inline constexpr char PAGE_HANDLE_JAVASCRIPT_DIALOG[] = "Page.handleJavaScriptDialog";
-inline constexpr char PAGE_CRASH[] = "Page.crash";
 inline constexpr char INSPECTOR_ENABLE[] = "Inspector.enable";
 inline constexpr char RUNTIME_EVALUATE[] = "Runtime.evaluate";
 inline constexpr char NETWORK_ENABLE[] = "Network.enable";

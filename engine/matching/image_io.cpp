@@ -18,10 +18,4 @@ cv::Mat read_image(const std::filesystem::path& path, int flags) {
   return cv::imdecode(bytes, flags);
 }
 
-bool write_image(const std::filesystem::path& path, const cv::Mat& image) {
-  std::vector<unsigned char> encoded;
-  if (!cv::imencode(path_to_utf8(path.extension()), image, encoded)) return false;
-  return write_file_bytes(path, encoded.data(), encoded.size());
-}
-
 }  // namespace vantrel

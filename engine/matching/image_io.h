@@ -13,9 +13,4 @@ namespace vantrel {
 // cv::imread does; exceptions that the decoder itself raises pass through.
 cv::Mat read_image(const std::filesystem::path& path, int flags = cv::IMREAD_COLOR);
 
-// cv::imwrite likewise: the image is encoded with cv::imencode in the format named by the
-// path's extension, then written through the file system. Returns false on any failure to
-// write; encoder exceptions pass through.
-bool write_image(const std::filesystem::path& path, const cv::Mat& image);
-
 }  // namespace vantrel

@@ -366,6 +366,14 @@ MatchResult matcher_parts::two_round_search(const SearchParts& parts, const cv::
   return best;
 }
 
+// The search bounds every comparison from a frequency-domain correlation first and runs
+// matchTemplate only on the blocks of the screen where a bound reaches the best exact
+// score, both on as many threads as the machine has logical cores (fewer where their work
+// buffers would pass a budget of an eighth of the physical memory, at least 512 MB and at
+// most 2 GB). Up to 256 MB of work planes stay allocated between searches, for the next one.
+// Before its first search the process tries the search on a small fixed case against the
+// plain search (see take_matcher_notice); where they disagree, every search of the process
+// is the plain one.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets) {
   return is_image_match_stoppable(screen, targets, {});
 }

@@ -30,14 +30,8 @@ struct MatchResult {
 // error over the score's denominator (the spread of the window times that of the scaled
 // target) scores 0, and so does every window of a scaled target of one colour. Every other
 // score is matchTemplate's own.
-// The search bounds every comparison from a frequency-domain correlation first and runs
-// matchTemplate only on the blocks of the screen where a bound reaches the best exact
-// score, both on as many threads as the machine has logical cores (fewer where their work
-// buffers would pass a budget of an eighth of the physical memory, at least 512 MB and at
-// most 2 GB). Up to 256 MB of work planes stay allocated between searches, for the next one.
-// Before its first search the process tries the search on a small fixed case against the
-// plain search (see take_matcher_notice); where they disagree, every search of the process
-// is the plain one.
+// Runs on every logical core, within a budget of memory; the result is that of
+// plain_image_match.
 MatchResult is_image_match(const cv::Mat& screen, const std::vector<TargetImage>& targets);
 
 // Thrown by is_image_match_stoppable when its stop function says so.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "formats/utf8_text.h"
+
 namespace vantrel {
 
 // The errno values that files, folders, processes and pipes of this program can meet. The
@@ -65,13 +67,9 @@ std::string describe_portable_error(const std::error_code& error) {
 }
 
 bool has_hangul(const std::string& text) {
-  // Hangul syllables, U+AC00 to U+D7A3, take three bytes: 1110xxxx 10xxxxxx 10xxxxxx.
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    const auto b2 = static_cast<unsigned char>(text[i + 2]);
-    if ((b0 & 0xF0) != 0xE0 || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) continue;
-    const unsigned code = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+  // The Hangul syllables, U+AC00 to U+D7A3.
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t code = utf8::decode(text, at);
     if (code >= 0xAC00 && code <= 0xD7A3) return true;
   }
   return false;

@@ -35,43 +35,26 @@ std::vector<unsigned char> read_file_bytes(const std::filesystem::path& path) {
   return bytes;
 }
 
-bool write_file_bytes(const std::filesystem::path& path, const void* data,
-                      std::size_t size) noexcept {
-  try {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    return static_cast<bool>(out);
-  } catch (...) {
-    return false;
-  }
-}
-
 void write_file_atomically(const std::filesystem::path& path, const void* data, std::size_t size) {
   AtomicFile file(path);
-  if (!write_file_bytes(file.part_path(), data, size)) {
-    throw std::runtime_error("파일을 쓸 수 없습니다: " + path_to_utf8(path));
-  }
-  if (const std::error_code ec = file.commit()) {
-    throw std::runtime_error("파일을 쓸 수 없습니다: " + path_to_utf8(path) + " (" +
-                             describe_error(ec) + ")");
-  }
+  file.write(data, size);
+  file.commit();
 }
 
 void ensure_writable_folder(const std::filesystem::path& folder) {
-  const auto refuse = [&](const std::string& reason) {
-    throw std::runtime_error("폴더에 쓸 수 없습니다: " + path_to_utf8(folder) + " (" + reason +
-                             "). 프로그램 폴더를 쓰기 권한이 있는 곳(예: 바탕 화면이나 문서 "
-                             "폴더)으로 옮긴 뒤 다시 실행해 주세요.");
-  };
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) refuse(describe_error(ec));
-  if (!std::filesystem::is_directory(folder, ec)) refuse("폴더가 아닙니다");
+  if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (ec) throw FileWriteError(ec, folder, true);
   // Only a real write tells: under Program Files the folder may exist and still refuse files.
   const std::filesystem::path probe = folder / ".vantrel-write-check";
-  if (!write_file_bytes(probe, "", 0)) refuse("파일을 만들 수 없습니다");
+  try {
+    write_file_atomically(probe, "", 0);
+  } catch (const FileWriteError& e) {
+    throw FileWriteError(e.code(), folder, true);
+  }
   std::filesystem::remove(probe, ec);
 }
 

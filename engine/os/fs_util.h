@@ -14,13 +14,9 @@ std::filesystem::path utf8_to_path(std::string_view utf8);
 // The whole content of a file. Throws std::runtime_error naming the path on failure.
 std::vector<unsigned char> read_file_bytes(const std::filesystem::path& path);
 
-// Writes the bytes to `path` through an AtomicFile, so that a reader never sees half a file.
-// Throws std::runtime_error naming the path on failure; the part file is removed.
+// Writes the bytes to `path` through an AtomicFile (os/atomic_file.h), so that a reader never
+// sees half a file. Throws FileWriteError on failure; the part file is removed.
 void write_file_atomically(const std::filesystem::path& path, const void* data, std::size_t size);
-
-// Writes the bytes straight to `path` (replacing it). Returns false on any failure.
-bool write_file_bytes(const std::filesystem::path& path, const void* data,
-                      std::size_t size) noexcept;
 
 // `wanted` when nothing stands there, else the first of "{stem}_2{extension}",
 // "{stem}_3{extension}", ... beside it that is free ({extension} being the last one, ".png" of
@@ -31,8 +27,8 @@ inline constexpr int MAX_NUMBERED_NAMES = 9999;
 std::filesystem::path unused_file_path(const std::filesystem::path& wanted);
 
 // Creates `folder` (and any missing parent) and makes sure a file can be written into it.
-// Throws std::runtime_error with a Korean message that names the folder, says why and what to
-// do, when it cannot be created or written.
+// Throws FileWriteError for the folder (its what() names the folder, says why and what to do)
+// when it cannot be created or written.
 void ensure_writable_folder(const std::filesystem::path& folder);
 
 }  // namespace vantrel

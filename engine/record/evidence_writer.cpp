@@ -171,13 +171,6 @@ std::string safe_file_name_part(std::string_view text) {
   return out;
 }
 
-fs::path save_evidence(cv::Mat& screen, const fs::path& screenshot_path, const MatchResult& match,
-                       const std::string& url, const fs::path& save_dir,
-                       const std::string& moved_to) {
-  return save_evidence(screen, screenshot_path, match, url, save_dir, moved_to, std::nullopt)
-      .evidence;
-}
-
 EvidenceFiles save_evidence(cv::Mat& screen, const fs::path& screenshot_path,
                             const MatchResult& match, const std::string& url,
                             const fs::path& save_dir, const std::string& moved_to,
@@ -223,8 +216,12 @@ EvidenceFiles save_evidence(cv::Mat& screen, const fs::path& screenshot_path,
   std::vector<unsigned char> debug_png;
   const fs::path debug_path =
       save_dir / utf8_to_path(fitted_name("debug_", domain, std::nullopt, ".png", budget));
-  const bool debug_written = encode_png(screen, notes, debug_png) &&
-                             write_file_bytes(debug_path, debug_png.data(), debug_png.size());
+  bool debug_written = encode_png(screen, notes, debug_png);
+  try {
+    if (debug_written) write_file_atomically(debug_path, debug_png.data(), debug_png.size());
+  } catch (const FileWriteError&) {
+    debug_written = false;
+  }
 
   std::vector<unsigned char> png;
   if (!encode_png(evidence_crop(shot, y), notes, png)) {

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   };
-  vantrel::run_capture(env, log, stop);
+  vantrel::run_capture({env, log, stop});
   report(visits);
   std::printf("failed lines: %d\n", failures);
   return failures == 0 ? 0 : 1;

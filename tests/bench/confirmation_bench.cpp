@@ -24,6 +24,7 @@
 #include "engine/matching/template_matcher.h"
 #include "engine/settings.h"
 #include "support/ad_pages.h"
+#include "support/image_files.h"
 
 namespace {
 
@@ -165,8 +166,8 @@ int main(int argc, char** argv) {
   const AdSet set = make_ad_set();
   if (!write_dir.empty()) {
     std::filesystem::create_directories(write_dir);
-    for (const TargetImage& c : set.creatives) write_image(write_dir / c.name, c.image);
-    for (const AdPage& p : set.pages) write_image(write_dir / (p.name + ".png"), p.screen);
+    for (const TargetImage& c : set.creatives) test::write_image(write_dir / c.name, c.image);
+    for (const AdPage& p : set.pages) test::write_image(write_dir / (p.name + ".png"), p.screen);
   }
 
   std::printf("%zu creatives, %zu pages of 1370 x %d\n\n", set.creatives.size(), set.pages.size(),

@@ -22,7 +22,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void write_png(const std::filesystem::path& path, const cv::Mat& image) {
   std::vector<unsigned char> bytes;
   cv::imencode(".png", image, bytes);
-  vantrel::write_file_bytes(path, bytes.data(), bytes.size());
+  vantrel::write_file_atomically(path, bytes.data(), bytes.size());
 }
 
 }  // namespace

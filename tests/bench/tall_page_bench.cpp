@@ -88,9 +88,10 @@ int main(int argc, char** argv) {
     ops.screenshot = [&shot_seconds, &peak_after_shot, inner = ops.screenshot](
                          const std::string& page, const std::filesystem::path& path) {
       const auto start = steady::now();
-      inner(page, path);
+      const vantrel::CaptureFacts facts = inner(page, path);
       shot_seconds = seconds_since(start);
       peak_after_shot = peak_mib();
+      return facts;
     };
     return ops;
   });
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", line.c_str());
     }
   };
-  vantrel::run_capture(env, log, stop);
+  vantrel::run_capture({env, log, stop});
   rusage children{};
   getrusage(RUSAGE_CHILDREN, &children);
   std::printf("largest browser process peak: %.1f MiB\nfailed lines: %d\n",

@@ -68,8 +68,6 @@ TEST(CdpFraming, KeepsAnUnfinishedMessageAndCapsItsSize) {
   }
 }
 
-TEST(CdpFraming, FrameMessageAppendsNul) { EXPECT_EQ(frame_message("{}"), "{}"s + '\0'); }
-
 // A connection whose writes land in a list, and a way to answer as the browser would.
 struct Wire {
   std::mutex mutex;

@@ -34,7 +34,7 @@ std::vector<unsigned char> encode(const std::string& ext, const cv::Mat& image) 
 }
 
 void write_bytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
-  ASSERT_TRUE(vantrel::write_file_bytes(path, bytes.data(), bytes.size()));
+  ASSERT_NO_THROW(vantrel::write_file_atomically(path, bytes.data(), bytes.size()));
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -187,13 +187,18 @@ TEST(TargetImages, MissingFolderGivesTwoLinesAndAnEmptyList) {
   EXPECT_EQ(recorded.lines,
             (std::vector<std::string>{"❌ targets 폴더가 없습니다.",
                                       "위치 확인: " + vantrel::path_to_utf8(folder)}));
+}
 
-  // A link to nowhere is no folder either.
-  if (!vantrel::test::CAN_MAKE_LINKS) return;
+TEST(TargetImages, ALinkToNowhereIsNoFolderEither) {
+  if (!vantrel::test::CAN_MAKE_LINKS) GTEST_SKIP() << "this system makes no links for us";
+  TempDir tmp;
+  Recorded recorded;
+  const fs::path folder = tmp / "targets";
   fs::create_directory_symlink(tmp / "gone", folder);
-  recorded.lines.clear();
   EXPECT_TRUE(vantrel::load_targets(folder, recorded.log()).empty());
-  EXPECT_EQ(recorded.lines.size(), 2u);
+  EXPECT_EQ(recorded.lines,
+            (std::vector<std::string>{"❌ targets 폴더가 없습니다.",
+                                      "위치 확인: " + vantrel::path_to_utf8(folder)}));
 }
 
 TEST(TargetImages, TakesTargetSuffixesOfAnyCaseInListingOrder) {

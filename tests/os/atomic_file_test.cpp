@@ -17,7 +17,7 @@ using test::read_text;
 using test::TempDir;
 
 void write(const fs::path& path, const std::string& text) {
-  ASSERT_TRUE(write_file_bytes(path, text.data(), text.size()));
+  ASSERT_NO_THROW(write_file_atomically(path, text.data(), text.size()));
 }
 
 TEST(AtomicFile, TheTargetChangesOnlyAtCommit) {
@@ -29,10 +29,10 @@ TEST(AtomicFile, TheTargetChangesOnlyAtCommit) {
   EXPECT_FALSE(fs::exists(file.part_path()));  // nothing touched yet
   write(file.part_path(), "new");
   EXPECT_EQ(read_text(target), "old");
-  EXPECT_FALSE(file.commit());
+  EXPECT_NO_THROW(file.commit());
   EXPECT_EQ(read_text(target), "new");
   EXPECT_FALSE(fs::exists(file.part_path()));
-  EXPECT_TRUE(file.commit());  // done: a second commit is refused
+  EXPECT_THROW(file.commit(), FileWriteError);  // done: a second commit is refused
   EXPECT_EQ(read_text(target), "new");
 }
 
@@ -63,8 +63,9 @@ TEST(AtomicFile, AFailedCommitRemovesThePartFileAndKeepsTheTarget) {
   const fs::path target = dir / "busy";
   fs::create_directories(target / "inside");  // a full folder cannot be replaced by a file
   AtomicFile file(target);
-  write(file.part_path(), "new");
-  EXPECT_TRUE(file.commit());
+  file.write("new", 3);
+  EXPECT_TRUE(fs::exists(file.part_path()));
+  EXPECT_THROW(file.commit(), FileWriteError);
   EXPECT_FALSE(fs::exists(file.part_path()));
   EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
@@ -74,7 +75,7 @@ TEST(AtomicFile, WriteFileAtomicallyLeavesNoPartFile) {
   write_file_atomically(dir / "a.png", "abc", 3);
   EXPECT_EQ(read_text(dir / "a.png"), "abc");
   EXPECT_FALSE(fs::exists(dir / "a.png.part"));
-  EXPECT_THROW(write_file_atomically(dir / "missing" / "a.png", "abc", 3), std::runtime_error);
+  EXPECT_THROW(write_file_atomically(dir / "missing" / "a.png", "abc", 3), FileWriteError);
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

@@ -37,7 +37,7 @@ TEST(FsUtil, UnusedFilePathNumbersANameThatStandsAlready) {
       if (name.ends_with("/")) {
         fs::create_directory(tmp / utf8_to_path(name.substr(0, name.size() - 1)));
       } else {
-        ASSERT_TRUE(write_file_bytes(tmp / utf8_to_path(name), "x", 1));
+        ASSERT_NO_THROW(write_file_atomically(tmp / utf8_to_path(name), "x", 1));
       }
     }
     EXPECT_EQ(unused_file_path(tmp / utf8_to_path(c.wanted)), tmp / utf8_to_path(c.given));

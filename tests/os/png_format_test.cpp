@@ -71,14 +71,5 @@ TEST(PngFormat, RewritingEveryChunkOfARealFileGivesItsBytes) {
   }
 }
 
-TEST(PngFormat, BigEndianNumbers) {
-  const unsigned char bytes[] = {0x89, 0x01, 0xFE, 0x7F};
-  EXPECT_EQ(read_be16(bytes), 0x8901u);
-  EXPECT_EQ(read_be32(bytes), 0x8901FE7Fu);
-  std::vector<unsigned char> out = {0xAA};
-  put_be32(out, 0x8901FE7Fu);
-  EXPECT_EQ(out, (std::vector<unsigned char>{0xAA, 0x89, 0x01, 0xFE, 0x7F}));
-}
-
 }  // namespace
 }  // namespace vantrel

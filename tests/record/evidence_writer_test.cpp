@@ -46,7 +46,7 @@ cv::Mat position_picture(int width, int height, int channels) {
 void write_png(const fs::path& path, const cv::Mat& image) {
   std::vector<unsigned char> bytes;
   ASSERT_TRUE(cv::imencode(".png", image, bytes));
-  ASSERT_TRUE(vantrel::write_file_bytes(path, bytes.data(), bytes.size()));
+  ASSERT_NO_THROW(vantrel::write_file_atomically(path, bytes.data(), bytes.size()));
 }
 
 bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
@@ -127,7 +127,8 @@ TEST(EvidenceWriter, CropsOneViewportFromTheLeftEdgeAtTheMatchHeight) {
     Shot shot = make_shot(tmp.path(), pixels);
     const fs::path evidence =
         vantrel::save_evidence(shot.screen, shot.file, match_at(c.location.x, c.location.y, 50, 20),
-                               "https://www.example.com/", tmp.path());
+                               "https://www.example.com/", tmp.path())
+            .evidence;
     const cv::Mat written = vantrel::read_image(evidence, cv::IMREAD_UNCHANGED);
     EXPECT_EQ(written.channels(), c.channels);
     EXPECT_TRUE(same_pixels(written, pixels(c.box))) << written.size() << " vs " << c.box;
@@ -154,8 +155,10 @@ TEST(EvidenceWriter, NamesFilesAfterDomainTargetAndTime) {
     Shot shot = make_shot(tmp.path(), position_picture(400, 300, 3));
 
     const std::string before = now_stamp();
-    const fs::path evidence = vantrel::save_evidence(
-        shot.screen, shot.file, match_at(10, 20, 30, 40, c.target), c.url, save_dir);
+    const fs::path evidence =
+        vantrel::save_evidence(shot.screen, shot.file, match_at(10, 20, 30, 40, c.target), c.url,
+                               save_dir)
+            .evidence;
     const std::string after = now_stamp();
 
     const std::string name = vantrel::path_to_utf8(evidence.filename());
@@ -185,14 +188,15 @@ TEST(EvidenceWriter, AnEvidenceNameThatStandsAlreadyIsNumberedAndTheEarlierProof
     earlier.push_back(
         save_dir / vantrel::utf8_to_path("example_banner_" +
                                          vantrel::format_local_time(t, "%Y%m%d_%H%M%S") + ".png"));
-    ASSERT_TRUE(vantrel::write_file_bytes(earlier.back(), "earlier proof", 13));
+    ASSERT_NO_THROW(vantrel::write_file_atomically(earlier.back(), "earlier proof", 13));
   }
   std::set<std::string> names;
   for (int save = 0; save < 2; ++save) {
     Shot shot = make_shot(tmp.path(), position_picture(400, 300, 3));
     const fs::path evidence =
         vantrel::save_evidence(shot.screen, shot.file, match_at(10, 20, 30, 40, "banner.png"),
-                               "https://www.example.com/", save_dir);
+                               "https://www.example.com/", save_dir)
+            .evidence;
     const std::string name = vantrel::path_to_utf8(evidence.filename());
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(example_banner_\d{8}_\d{6}_[23]\.png)")))
         << name;
@@ -209,8 +213,10 @@ TEST(EvidenceWriter, OutlinesTheMatchInGreenOnTheDebugImageOnly) {
   TempDir tmp;
   const cv::Mat pixels = position_picture(400, 300, 3);
   Shot shot = make_shot(tmp.path(), pixels);
-  const fs::path evidence = vantrel::save_evidence(
-      shot.screen, shot.file, match_at(100, 50, 60, 40), "example.com", tmp.path());
+  const fs::path evidence =
+      vantrel::save_evidence(shot.screen, shot.file, match_at(100, 50, 60, 40), "example.com",
+                             tmp.path())
+          .evidence;
 
   const cv::Mat green(1, 1, CV_8UC3, cv::Scalar(0, 255, 0));
   const cv::Mat debug = vantrel::read_image(tmp / "debug_example.png");
@@ -239,7 +245,8 @@ TEST(EvidenceWriter, ADebugImageThatCannotBeWrittenIsSkippedSilently) {
     }
     Shot shot = make_shot(tmp.path(), position_picture(200, 100, 3));
     const fs::path evidence = vantrel::save_evidence(shot.screen, shot.file, match_at(1, 2, 3, 4),
-                                                     "https://www.example.com/", tmp.path());
+                                                     "https://www.example.com/", tmp.path())
+                                  .evidence;
     EXPECT_TRUE(same_pixels(vantrel::read_image(evidence), position_picture(200, 100, 3)));
     EXPECT_EQ(fs::is_directory(debug), as_folder);
     if (!as_folder) {
@@ -332,7 +339,8 @@ TEST(EvidenceWriter, NamesFromVeryLongAddressesFitTheFileSystem) {
     fs::path evidence;
     ASSERT_NO_THROW(evidence = vantrel::save_evidence(shot.screen, shot.file,
                                                       match_at(10, 20, 30, 40, c.target), c.url,
-                                                      tmp.path()));
+                                                      tmp.path())
+                                   .evidence);
     EXPECT_TRUE(same_pixels(vantrel::read_image(evidence), position_picture(400, 300, 3)));
     const std::string name = vantrel::path_to_utf8(evidence.filename());
     EXPECT_EQ(name.rfind(c.evidence_start, 0), 0u) << name;
@@ -384,7 +392,8 @@ TEST(EvidenceWriter, NamesShrinkToKeepTheWholePathWithinTheLimit) {
   fs::path evidence;
   ASSERT_NO_THROW(
       evidence = vantrel::save_evidence(shot.screen, shot.file, match_at(1, 2, 3, 4, "banner.png"),
-                                        "http://" + std::string(5000, 'x') + "@h/", deep));
+                                        "http://" + std::string(5000, 'x') + "@h/", deep)
+                     .evidence);
   EXPECT_LE(evidence.native().size(), limit);
   EXPECT_TRUE(fs::exists(evidence));
   EXPECT_EQ(file_names(deep).size(), 2u);  // and the debug image

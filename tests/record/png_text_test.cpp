@@ -38,7 +38,7 @@ cv::Mat noise(int width, int height, int type) {
 }
 
 void write(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
-  ASSERT_TRUE(write_file_bytes(path, bytes.data(), bytes.size()));
+  ASSERT_NO_THROW(write_file_atomically(path, bytes.data(), bytes.size()));
 }
 
 // Opaque and transparent pictures: the notes go in front of the image data, PIL finds them with

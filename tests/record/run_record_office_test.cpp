@@ -133,7 +133,7 @@ TEST(RunRecordLibreOffice, PrintsEachSheetOnePageWideAndLinksTheEvidenceBesideTh
   const fs::path first = dir / "first";
   fs::create_directories(first);
   write_result_workbook(first / "result.xlsx", sample_sites(), sample_rows());
-  ASSERT_TRUE(write_file_bytes(first / utf8_to_path(kEvidence), "evidence", 8));
+  ASSERT_NO_THROW(write_file_atomically(first / utf8_to_path(kEvidence), "evidence", 8));
   // The workbook goes elsewhere with its images, as a client receives them.
   const fs::path moved = dir / utf8_to_path("받은 파일");
   fs::rename(first, moved);

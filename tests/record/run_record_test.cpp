@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_run_fixture.h"
+#include "engine/record/run_log_file.h"
 #include "os/fs_util.h"
 #include "os/local_time.h"
 #include "run_record_samples.h"

@@ -21,6 +21,7 @@
 #include "os/fs_util.h"
 #include "report/run_report.h"
 #include "report/tear_sheet.h"
+#include "support/image_files.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::test {
@@ -71,7 +72,7 @@ TEST(ReportFiles, TearSheetAndReportInAKoreanNamedFolderCarryKoreanText) {
   cv::randu(ad, 0, 255);
   ad.copyTo(page(cv::Rect(700, 900, 300, 250)));
   const fs::path evidence = folder / utf8_to_path("광고_여름_배너_20270104_213425.png");
-  ASSERT_TRUE(write_image(evidence, page(cv::Rect(0, 900, 1370, 970))));
+  ASSERT_TRUE(test::write_image(evidence, page(cv::Rect(0, 900, 1370, 970))));
 
   TearSheetFacts facts;
   facts.url = "https://광고.한국/기사/1";

@@ -25,6 +25,7 @@
 #include "report/run_report.h"
 #include "report/tear_sheet.h"
 #include "report_support.h"
+#include "support/image_files.h"
 #include "support/pil_png.h"
 #include "support/temp_dir.h"
 
@@ -195,7 +196,8 @@ BrowserOps scripted_browser(std::map<std::string, cv::Mat> pages, int& navigatio
   };
   ops.evaluate = [](const std::string&, const std::string&) {};
   ops.screenshot = [pages, current](const std::string&, const fs::path& path) {
-    if (!write_image(path, pages.at(*current))) throw std::runtime_error("screenshot");
+    if (!test::write_image(path, pages.at(*current))) throw std::runtime_error("screenshot");
+    return CaptureFacts{};
   };
   ops.close_page = [](const std::string&) {};
   ops.close_browser = [] {};
@@ -278,7 +280,7 @@ TEST(RunReport, RunLeavesATearSheetPerDetectionAndAReportThatReadsAndPrints) {
   const std::time_t start = std::time(nullptr);
   auto report = std::make_shared<RunReport>(base.paths.save_dir, start, rec.log());
   RunReport::install(env, report);
-  run_capture_at(env, start, rec.log(), stop);
+  run_capture({env, rec.log(), stop, {}, {}, start});
 
   const fs::path& captures = base.paths.save_dir;
   std::vector<fs::path> evidence;
@@ -384,7 +386,7 @@ TEST(RunReport, HooksThatFailAreLoggedAndTheRunGoesOnWithItsRecord) {
     if (records++ == 1) throw std::runtime_error("보고서를 쓸 수 없습니다");
   };
   const std::time_t start = std::time(nullptr);
-  run_capture_at(env, start, rec.log(), stop);
+  run_capture({env, rec.log(), stop, {}, {}, start});
 
   EXPECT_EQ(records, 3);  // at the start and after each visit
   const std::vector<std::string> lines = rec.lines();

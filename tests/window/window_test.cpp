@@ -11,6 +11,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,7 +37,9 @@
 #include "engine/matching/image_io.h"
 #include "engine/settings.h"
 #include "os/fs_util.h"
+#include "support/image_files.h"
 #include "support/temp_dir.h"
+#include "window/run_controller.h"
 #include "window/vantrel_gui.h"
 
 // LeakSanitizer: the desktop libraries under Qt (D-Bus, fontconfig) keep caches for the life of
@@ -186,7 +189,7 @@ void write_workbook(const fs::path& path,
 
 void write_target(const fs::path& path) {
   cv::Mat image(40, 60, CV_8UC3, cv::Scalar(30, 160, 220));
-  ASSERT_TRUE(vantrel::write_image(path, image));
+  ASSERT_TRUE(vantrel::test::write_image(path, image));
 }
 
 // The run log files in `folder`, in the order of their names (which is that of their stamps),
@@ -597,13 +600,48 @@ TEST_F(Window, CapturesFolderThatCannotTakeTheLogFileEndsTheRunAtOnce) {
     const QStringList lines = log_lines(root);
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines[lines.size() - 3], QStringLiteral("▶ 자동 탐지를 시작합니다."));
-    const QString failure = lines[lines.size() - 2];
-    EXPECT_TRUE(failure.startsWith(QStringLiteral("❌ 실행 중 오류 발생: ")))
-        << failure.toStdString();
-    EXPECT_TRUE(failure.contains(QString::fromStdString(vantrel::path_to_utf8(base / "captures"))))
-        << failure.toStdString();
+    // The whole line: the cause is the file in the folder's place, and the advice is to move
+    // that file, not the program.
+    const std::string captures = vantrel::path_to_utf8(base / "captures");
+    EXPECT_EQ(lines[lines.size() - 2].toStdString(),
+              "❌ 실행 중 오류 발생: 폴더에 쓸 수 없습니다: " + captures +
+                  " (폴더가 있어야 할 자리에 파일이 있습니다: " + captures +
+                  "). 그 파일의 이름을 바꾸거나 다른 곳으로 옮긴 뒤 다시 실행해 주세요.");
   }
   EXPECT_FALSE(ran);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Window, AStartWithNoThreadToGiveEndsAsAFailingRunEnds) {
+  // The system refuses the worker thread (what std::thread throws then): the run ends at
+  // once, with its reason and "실행 종료" in the view and in the run's log file.
+  std::vector<std::string> shown;
+  bool ran = false;
+  vantrel::RunController controller(
+      base / "captures", [&ran](const vantrel::RunContext&) { ran = true; },
+      {[&shown](const std::string& line) { shown.push_back(line); }, {}, {}, [](bool) {}},
+      [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "Resource temporarily unavailable");
+      });
+  controller.start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (controller.running() && std::chrono::steady_clock::now() < deadline) {
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  EXPECT_FALSE(controller.running());
+  EXPECT_FALSE(ran);
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_EQ(shown[shown.size() - 3], "\n▶ 자동 탐지를 시작합니다.");
+  EXPECT_EQ(shown[shown.size() - 2].rfind("❌ 실행 중 오류 발생: 시스템 작업에 실패했습니다: ", 0),
+            0u)
+      << shown[shown.size() - 2];
+  EXPECT_EQ(shown.back(), "실행 종료");
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(base / "captures")) logs.push_back(entry.path());
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string file = vantrel::test::read_text(logs[0]);
+  EXPECT_NE(file.find("] 실행 종료\r\n"), std::string::npos) << file;
   EXPECT_TRUE(messages.empty());
 }
 
