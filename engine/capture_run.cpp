@@ -116,11 +116,7 @@ class Run {
 
   // Waits `seconds`, less when a stop comes first.
   void wait(int seconds) {
-    if (env_.sleep_unless_stopped) {
-      env_.sleep_unless_stopped(seconds, [this] { return stop_event_.is_set(); });
-    } else {
-      env_.sleep_seconds(seconds);
-    }
+    env_.sleep(seconds, [this] { return stop_event_.is_set(); });
   }
 
   // A fixed wait of a visit; a stop during it ends the visit.

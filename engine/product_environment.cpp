@@ -23,10 +23,7 @@ RunEnvironment product_environment(const Paths& paths) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  env.sleep_seconds = [](int seconds) {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  };
-  env.sleep_unless_stopped = [](int seconds, const std::function<bool()>& stopped) {
+  env.sleep = [](int seconds, const std::function<bool()>& stopped) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!stopped()) {
       const auto now = std::chrono::steady_clock::now();

@@ -45,11 +45,8 @@ struct RunEnvironment {
   Paths paths;
   // Seconds since a fixed point, with fractions; only differences are used.
   std::function<double()> now;
-  // Blocks for whole seconds.
-  std::function<void(int seconds)> sleep_seconds;
-  // Blocks for whole seconds or until `stopped` answers true; empty: sleep_seconds, which a stop
-  // does not shorten.
-  std::function<void(int seconds, const std::function<bool()>& stopped)> sleep_unless_stopped;
+  // Blocks for whole seconds, or until `stopped` answers true if that comes first.
+  std::function<void(int seconds, const std::function<bool()>& stopped)> sleep;
   // Makes the run's one client, on the run's thread, after the start banner.
   std::function<BrowserOps()> make_browser;
   // The screenshot search; empty means is_image_match.

@@ -315,10 +315,10 @@ class CaptureRunBrowser : public ::testing::Test {
     setenv("TMPDIR", tmp_.c_str(), 1);
     clock_.trace = &rec_.trace;
     env_ = test_environment(base_, clock_, [] { return make_client_browser(); });
-    auto sleep = env_.sleep_seconds;
+    auto sleep = env_.sleep;
     // A 5-second wait right after the 3-second one is a visit's; any other is the pause.
-    env_.sleep_seconds = [this, sleep](int seconds) {
-      sleep(seconds);
+    env_.sleep = [this, sleep](int seconds, const std::function<bool()>& stopped) {
+      sleep(seconds, stopped);
       // Shows that the leftover checks below look at the right place.
       if (!browser_seen_) browser_seen_ = !processes_mentioning(path_to_utf8(tmp_)).empty();
       const bool pause = seconds == CHECK_INTERVAL && previous_sleep_ != 3;

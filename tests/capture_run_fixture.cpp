@@ -200,7 +200,7 @@ RunEnvironment test_environment(const BaseFolder& base, FakeClock& clock,
   RunEnvironment env;
   env.paths = base.paths;
   env.now = [&clock] { return clock.seconds; };
-  env.sleep_seconds = [&clock](int seconds) {
+  env.sleep = [&clock](int seconds, const std::function<bool()>&) {
     if (clock.trace != nullptr) clock.trace->push_back("sleep " + std::to_string(seconds));
     clock.seconds += seconds;
   };

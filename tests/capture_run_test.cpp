@@ -154,9 +154,9 @@ struct RunFixture {
   RunFixture() {
     clock.trace = &rec.trace;
     env = test_environment(base, clock, browser.factory());
-    auto sleep = env.sleep_seconds;
-    env.sleep_seconds = [this, sleep](int seconds) {
-      sleep(seconds);
+    auto sleep = env.sleep;
+    env.sleep = [this, sleep](int seconds, const std::function<bool()>& stopped) {
+      sleep(seconds, stopped);
       // The pause between passes is the only wait without an open page.
       if (browser.open_pages.empty() && ++pauses == stop_at_pause) stop.set();
     };
@@ -921,10 +921,10 @@ TEST(CaptureRun, VisitOutcomes) {
       f.browser.before = [&c](const std::string& op, const std::string&) { c.before(op); };
     f.env.match = c.match;
     if (c.settle_wait_fails) {
-      auto sleep = f.env.sleep_seconds;
-      f.env.sleep_seconds = [sleep](int seconds) {
+      auto sleep = f.env.sleep;
+      f.env.sleep = [sleep](int seconds, const std::function<bool()>& stopped) {
         if (seconds == 3) throw std::runtime_error("sleep interrupted");
-        sleep(seconds);
+        sleep(seconds, stopped);
       };
     }
     f.stop_at_pause = 1;

@@ -273,7 +273,7 @@ TEST(RunReport, RunLeavesATearSheetPerDetectionAndAReportThatReadsAndPrints) {
       test_environment(base, clock, [&] { return scripted_browser(pages, navigations); });
   env.confirm = confirm_match;
   // The run stops in its first pause, after one pass.
-  env.sleep_seconds = [&](int seconds) {
+  env.sleep = [&](int seconds, const std::function<bool()>&) {
     clock.seconds += seconds;
     if (navigations == 4) stop.set();
   };

@@ -444,7 +444,7 @@ TEST_F(Window, RunLogFileHoldsEveryLineTheWindowShows) {
   };
   hooks.environment = [&](const vantrel::Paths& paths) {
     vantrel::RunEnvironment env = vantrel::product_environment(paths);
-    env.sleep_seconds = [](int) {};
+    env.sleep = [](int, const std::function<bool()>&) {};
     env.make_browser = [&]() -> vantrel::BrowserOps {
       std::unique_lock lock(mutex);
       asked = true;
