@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 // The matcher spreads its own work over threads; pocketfft's pool would only compete.

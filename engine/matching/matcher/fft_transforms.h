@@ -1,7 +1,8 @@
 // The transforms' bodies, written once for two builds of pocketfft: fft.cpp includes
 // this inside its unnamed namespace with the plain library, kernels_avx2.cpp with the
 // copy it builds for AVX2 under another name. Both include <pocketfft_hdronly.h>, <array>,
-// <complex>, <cstring>, <memory>, <mutex> and <vector> first; no other file includes this one.
+// <complex>, <cstring>, <memory>, <mutex>, <new> and <vector> first; no other file includes
+// this one.
 //
 // pocketfft's own multi-dimensional calls look their plan up in a cache behind one mutex
 // and allocate a gather buffer on every call; with many workers transforming at once
@@ -31,7 +32,9 @@ class WorkerPlans {
   }
 
  private:
-  static constexpr std::size_t kept = 4;  // strips, last strips and templates of a search
+  // A search transforms at one height and one width; a few more serve the self-check's page
+  // and the next screens.
+  static constexpr std::size_t kept = 4;
 
   template <typename Plan>
   static const Plan& find(std::array<std::unique_ptr<Plan>, kept>& plans, std::size_t length,
@@ -67,9 +70,13 @@ class PlansShelf {
     }
     return std::make_unique<WorkerPlans>();
   }
-  void give_back(std::unique_ptr<WorkerPlans> plans) {
+  // Called from a destructor: where the shelf cannot grow, the set is dropped instead.
+  void give_back(std::unique_ptr<WorkerPlans> plans) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(plans));
+    try {
+      free_.push_back(std::move(plans));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
  private:
