@@ -1,8 +1,13 @@
 #include "engine/matching/matcher/fft.h"
 
+#include <array>
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 // The matcher spreads its own work over threads; pocketfft's pool would only compete.
 #define POCKETFFT_NO_MULTITHREADING
