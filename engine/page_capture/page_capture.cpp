@@ -406,24 +406,12 @@ void Client::Impl::capture_page(const PageState& p, int width, int height, Scree
   beyond(done_to, height);
 
   // All of them first, with the page at its top as the walk left it, the framed rows too (what
-  // they show so is kept where the page cannot be scrolled to them): one capture in flight at a
-  // time (two would resize the same view and mix their bands), but the next one is asked for
-  // before this one is taken in, so that the browser renders while we wait.
+  // they show so is kept where the page cannot be scrolled to them). One capture in flight at a
+  // time: two would resize the same view and mix their bands.
   std::vector<std::vector<unsigned char>> pngs(plan.size());
   const bool fast = plan.size() > 1;
-  std::uint64_t in_flight = send_capture(p.session_id, clip(plan[0].top, plan[0].height), fast);
-  try {
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-      const std::uint64_t id = in_flight;
-      in_flight = 0;
-      if (i + 1 < plan.size()) {
-        in_flight = send_capture(p.session_id, clip(plan[i + 1].top, plan[i + 1].height), fast);
-      }
-      pngs[i] = finish_capture(id, p.session_id, clip(plan[i].top, plan[i].height), fast, deadline);
-    }
-  } catch (...) {
-    if (in_flight != 0) connection->forget(in_flight);
-    throw;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    pngs[i] = capture(p.session_id, clip(plan[i].top, plan[i].height), fast, deadline);
   }
 
   // Then each framed run of rows as a visitor who scrolls to it sees it, in the middle of the
