@@ -51,6 +51,9 @@ constexpr auto NETWORK_QUIET = milliseconds(500);
 // frames after the page's: the capture of a viewport that shows such frames waits this long at
 // most after the scroll that brought them in.
 constexpr auto FRAME_SETTLE = milliseconds(1500);
+// A viewport that still shows what the capture beyond it showed is taken as it is once it has
+// shown that this long.
+constexpr auto FRAME_QUIET = milliseconds(300);
 // The rows around such a frame that are taken with it, as far as they stand in the page.
 constexpr double FRAME_MARGIN = 100;
 // A page that went on to another document is given this long to show it before it is walked.
@@ -417,8 +420,8 @@ void Client::Impl::capture_page(const PageState& p, int width, int height, Scree
   // Then each framed run of rows as a visitor who scrolls to it sees it, in the middle of the
   // viewport, where a bar pinned to the top or the bottom covers the least of it. A frame's own
   // renderer paints it some frames after it came into view, and nothing tells us when: the
-  // viewport is taken again until it differs from what the capture beyond it showed and then
-  // stays as it is, FRAME_SETTLE at most (a frame that shows nothing costs that much).
+  // viewport is taken again until it stays as it is and differs from what the capture beyond it
+  // showed, or stays as that for FRAME_QUIET; FRAME_SETTLE at most.
   const int viewport = page_extent(frames, "viewport", 0);
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const Rows& rows = plan[i];
@@ -437,7 +440,8 @@ void Client::Impl::capture_page(const PageState& p, int width, int height, Scree
       std::vector<unsigned char> shot =
           finish_capture(send_capture(p.session_id, this_clip, fast, false), p.session_id,
                          this_clip, fast, deadline, false);
-      const bool settled = !last.empty() && shot == last && shot != pngs[i];
+      const bool settled = !last.empty() && shot == last &&
+                           (shot != pngs[i] || Clock::now() - scrolled >= FRAME_QUIET);
       last = std::move(shot);
       if (settled || Clock::now() - scrolled >= FRAME_SETTLE) break;
       run_bounded(p, FRAME_WAIT_SCRIPT, std::min(deadline, Clock::now() + seconds(1)));
