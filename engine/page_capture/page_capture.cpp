@@ -448,7 +448,9 @@ void Client::Impl::capture_page(const PageState& p, int width, int height, Scree
     }
     pngs[i] = std::move(last);
   }
-  run_bounded(p, scroll_window_script(0), std::min(deadline, Clock::now() + SETTLE_TIMEOUT));
+  if (!framed.empty()) {
+    run_bounded(p, scroll_window_script(0), std::min(deadline, Clock::now() + SETTLE_TIMEOUT));
+  }
 
   PngStitcher stitcher;
   for (std::size_t i = 0; i < plan.size(); ++i) {
