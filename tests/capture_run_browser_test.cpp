@@ -177,6 +177,30 @@ class SiteServer {
       hold(std::chrono::seconds(60));
       res.set_content("late", "text/html");
     });
+    // The banner in a frame of another site (localhost is not 127.0.0.1) at ?at= px down a
+    // 5000-px page, with &nested=1 inside a frame of this site.
+    server_.Get("/framed", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string port = std::to_string(port_);
+      const std::string ad = "http://localhost:" + port + "/frame-banner";
+      const std::string src = req.get_param_value("nested") == "1"
+                                  ? "http://127.0.0.1:" + port + "/frame-nest?inner=" + ad
+                                  : ad;
+      res.set_content(
+          "<!doctype html><body style='margin:0'><div style='position:relative;"
+          "height:5000px'><iframe src='" +
+              src + "' style='position:absolute;left:300px;top:" + req.get_param_value("at") +
+              "px;width:160px;height:96px;border:0'></iframe></div></body>",
+          "text/html; charset=utf-8");
+    });
+    server_.Get("/frame-nest", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("<!doctype html><body style='margin:0'><iframe src='" +
+                          req.get_param_value("inner") +
+                          "' style='display:block;width:160px;height:96px;border:0'></iframe>"
+                          "</body>",
+                      "text/html; charset=utf-8");
+    });
+    server_.Get("/frame-banner", html("<!doctype html><body style='margin:0'>"
+                                      "<img src='/banner-80.png' style='display:block'></body>"));
     // A tag that fills its slot far down with the banner after 2 s in view, but only where
     // IntersectionObserver passes the usual checks for the browser's own.
     server_.Get("/native-tag", html(R"HTML(<!doctype html><body style="margin: 0">
@@ -437,6 +461,29 @@ TEST_F(CaptureRunBrowser, ATagThatChecksForNativeFunctionsShowsItsAdAndItIsDetec
   const cv::Mat debug = read_image(base_.paths.save_dir / "debug_127.png");
   ASSERT_FALSE(debug.empty());
   EXPECT_EQ(debug.at<cv::Vec3b>(2500, 300 + 80), cv::Vec3b(0, 255, 0));
+}
+
+// Advertisements come from ad servers, in frames of another site, which a renderer of their own
+// draws: the run finds the banner in such a frame in the first screen, far below it and nested
+// in a frame of the page's own site.
+TEST_F(CaptureRunBrowser, ABannerInAFrameOfAnotherSiteIsFoundWhereverItStands) {
+  SiteServer sites;
+  const std::string pages[] = {sites.url("/framed?at=300"), sites.url("/framed?at=3000"),
+                               sites.url("/framed?at=3000&nested=1")};
+  base_.write_sites({std::begin(pages), std::end(pages)});
+  base_.write_target("banner.png", banner());
+  stop_at_pause_ = 1;
+  run();
+  for (const std::string& url : pages) {
+    SCOPED_TRACE(url);
+    const auto visit = visit_lines(url);
+    ASSERT_GE(visit.size(), 2u) << ::testing::PrintToString(visit);
+    EXPECT_EQ(visit[visit.size() - 2], "🔥 발견! (타겟: banner.png)")
+        << ::testing::PrintToString(visit);
+  }
+  for (const auto& [url, seconds] : visit_seconds()) {
+    std::cout << "visit " << url << ": " << seconds << " s\n";
+  }
 }
 
 TEST_F(CaptureRunBrowser, PageWithoutBannerIsNotSaved) {

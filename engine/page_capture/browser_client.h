@@ -141,7 +141,11 @@ class Client {
   // captured. A page whose document does not scroll but whose largest scrolling box fills the
   // viewport is walked and captured through that box: the viewport, then the rest of the box's
   // content below it as a visitor scrolling it sees it. Pages taller than
-  // SCREENSHOT_STRIP_HEIGHT are taken in strips; the capture is cut at MAX_SCREENSHOT_HEIGHT,
+  // SCREENSHOT_STRIP_HEIGHT are taken in strips. The rows of frames whose documents the page
+  // cannot read (those of other sites, drawn by renderers of their own that paint only what
+  // the viewport shows) are taken with 100 px around them from the viewport, the page scrolled
+  // to show them in its middle, once they have painted (1.5 s at most each), as long as the
+  // page is no wider than its viewport. The capture is cut at MAX_SCREENSHOT_HEIGHT,
   // MAX_SCREENSHOT_WIDTH and MAX_SCREENSHOT_AREA. 60 s at most.
   CaptureInfo screenshot_full_page(const PageId& page, const std::filesystem::path& path);
   // The same, with the way of capturing forced (tests compare strips with one capture).

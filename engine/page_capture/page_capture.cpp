@@ -47,6 +47,15 @@ constexpr auto VIEW_BUDGET = milliseconds(12000);
 constexpr auto LOAD_WAIT = seconds(3);
 // ... where the page counts as loaded once nothing has loaded for this long.
 constexpr auto NETWORK_QUIET = milliseconds(500);
+// A frame drawn by a renderer of its own paints what comes into view on its own time, some
+// frames after the page's: the capture of a viewport that shows such frames waits this long at
+// most after the scroll that brought them in.
+constexpr auto FRAME_SETTLE = milliseconds(1500);
+// A viewport that still shows what the capture beyond it showed is taken as it is once it has
+// shown that this long.
+constexpr auto FRAME_QUIET = milliseconds(300);
+// The rows around such a frame that are taken with it, as far as they stand in the page.
+constexpr double FRAME_MARGIN = 100;
 // A page that went on to another document is given this long to show it before it is walked.
 constexpr auto NEW_DOCUMENT_WAIT = seconds(10);
 
@@ -311,46 +320,145 @@ CaptureInfo Client::screenshot_full_page(const PageId& page, const std::filesyst
   return info;
 }
 
+namespace {
+
+// A run of rows of a capture: taken beyond the viewport with the page at its top, or from the
+// viewport with the page scrolled so that the rows stand in it.
+struct Rows {
+  int top = 0;
+  int height = 0;
+  bool scrolled = false;
+};
+
+// The rows of the top `height` rows of the page that show frames a capture beyond the viewport
+// leaves blank: a frame drawn by a renderer of its own (one of another site) paints only what
+// lies in the viewport, so one below the first screen must be scrolled into view to be seen.
+// Overlapping frames are joined, and what is taller than the viewport is taken a viewport at a
+// time. Empty when the page is wider than its viewport, whose right part cannot be scrolled
+// into the same captures.
+std::vector<Rows> framed_rows(const Json& frames, int width, int height) {
+  std::vector<Rows> out;
+  const int viewport = page_extent(frames, "viewport", 0);
+  if (viewport <= 0 || width > page_extent(frames, "width", 0)) return out;
+  const Json rows = frames.is_object() ? frames.value("rows", Json::array()) : Json::array();
+  if (!rows.is_array()) return out;
+  std::vector<std::pair<int, int>> spans;
+  for (const Json& row : rows) {
+    if (!row.is_array() || row.size() != 2 || !row[0].is_number() || !row[1].is_number()) {
+      continue;
+    }
+    if (!(row[1].get<double>() > row[0].get<double>())) continue;
+    // With a margin: a capture beyond the viewport may show such a frame's last picture a little
+    // off its place.
+    const double top =
+        std::clamp(row[0].get<double>() - FRAME_MARGIN, 0.0, static_cast<double>(height));
+    const double bottom =
+        std::clamp(row[1].get<double>() + FRAME_MARGIN, 0.0, static_cast<double>(height));
+    if (!(bottom > top)) continue;
+    spans.emplace_back(static_cast<int>(top), static_cast<int>(std::ceil(bottom)));
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<int, int>> joined;
+  for (const auto& span : spans) {
+    if (!joined.empty() && span.first <= joined.back().second) {
+      joined.back().second = std::max(joined.back().second, span.second);
+    } else {
+      joined.push_back(span);
+    }
+  }
+  for (const auto& [top, bottom] : joined) {
+    for (int y = top; y < bottom; y += viewport) {
+      out.push_back({y, std::min(viewport, bottom - y), true});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void Client::Impl::capture_page(const PageState& p, int width, int height, ScreenshotMode mode,
                                 const std::filesystem::path& path, Deadline deadline) {
   auto clip = [width](int y, int h) {
     return Json{{"x", 0}, {"y", y}, {"width", width}, {"height", h}, {"scale", 1}};
   };
 
+  const Json frames = value_of(p, frame_rows_script(), deadline);
+  const std::vector<Rows> framed = framed_rows(frames, width, height);
   const int strip = std::max(1, tuning.strip_height);
   const bool single =
       mode == ScreenshotMode::single || (mode == ScreenshotMode::automatic && height <= strip);
-  if (single) {
+  if (single && framed.empty()) {
     const auto png = capture(p.session_id, clip(0, height), false, deadline);
     write_file_atomically(path, png.data(), png.size());
     return;
   }
 
-  // One capture in flight at a time (two would resize the same view and mix their bands),
-  // but the next one is asked for before this one is joined, so that the browser renders
-  // while we stitch.
-  PngStitcher stitcher;
-  Json strip_clip = clip(0, std::min(strip, height));
-  std::uint64_t in_flight = send_capture(p.session_id, strip_clip, true);
-  for (int y = 0; y < height; y += strip) {
-    const int h = std::min(strip, height - y);
-    std::vector<unsigned char> png =
-        finish_capture(in_flight, p.session_id, strip_clip, true, deadline);
-    if (y + h < height) {
-      strip_clip = clip(y + h, std::min(strip, height - y - h));
-      in_flight = send_capture(p.session_id, strip_clip, true);
-    } else {
-      in_flight = 0;
+  // The rows between the framed ones are taken beyond the viewport, in one capture each or in
+  // strips.
+  std::vector<Rows> plan;
+  const auto beyond = [&](int from, int to) {
+    const int step = single ? to - from : strip;
+    for (int y = from; y < to; y += step) plan.push_back({y, std::min(step, to - y), false});
+  };
+  int done_to = 0;
+  for (const Rows& rows : framed) {
+    beyond(done_to, rows.top);
+    plan.push_back(rows);
+    done_to = rows.top + rows.height;
+  }
+  beyond(done_to, height);
+
+  // All of them first, with the page at its top as the walk left it, the framed rows too (what
+  // they show so is kept where the page cannot be scrolled to them). One capture in flight at a
+  // time: two would resize the same view and mix their bands.
+  std::vector<std::vector<unsigned char>> pngs(plan.size());
+  const bool fast = plan.size() > 1;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    pngs[i] = capture(p.session_id, clip(plan[i].top, plan[i].height), fast, deadline);
+  }
+
+  // Then each framed run of rows as a visitor who scrolls to it sees it, in the middle of the
+  // viewport, where a bar pinned to the top or the bottom covers the least of it. A frame's own
+  // renderer paints it some frames after it came into view, and nothing tells us when: the
+  // viewport is taken again until it stays as it is and differs from what the capture beyond it
+  // showed, or stays as that for FRAME_QUIET; FRAME_SETTLE at most.
+  const int viewport = page_extent(frames, "viewport", 0);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const Rows& rows = plan[i];
+    if (!rows.scrolled) continue;
+    const int wanted = std::max(0, rows.top - (viewport - rows.height) / 2);
+    const auto scrolled = Clock::now();
+    const Json at = value_of(p, scroll_window_script(wanted), deadline);
+    const double stands = at.is_number() ? at.get<double>() : -1.0;
+    if (!(stands >= 0.0 && stands <= rows.top && stands + viewport >= rows.top + rows.height &&
+          std::floor(stands) == stands)) {
+      continue;
     }
-    try {
-      stitcher.add(png);
-      if (stitcher.height() != static_cast<std::uint32_t>(y + h) ||
-          stitcher.width() != static_cast<std::uint32_t>(width)) {
-        throw std::runtime_error("스크린샷 조각의 크기가 맞지 않습니다");
-      }
-    } catch (...) {
-      if (in_flight != 0) connection->forget(in_flight);
-      throw;
+    const Json this_clip = clip(rows.top, rows.height);
+    std::vector<unsigned char> last;
+    for (;;) {
+      std::vector<unsigned char> shot =
+          finish_capture(send_capture(p.session_id, this_clip, fast, false), p.session_id,
+                         this_clip, fast, deadline, false);
+      const bool settled = !last.empty() && shot == last &&
+                           (shot != pngs[i] || Clock::now() - scrolled >= FRAME_QUIET);
+      last = std::move(shot);
+      if (settled || Clock::now() - scrolled >= FRAME_SETTLE) break;
+      run_bounded(p, FRAME_WAIT_SCRIPT, std::min(deadline, Clock::now() + seconds(1)));
+    }
+    pngs[i] = std::move(last);
+  }
+  if (!framed.empty()) {
+    run_bounded(p, scroll_window_script(0), std::min(deadline, Clock::now() + SETTLE_TIMEOUT));
+  }
+
+  PngStitcher stitcher;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    stitcher.add(pngs[i]);
+    std::vector<unsigned char>().swap(pngs[i]);
+    if (stitcher.height() != static_cast<std::uint32_t>(plan[i].top + plan[i].height) ||
+        stitcher.width() != static_cast<std::uint32_t>(width)) {
+      throw std::runtime_error("스크린샷 조각의 크기가 맞지 않습니다");
     }
   }
   const std::vector<unsigned char> png = stitcher.finish();

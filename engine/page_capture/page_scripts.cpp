@@ -306,6 +306,44 @@ std::string scroll_box_script(int y) {
          ")";
 }
 
+std::string frame_rows_script() {
+  return std::string("(() => {\n") + R"JS(
+  const rows = [];
+  // Frames whose document we can read are looked into (an empty frame that an advertisement's
+  // tag fills is one); the others are drawn by a renderer of their own, or may be.
+  const visit = (doc, top, depth) => {
+    for (const frame of doc.querySelectorAll('iframe, frame')) {
+      const box = frame.getBoundingClientRect();
+      if (!(box.width >= 1 && box.height >= 1)) continue;
+      let inner = null;
+      try { inner = frame.contentDocument; } catch (e) { inner = null; }
+      if (inner && depth < 8) {
+        visit(inner, top + box.top + frame.clientTop, depth + 1);
+      } else if (getComputedStyle(frame).visibility !== 'hidden') {
+        rows.push([Math.floor(top + box.top), Math.ceil(top + box.bottom)]);
+      }
+    }
+  };
+  visit(document, scrollY, 0);
+  return { viewport: innerHeight, width: document.documentElement.clientWidth, rows };
+})())JS";
+}
+
+std::string scroll_window_script(int y) {
+  return std::string("(async (y) => {\n") + FIND_SCROLLER + R"JS(
+  vantrelScrollTo(window, y);
+  await vantrelFrame();
+  await vantrelFrame();
+  return scrollY;
+})()JS" + std::to_string(y) +
+         ")";
+}
+
+// Resolves after the page's next animation frame, 100 ms at most.
+const char* const FRAME_WAIT_SCRIPT =
+    "new Promise((done) => { requestAnimationFrame(() => setTimeout(done, 0));"
+    " setTimeout(done, 100); })";
+
 // Resolves once the document has been parsed.
 const char* const DOCUMENT_PARSED_SCRIPT =
     "new Promise((done) => document.readyState !== 'loading' ? done()"

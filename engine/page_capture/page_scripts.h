@@ -46,4 +46,16 @@ std::string scroller_geometry_script();
 // stands (-1 without a box).
 std::string scroll_box_script(int y);
 
+// The rows the page's frames of documents we cannot read stand in ({viewport, width, rows:
+// [[top, bottom], ...]} in CSS pixels of the page at its top), frames nested in readable
+// frames included: such a frame may be drawn by a renderer of its own, which paints only what
+// the viewport shows.
+std::string frame_rows_script();
+
+// Scrolls the page (the window) to `y`, lets it paint and returns where it stands.
+std::string scroll_window_script(int y);
+
+// Resolves after the page's next animation frame, 100 ms at most.
+extern const char* const FRAME_WAIT_SCRIPT;
+
 }  // namespace vantrel::cdp

@@ -311,6 +311,23 @@ constexpr char FRAMED_PAGE[] = R"HTML(<!doctype html><html><body style="margin: 
   absolute; left: 300px; top: 3000px; width: 300px; height: 250px; border: 0"></iframe></div>
 </body></html>)HTML";
 
+// Advertisements in frames of other sites (localhost is another site than 127.0.0.1, so each
+// such frame is drawn by a renderer process of its own): one in the first screen, one far
+// below it, and two nested ones further down, one of another site inside a frame of this
+// site and one of this site inside a frame of another. SITE and OTHER stand for the two
+// addresses; the page is as tall as a visitor must scroll to see the last one.
+constexpr char CROSS_FRAMED_PAGE[] = R"HTML(<!doctype html><html><body style="margin: 0">
+<div style="position: relative; height: 9000px; background: rgb(255, 255, 255)">
+<iframe src="OTHER/frame-ad" style="position: absolute; left: 300px; top: 300px; width: 300px;
+  height: 250px; border: 0"></iframe>
+<iframe src="OTHER/frame-ad" style="position: absolute; left: 300px; top: 3000px; width: 300px;
+  height: 250px; border: 0"></iframe>
+<iframe src="SITE/frame-nest?inner=OTHER" style="position: absolute; left: 300px; top: 5000px;
+  width: 300px; height: 250px; border: 0"></iframe>
+<iframe src="OTHER/frame-nest?inner=SITE" style="position: absolute; left: 300px; top: 7000px;
+  width: 300px; height: 250px; border: 0"></iframe>
+</div></body></html>)HTML";
+
 // A page of the given size in 1000-px bands of tall_page's colours.
 std::string wide_page(int width, int height) {
   std::string html =
@@ -453,6 +470,16 @@ class TestServer {
       const std::string frame = "http://127.0.0.1:" + std::to_string(port_) + "/frame-ad";
       res.set_content(page.replace(page.find("FRAME"), 5, frame), "text/html");
     });
+    server_.Get("/cross-framed", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(with_sites(CROSS_FRAMED_PAGE), "text/html");
+    });
+    server_.Get("/frame-nest", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string inner = req.get_param_value("inner");
+      res.set_content("<!doctype html><body style=\"margin: 0\"><iframe src=\"" + inner +
+                          "/frame-ad\" style=\"display: block; width: 300px; height: 250px;"
+                          " border: 0\"></iframe></body>",
+                      "text/html");
+    });
     server_.Get("/frame-ad", html("<!doctype html><body style=\"margin: 0\">"
                                   "<img src=\"/ad.png\" style=\"display: block\"></body>"));
     server_.Post("/seen", [](const httplib::Request&, httplib::Response& res) {
@@ -503,6 +530,20 @@ class TestServer {
     wake_.notify_all();
     server_.stop();
     thread_.join();
+  }
+
+  // The page with SITE made this server's 127.0.0.1 address and OTHER its localhost one.
+  std::string with_sites(std::string page) const {
+    const std::string port = std::to_string(port_);
+    for (const auto& [mark, origin] :
+         {std::pair<std::string, std::string>{"SITE", "http://127.0.0.1:" + port},
+          {"OTHER", "http://localhost:" + port}}) {
+      for (auto at = page.find(mark); at != std::string::npos; at = page.find(mark, at)) {
+        page.replace(at, mark.size(), origin);
+        at += origin.size();
+      }
+    }
+    return page;
   }
 
   std::string url(const std::string& path) const {
@@ -1174,6 +1215,41 @@ TEST_F(BrowserClientTest, TheWalkHoldsOnlyForWhatMayStillLoadWhenSeen) {
     const cv::Mat image = read_image(out_ / "held.png");
     ASSERT_GT(image.rows, c.loaded_at->y);
     EXPECT_EQ(image.at<cv::Vec3b>(*c.loaded_at), c.colour);
+  }
+}
+
+// Frames of other sites are drawn by renderers of their own, which paint only what lies in
+// the viewport: the capture shows each such advertisement as a visitor who scrolls to it sees
+// it, in the first screen, far below it and nested in either order, and what lies around the
+// frames is the page's own white.
+TEST_F(BrowserClientTest, AdvertisementsInFramesOfOtherSitesAreCapturedWhereverTheyStand) {
+  const cv::Vec3b green(0, 255, 0);
+  const cv::Vec3b white(255, 255, 255);
+  client_->launch({});
+  for (const ScreenshotMode mode :
+       {ScreenshotMode::automatic, ScreenshotMode::single, ScreenshotMode::strips}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const PageId page = open_page();
+    client_->navigate(page, server_.url("/cross-framed"), NAV_LIMIT, "load");
+    client_->evaluate(page, "window.scrollTo(0, document.body.scrollHeight)");
+    const auto started = Clock::now();
+    const CaptureInfo info = client_->screenshot_full_page(page, out_ / "cross.png", mode);
+    std::cout << "cross-site frames: screenshot in " << seconds_since(started) << " s\n";
+    client_->close_page(page);
+    const cv::Mat image = read_image(out_ / "cross.png");
+    ASSERT_EQ(image.size(), cv::Size(1370, 9000));
+    EXPECT_EQ(info.page_height, 9000);
+    for (const int top : {300, 3000, 5000, 7000}) {
+      SCOPED_TRACE(top);
+      for (const cv::Point at :
+           {cv::Point(301, top + 1), cv::Point(450, top + 125), cv::Point(598, top + 248)}) {
+        EXPECT_EQ(image.at<cv::Vec3b>(at), green) << at;
+      }
+      EXPECT_EQ(image.at<cv::Vec3b>(top - 2, 450), white);
+      EXPECT_EQ(image.at<cv::Vec3b>(top + 252, 450), white);
+      EXPECT_EQ(image.at<cv::Vec3b>(top + 125, 298), white);
+      EXPECT_EQ(image.at<cv::Vec3b>(top + 125, 602), white);
+    }
   }
 }
 
