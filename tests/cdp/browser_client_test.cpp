@@ -305,7 +305,7 @@ new IntersectionObserver((entries) => {
 }
 
 // An advertisement in a frame far down: the frame loads lazily, and its document shows the
-// picture. (A frame of another site is not painted by a capture beyond the viewport.)
+// picture, from this site (frames of other sites have a test of their own).
 constexpr char FRAMED_PAGE[] = R"HTML(<!doctype html><html><body style="margin: 0">
 <div style="position: relative; height: 5000px"><iframe loading="lazy" src="FRAME" style="position:
   absolute; left: 300px; top: 3000px; width: 300px; height: 250px; border: 0"></iframe></div>
