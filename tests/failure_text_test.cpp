@@ -20,6 +20,7 @@
 #include "os/platform.h"
 #include "support/korean_text.h"
 #include "support/temp_dir.h"
+#include "support/worded.h"
 #include "support/xlsx_test_files.h"
 
 namespace vantrel {
@@ -27,17 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The text of whatever `fail` throws, as the boundary words it for the operator.
-std::string worded(const std::function<void()>& fail) {
-  try {
-    fail();
-  } catch (const std::exception& e) {
-    return describe_failure(e);
-  } catch (...) {
-    return "알 수 없는 오류";
-  }
-  return "(nothing thrown)";
-}
+using test::worded;
 
 struct Case {
   const char* failure;

@@ -18,6 +18,7 @@
 #include "os/fs_util.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "support/worded.h"
 
 namespace vantrel {
 namespace {
@@ -25,17 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::SmallDisk;
 using test::TempDir;
-
-std::string worded(const std::function<void()>& fail) {
-  try {
-    fail();
-  } catch (const std::exception& e) {
-    return describe_failure(e);
-  } catch (...) {
-    return "알 수 없는 오류";
-  }
-  return "(nothing thrown)";
-}
+using test::worded;
 
 // A file-size limit of this process for the life of the object; the signal it raises is
 // ignored, so that the write fails with EFBIG instead.

@@ -9,13 +9,7 @@
 #include <new>
 #include <vector>
 
-// The matcher spreads its own work over threads; pocketfft's pool would only compete.
-#define POCKETFFT_NO_MULTITHREADING
-#if defined(VANTREL_POCKETFFT_FROM_PYTHRAN)
-#define aligned_alloc(alignment, bytes) ::vantrel::matcher_fft::aligned_block(alignment, bytes)
-#endif
-#include <pocketfft_hdronly.h>
-#undef aligned_alloc
+#include "engine/matching/matcher/pocketfft.h"
 
 namespace vantrel::matcher_fft {
 

@@ -1,6 +1,6 @@
 // The transforms' bodies, written once for two builds of pocketfft: fft.cpp includes
 // this inside its unnamed namespace with the plain library, kernels_avx2.cpp with the
-// copy it builds for AVX2 under another name. Both include <pocketfft_hdronly.h>, <array>,
+// copy it builds for AVX2 under another name. Both include pocketfft.h, <array>,
 // <complex>, <cstring>, <memory>, <mutex>, <new> and <vector> first; no other file includes
 // this one.
 //

@@ -36,12 +36,7 @@
 #define __AVX__ 1
 #endif
 #define pocketfft vantrel_pocketfft_avx2
-#define POCKETFFT_NO_MULTITHREADING
-#if defined(VANTREL_POCKETFFT_FROM_PYTHRAN)
-#define aligned_alloc(alignment, bytes) ::vantrel::matcher_fft::aligned_block(alignment, bytes)
-#endif
-#include <pocketfft_hdronly.h>
-#undef aligned_alloc
+#include "engine/matching/matcher/pocketfft.h"
 #elif defined(_MSC_VER) && defined(_M_X64)
 #define VANTREL_AVX2_KERNELS 1
 #endif
