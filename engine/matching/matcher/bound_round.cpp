@@ -78,10 +78,9 @@ class PlanePool {
 class Plane {
  public:
   Plane() = default;
-  Plane(int rows, int cols)
-      : memory_(PlanePool::instance().take(static_cast<std::size_t>(rows) *
-                                           static_cast<std::size_t>(cols) * sizeof(float))),
-        mat(rows, cols, CV_32F, memory_.data()) {}
+  explicit Plane(std::size_t floats)
+      : memory_(PlanePool::instance().take(floats * sizeof(float))),
+        mat(1, static_cast<int>(floats), CV_32F, memory_.data()) {}
   ~Plane() { give_back(); }
   Plane(Plane&& other) noexcept = default;
   Plane& operator=(Plane&& other) noexcept {
@@ -94,6 +93,9 @@ class Plane {
   }
   Plane(const Plane&) = delete;
   Plane& operator=(const Plane&) = delete;
+
+  float* data() { return mat.ptr<float>(); }
+  const float* data() const { return mat.ptr<float>(); }
 
  private:
   void give_back() noexcept {
@@ -108,17 +110,20 @@ class Plane {
 };
 
 // The screen cut into horizontal strips of `height` rows starting every `step` rows, each
-// strip's channels transformed once (matcher_fft's layout: `height` rows of
-// row_floats(width) floats) and reused for every pair. A pair of h rows reads its scores for
-// rows [top, top + step) of a strip from one inverse transform, since step + h - 1 <=
-// height; a screen that fits in one strip has one.
+// strip's channels transformed once into grouped spectra (matcher_fft::forward_grouped) and
+// reused for every pair. A pair of h rows reads its scores for rows [top, top + step) of a
+// strip from one inverse transform, since step + h - 1 <= height; a screen that fits in one
+// strip has one. Every plane of a search has the size of one such spectrum, so that the
+// pool hands the same buffers round.
 struct ScreenSpectra {
+  const matcher_kernels::Kernels* kernels = nullptr;  // one set for the whole search
   int height = 0;
   int width = 0;  // the transform's, at least the screen's
   int step = 0;
   std::vector<std::array<Plane, 3>> strips;
 
-  Plane new_plane() const { return Plane(height, matcher_fft::row_floats(width)); }
+  std::size_t plane_floats() const { return kernels->grouped_floats(height, width); }
+  Plane new_plane() const { return Plane(plane_floats()); }
 };
 
 // Values are shifted by 128 before the transform: the correlation with a zero-mean
@@ -126,6 +131,7 @@ struct ScreenSpectra {
 ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest, std::size_t workers,
                                const StopCheck& stop) {
   ScreenSpectra spectra;
+  spectra.kernels = &matcher_kernels::matcher_kernels();
   spectra.width = cv::getOptimalDFTSize(screen.cols);
   const int whole = cv::getOptimalDFTSize(screen.rows);
   // Strips four times the tallest template: each inverse transform gives three quarters of
@@ -142,7 +148,7 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest, s
     count = (screen.rows - lowest + 1 + spectra.step - 1) / spectra.step;
   }
   spectra.strips.resize(static_cast<std::size_t>(count));
-  // Each strip and channel is filled into its own plane and transformed in place.
+  // Each strip and channel is transformed into its own plane.
   run_spread(3 * static_cast<std::size_t>(count), workers, [&](std::size_t task, int) {
     stop.check();
     const int s = static_cast<int>(task / 3);
@@ -151,14 +157,9 @@ ScreenSpectra transform_screen(const cv::Mat& screen, int tallest, int lowest, s
     const int rows = std::min(spectra.height, screen.rows - top);
     Plane& out = spectra.strips[task / 3][task % 3];
     out = spectra.new_plane();
-    for (int y = 0; y < rows; ++y) {
-      const std::uint8_t* pixel = screen.ptr<std::uint8_t>(top + y) + k;
-      float* values = out.mat.ptr<float>(y);
-      for (int x = 0; x < screen.cols; ++x) values[x] = static_cast<float>(pixel[3 * x]) - 128.0f;
-      std::fill(values + screen.cols, values + spectra.width, 0.0f);
-    }
-    matcher_kernels::matcher_kernels().forward(out.mat.ptr<float>(), spectra.height, spectra.width,
-                                               rows);
+    const matcher_fft::RealRows source{screen.ptr<std::uint8_t>(top), screen.step[0], screen.cols,
+                                       k, 128.0};
+    spectra.kernels->forward_grouped(source, spectra.height, spectra.width, rows, out.data());
   });
   return spectra;
 }
@@ -169,65 +170,48 @@ struct PairTemplate {
   double norm = 0.0;  // matchTemplate's templNorm
 };
 
-// out = (add ? out : 0) + a * conj(b), elementwise, over the complex values of two spectra
-// in matcher_fft's layout.
-void add_product(const cv::Mat& a, const cv::Mat& b, cv::Mat& out, bool add) {
-  matcher_kernels::matcher_kernels().add_product(a.ptr<float>(), b.ptr<float>(), out.ptr<float>(),
-                                                 out.total(), add);
-}
-
 // Buffers of one worker, kept from pair to pair so that the allocations stay put.
 struct Workspace {
-  Plane product;
   std::array<Plane, 3> templ_spectrum;
+  Plane middle;  // the inverse transform's between its two passes
 };
 
-// The workers of the bound round hold a product plane and one template spectrum each, three
-// with several strips (about 62 MB a worker at 2700 x 1440), within work_memory_budget().
-// As many workers as the machine has logical cores and the budget allows (at least two),
-// and no more than there are pairs.
+// The workers of the bound round hold three template spectra and the inverse transform's
+// work plane each (about 62 MB a worker at 2700 x 1440), within work_memory_budget(). As
+// many workers as the machine has logical cores and the budget allows (at least two), and no
+// more than there are pairs.
 std::size_t workers_for(const ScreenSpectra& spectra, std::size_t pairs) {
-  const std::size_t plane = static_cast<std::size_t>(spectra.height) *
-                            static_cast<std::size_t>(matcher_fft::row_floats(spectra.width)) *
-                            sizeof(float);
-  const std::size_t per_worker = plane * (spectra.strips.size() == 1 ? 2 : 4);
+  const std::size_t per_worker = 4 * spectra.plane_floats() * sizeof(float);
   const std::size_t fit = std::max<std::size_t>(2, work_memory_budget() / per_worker);
   return std::max<std::size_t>(1, std::min({logical_cores(), fit, pairs, worker_limit()}));
 }
 
-cv::Mat& plane_of(Plane& plane, const ScreenSpectra& spectra) {
+Plane& plane_of(Plane& plane, const ScreenSpectra& spectra) {
   if (plane.mat.empty()) plane = spectra.new_plane();
-  return plane.mat;
+  return plane;
 }
 
-// Transforms the zero-mean template of a pair into `space`, one channel at a time. With one
-// strip each channel's spectrum is used once, right away, and multiplied into `product`;
-// with more they are kept for every strip. Transforms run in place to keep the buffers few.
-// Returns the sum of the template's values and that of the zero-mean template's absolute
-// values, which size the rounding errors.
+// Transforms the three channels of a pair's zero-mean template into `space`. Returns the
+// sum of the template's values and that of the zero-mean template's absolute values, which
+// size the rounding errors.
 std::pair<double, double> transform_template(const ScreenSpectra& spectra, const PairTemplate& pair,
-                                             Workspace& space, cv::Mat& product) {
+                                             Workspace& space) {
   const cv::Mat& scaled = *pair.scaled;
-  const bool one_strip = spectra.strips.size() == 1;
   double l1 = 0.0;
   double l1_centred = 0.0;
-  for (std::size_t k = 0; k < 3; ++k) {
-    cv::Mat& spectrum = plane_of(space.templ_spectrum[one_strip ? 0 : k], spectra);
-    // Only the template's rows are transformed along the rows; the rest count as zeros.
+  for (int k = 0; k < 3; ++k) {
     for (int y = 0; y < scaled.rows; ++y) {
       const std::uint8_t* pixel = scaled.ptr<std::uint8_t>(y) + k;
-      float* out = spectrum.ptr<float>(y);
       for (int x = 0; x < scaled.cols; ++x) {
-        const double centred = pixel[3 * x] - pair.mean[static_cast<int>(k)];
-        out[x] = static_cast<float>(centred);
-        l1_centred += std::fabs(centred);
+        l1_centred += std::fabs(pixel[3 * x] - pair.mean[k]);
         l1 += pixel[3 * x];
       }
-      std::fill(out + scaled.cols, out + spectra.width, 0.0f);
     }
-    matcher_kernels::matcher_kernels().forward(spectrum.ptr<float>(), spectra.height, spectra.width,
-                                               scaled.rows);
-    if (one_strip) add_product(spectra.strips[0][k].mat, spectrum, product, k > 0);
+    const matcher_fft::RealRows source{scaled.ptr<std::uint8_t>(), scaled.step[0], scaled.cols, k,
+                                       pair.mean[k]};
+    spectra.kernels->forward_grouped(
+        source, spectra.height, spectra.width, scaled.rows,
+        plane_of(space.templ_spectrum[static_cast<std::size_t>(k)], spectra).data());
   }
   return {l1, l1_centred};
 }
@@ -278,8 +262,7 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
                                const PairTemplate& pair, Workspace& space, const StopCheck& stop) {
   const int w = pair.scaled->cols;
   const int h = pair.scaled->rows;
-  cv::Mat& product = plane_of(space.product, spectra);
-  const auto [l1, l1_centred] = transform_template(spectra, pair, space, product);
+  const auto [l1, l1_centred] = transform_template(spectra, pair, space);
   const WindowBound bound(pair, l1, l1_centred);
 
   const int out_rows = screen.rows - h + 1;
@@ -292,27 +275,39 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
   WindowSums sums(screen, w, h);
   const auto scale = static_cast<float>(
       1.0 / (static_cast<double>(spectra.height) * static_cast<double>(spectra.width)));
+  // Raises the blocks' bounds by one row of a strip's correlation.
+  struct RowBounds {
+    const WindowBound& bound;
+    WindowSums& sums;
+    std::vector<double>& best;
+    int top, block_w, block_h, blocks_x, out_cols;
+
+    static void take(void* context, int y, const float* num) {
+      auto& self = *static_cast<RowBounds*>(context);
+      self.sums.move_to(self.top + y);
+      double* block_best =
+          self.best.data() + static_cast<std::size_t>((self.top + y) / self.block_h) *
+                                 static_cast<std::size_t>(self.blocks_x);
+      for (int bx = 0; bx < self.blocks_x; ++bx) {
+        self.bound.raise(num, self.sums, bx * self.block_w,
+                         std::min(self.out_cols, (bx + 1) * self.block_w), block_best[bx]);
+      }
+    }
+  };
+  const std::array<const float*, 3> templ{space.templ_spectrum[0].data(),
+                                          space.templ_spectrum[1].data(),
+                                          space.templ_spectrum[2].data()};
+  float* middle = plane_of(space.middle, spectra).data();
   for (std::size_t s = 0; s < spectra.strips.size(); ++s) {
     const int top = static_cast<int>(s) * spectra.step;
     const int rows = std::min(spectra.step, out_rows - top);
     if (rows <= 0) break;
     stop.check();
-    if (spectra.strips.size() > 1) {
-      for (std::size_t k = 0; k < 3; ++k) {
-        add_product(spectra.strips[s][k].mat, space.templ_spectrum[k].mat, product, k > 0);
-      }
-    }
-    matcher_kernels::matcher_kernels().inverse(product.ptr<float>(), spectra.height, spectra.width,
-                                               rows, scale);
-    for (int y = 0; y < rows; ++y) {
-      sums.move_to(top + y);
-      double* block_best = best.data() + static_cast<std::size_t>((top + y) / block_h) *
-                                             static_cast<std::size_t>(blocks_x);
-      for (int bx = 0; bx < blocks_x; ++bx) {
-        bound.raise(product.ptr<float>(y), sums, bx * block_w,
-                    std::min(out_cols, (bx + 1) * block_w), block_best[bx]);
-      }
-    }
+    const std::array<const float*, 3> strip{
+        spectra.strips[s][0].data(), spectra.strips[s][1].data(), spectra.strips[s][2].data()};
+    RowBounds rows_out{bound, sums, best, top, block_w, block_h, blocks_x, out_cols};
+    spectra.kernels->correlate_grouped(strip.data(), templ.data(), middle, spectra.height,
+                                       spectra.width, rows, scale, &RowBounds::take, &rows_out);
   }
   // The score is stored as a float: allow for its rounding. A block where no window can
   // score above 0 keeps 0.

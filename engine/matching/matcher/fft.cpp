@@ -2,6 +2,7 @@
 
 #include <array>
 #include <complex>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,17 @@ void forward(float* plane, int rows, int cols, int filled) {
 
 void inverse(float* plane, int rows, int cols, int wanted, float scale) {
   inverse_plane(plane, rows, cols, wanted, scale);
+}
+
+std::size_t grouped_floats(int rows, int cols) { return grouped_floats_of(rows, cols); }
+
+void forward_grouped(const RealRows& source, int rows, int cols, int filled, float* spectrum) {
+  forward_grouped_plane(source, rows, cols, filled, spectrum);
+}
+
+void correlate_grouped(const float* const* a, const float* const* b, float* middle, int rows,
+                       int cols, int wanted, float scale, RowSink take, void* context) {
+  correlate_grouped_plane(a, b, middle, rows, cols, wanted, scale, take, context);
 }
 
 }  // namespace vantrel::matcher_fft

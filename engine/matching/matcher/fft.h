@@ -20,6 +20,35 @@ void forward(float* plane, int rows, int cols, int filled);
 // values each, from their start; the other rows are left undefined. Throws std::bad_alloc.
 void inverse(float* plane, int rows, int cols, int wanted, float scale);
 
+// Receives row `y` of a correlation: `values` holds its real values, valid until it returns.
+using RowSink = void (*)(void* context, int y, const float* values);
+
+// A spectrum plane of `rows` x `cols` real values stored in column groups, each group of
+// neighbouring columns of the half spectrum stored as a column of its own (see
+// fft_transforms.h): grouped_floats(rows, cols) floats, aligned to 64 bytes.
+std::size_t grouped_floats(int rows, int cols);
+
+// Real rows taken from one channel of BGR pixels: row y's values are
+// pixels[y * row_bytes + 3 * x + channel] - shift for x < cols, rounded to float.
+struct RealRows {
+  const unsigned char* pixels = nullptr;
+  std::size_t row_bytes = 0;
+  int cols = 0;
+  int channel = 0;
+  double shift = 0.0;
+};
+
+// The first `filled` rows of `source` into their grouped spectrum of `rows` x `cols` (zeros
+// beyond the source's columns and below its rows). Throws std::bad_alloc.
+void forward_grouped(const RealRows& source, int rows, int cols, int filled, float* spectrum);
+
+// The correlation of three channels from their grouped spectra: the inverse transform of the
+// sum of a[k] * conj(b[k]) over k = 0, 1, 2, times `scale`, its first `wanted` rows handed to
+// `take` in order. `middle` is a work area of grouped_floats(wanted, cols) floats. Throws
+// std::bad_alloc.
+void correlate_grouped(const float* const* a, const float* const* b, float* middle, int rows,
+                       int cols, int wanted, float scale, RowSink take, void* context);
+
 // std::aligned_alloc with `bytes` rounded up to a multiple of `alignment`, as C++17 requires
 // and pocketfft does not do; what it returns goes back with std::free. pocketfft's calls are
 // routed here (see the files that include it).

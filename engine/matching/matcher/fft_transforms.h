@@ -1,8 +1,8 @@
 // The transforms' bodies, written once for two builds of pocketfft: fft.cpp includes
 // this inside its unnamed namespace with the plain library, kernels_avx2.cpp with the
 // copy it builds for AVX2 under another name. Both include pocketfft.h, <array>,
-// <complex>, <cstring>, <memory>, <mutex>, <new> and <vector> first; no other file includes
-// this one.
+// <complex>, <cstdint>, <cstring>, <memory>, <mutex>, <new> and <vector> first; no other file
+// includes this one.
 //
 // pocketfft's own multi-dimensional calls look their plan up in a cache behind one mutex
 // and allocate a gather buffer on every call; with many workers transforming at once
@@ -238,4 +238,297 @@ void inverse_plane(float* plane, int rows, int cols, int wanted, float scale) {
   HeldPlans plans;
   column_pass(*plans, as_complex(plane), static_cast<std::size_t>(rows), half, false);
   row_pass_inverse(*plans, plane, static_cast<std::size_t>(wanted), width, half, scale);
+}
+
+// Spectra in column groups: the complex half spectrum of a plane, cut into groups of `lanes`
+// neighbouring columns (the last one padded with zeros), each group stored as its whole
+// column of rows, a row's `lanes` real parts followed by their imaginary parts. The column
+// transforms then run on contiguous memory in place, and the product of two spectra reads
+// them in order.
+#ifndef POCKETFFT_NO_VECTORS
+using Lane = pf::vtype_t<float>;
+inline float lane_of(const Lane& v, std::size_t j) { return v[j]; }
+inline void set_lane(Lane& v, std::size_t j, float value) { v[j] = value; }
+#else
+using Lane = float;
+inline float lane_of(const Lane& v, std::size_t) { return v; }
+inline void set_lane(Lane& v, std::size_t, float value) { v = value; }
+#endif
+using LaneComplex = pf::cmplx<Lane>;
+constexpr std::size_t group_lanes = sizeof(Lane) / sizeof(float);
+
+std::size_t column_groups(int cols) {
+  return (static_cast<std::size_t>(cols) / 2 + 1 + group_lanes - 1) / group_lanes;
+}
+
+// Value k of a real row's half spectrum as pocketfft's real transform leaves it: the zero
+// frequency first, then real and imaginary parts, the last one real for an even width.
+struct HalfSpectrum {
+  std::size_t cols;
+  std::size_t half;
+
+  template <typename At>
+  void get(const At& at, std::size_t k, float& real, float& imaginary) const {
+    if (k == 0) {
+      real = at(0);
+      imaginary = 0.0f;
+    } else if (k >= half) {
+      real = 0.0f;
+      imaginary = 0.0f;
+    } else if (2 * k == cols) {
+      real = at(cols - 1);
+      imaginary = 0.0f;
+    } else {
+      real = at(2 * k - 1);
+      imaginary = at(2 * k);
+    }
+  }
+
+  template <typename At>
+  void put(const At& at, std::size_t k, float real, float imaginary) const {
+    if (k == 0) {
+      at(0) = real;
+    } else if (2 * k == cols) {
+      at(cols - 1) = real;
+    } else {
+      at(2 * k - 1) = real;
+      at(2 * k) = imaginary;
+    }
+  }
+};
+
+// Row y of `source` as the transform's real values: one channel of the pixels less the
+// shift, zeros beyond the pixels up to `width`.
+template <typename Put>
+void source_row(const matcher_fft::RealRows& source, std::size_t y, std::size_t width,
+                const Put& put) {
+  const std::uint8_t* pixel = source.pixels + y * source.row_bytes + source.channel;
+  const auto cols = static_cast<std::size_t>(source.cols);
+  for (std::size_t i = 0; i < cols; ++i) put(i, static_cast<float>(pixel[3 * i] - source.shift));
+  for (std::size_t i = cols; i < width; ++i) put(i, 0.0f);
+}
+
+// `filled` rows of `source` into their grouped spectrum of `rows` x `cols`; the rows below
+// count as zeros.
+void forward_grouped_plane(const matcher_fft::RealRows& source, int rows, int cols, int filled,
+                           float* spectrum) {
+  const auto width = static_cast<std::size_t>(cols);
+  const auto height = static_cast<std::size_t>(rows);
+  const auto count = static_cast<std::size_t>(filled);
+  const HalfSpectrum layout{width, width / 2 + 1};
+  const std::size_t groups = column_groups(cols);
+  auto* out = reinterpret_cast<LaneComplex*>(spectrum);
+  for (std::size_t g = 0; g < groups; ++g)
+    std::memset(static_cast<void*>(out + g * height + count), 0,
+                (height - count) * sizeof(LaneComplex));
+  HeldPlans plans;
+  const auto& row_plan = (*plans).row_plan(width);
+  std::size_t y = 0;
+#ifndef POCKETFFT_NO_VECTORS
+  if (count >= pf::VLEN<float>::val) {
+    constexpr std::size_t rows_at_once = pf::VLEN<float>::val;
+    auto* buffer = reinterpret_cast<Lane*>((*plans).scratch(width * sizeof(Lane)));
+    for (; y + rows_at_once <= count; y += rows_at_once) {
+      for (std::size_t j = 0; j < rows_at_once; ++j)
+        source_row(source, y + j, width, [&](std::size_t i, float v) { buffer[i][j] = v; });
+      row_plan.exec(buffer, 1.0f, true);
+      for (std::size_t g = 0; g < groups; ++g) {
+        for (std::size_t j = 0; j < rows_at_once; ++j) {
+          LaneComplex& value = out[g * height + y + j];
+          for (std::size_t c = 0; c < group_lanes; ++c) {
+            float re = 0.0f;
+            float im = 0.0f;
+            layout.get([&](std::size_t i) { return buffer[i][j]; }, g * group_lanes + c, re, im);
+            set_lane(value.r, c, re);
+            set_lane(value.i, c, im);
+          }
+        }
+      }
+    }
+  }
+#endif
+  auto* single = reinterpret_cast<float*>((*plans).scratch(width * sizeof(float)));
+  for (; y < count; ++y) {
+    source_row(source, y, width, [&](std::size_t i, float v) { single[i] = v; });
+    row_plan.exec(single, 1.0f, true);
+    for (std::size_t g = 0; g < groups; ++g) {
+      LaneComplex& value = out[g * height + y];
+      for (std::size_t c = 0; c < group_lanes; ++c) {
+        float re = 0.0f;
+        float im = 0.0f;
+        layout.get([&](std::size_t i) { return single[i]; }, g * group_lanes + c, re, im);
+        set_lane(value.r, c, re);
+        set_lane(value.i, c, im);
+      }
+    }
+  }
+  const auto& column_plan = (*plans).column_plan(height);
+  for (std::size_t g = 0; g < groups; ++g) column_plan.exec(out + g * height, 1.0f, true);
+}
+
+#ifndef POCKETFFT_NO_VECTORS
+// out[c * out_step][j] = in[j * in_step][c] for j, c < group_lanes: a square of floats
+// transposed, lane by lane or, with AVX, in registers.
+inline void transpose_lanes(const Lane* in, std::size_t in_step, Lane* out, std::size_t out_step) {
+#if defined(__AVX__)
+  static_assert(group_lanes == 8);
+  __m256 r[8];
+  for (std::size_t j = 0; j < 8; ++j) r[j] = reinterpret_cast<const __m256&>(in[j * in_step]);
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  const __m256 columns[8] = {
+      _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+      _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+      _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+      _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+  for (std::size_t c = 0; c < 8; ++c) reinterpret_cast<__m256&>(out[c * out_step]) = columns[c];
+#else
+  for (std::size_t c = 0; c < group_lanes; ++c)
+    for (std::size_t j = 0; j < group_lanes; ++j) out[c * out_step][j] = in[j * in_step][c];
+#endif
+}
+#endif
+
+// Rows transformed at once along the rows: a vector's worth, or one without vectors.
+#ifndef POCKETFFT_NO_VECTORS
+constexpr std::size_t rows_at_once = pf::VLEN<float>::val;
+#else
+constexpr std::size_t rows_at_once = 1;
+#endif
+
+// Floats of a grouped plane of `rows` rows, with room for the inverse transform's work plane
+// of as many rows (see correlate_grouped_plane).
+std::size_t grouped_floats_of(int rows, int cols) {
+  const std::size_t padded =
+      (static_cast<std::size_t>(rows) + rows_at_once - 1) / rows_at_once * rows_at_once;
+  return column_groups(cols) * padded * 2 * group_lanes;
+}
+
+// The correlation of three channels whose grouped spectra are `a` and `b`: the inverse of
+// the sum of a[k] * conj(b[k]), times `scale`. Its first `wanted` rows of `cols` real values
+// go to `take`, one after the other. Between the passes `middle` holds the wanted rows in
+// blocks of rows_at_once rows, a block's groups side by side, so that the column pass writes
+// and the row pass reads whole runs of memory.
+void correlate_grouped_plane(const float* const* a, const float* const* b, float* middle, int rows,
+                             int cols, int wanted, float scale, matcher_fft::RowSink take,
+                             void* context) {
+  const auto width = static_cast<std::size_t>(cols);
+  const auto height = static_cast<std::size_t>(rows);
+  const auto count = static_cast<std::size_t>(wanted);
+  const std::size_t half = width / 2 + 1;
+  const std::size_t groups = column_groups(cols);
+  const auto* a0 = reinterpret_cast<const LaneComplex*>(a[0]);
+  const auto* a1 = reinterpret_cast<const LaneComplex*>(a[1]);
+  const auto* a2 = reinterpret_cast<const LaneComplex*>(a[2]);
+  const auto* b0 = reinterpret_cast<const LaneComplex*>(b[0]);
+  const auto* b1 = reinterpret_cast<const LaneComplex*>(b[1]);
+  const auto* b2 = reinterpret_cast<const LaneComplex*>(b[2]);
+  auto* mid = reinterpret_cast<LaneComplex*>(middle);
+  HeldPlans plans;
+  {
+    const auto& column_plan = (*plans).column_plan(height);
+    auto* column = reinterpret_cast<LaneComplex*>((*plans).scratch(height * sizeof(LaneComplex)));
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t at = g * height;
+      for (std::size_t y = 0; y < height; ++y) {
+        const LaneComplex& p0 = a0[at + y];
+        const LaneComplex& q0 = b0[at + y];
+        const LaneComplex& p1 = a1[at + y];
+        const LaneComplex& q1 = b1[at + y];
+        const LaneComplex& p2 = a2[at + y];
+        const LaneComplex& q2 = b2[at + y];
+        column[y].r =
+            p0.r * q0.r + p0.i * q0.i + (p1.r * q1.r + p1.i * q1.i) + (p2.r * q2.r + p2.i * q2.i);
+        column[y].i =
+            p0.i * q0.r - p0.r * q0.i + (p1.i * q1.r - p1.r * q1.i) + (p2.i * q2.r - p2.r * q2.i);
+      }
+      column_plan.exec(column, 1.0f, false);
+      for (std::size_t y = 0; y < count; y += rows_at_once) {
+        const std::size_t n = std::min(rows_at_once, count - y);
+        LaneComplex* to = mid + y * groups + g * rows_at_once;
+        for (std::size_t t = 0; t < n; ++t) to[t] = column[y + t];
+      }
+    }
+  }
+  const auto& row_plan = (*plans).row_plan(width);
+  // Row j of a block into the real transform's order (see HalfSpectrum): values 1 ... of the
+  // half spectrum as real and imaginary parts, the last one alone for an even width.
+  const std::size_t paired = (width - 1) / 2;  // the values with both parts, after the first
+  const auto unpack = [&](const LaneComplex* rows_of_block, std::size_t j, auto&& put) {
+    put(0, lane_of(rows_of_block[j].r, 0));
+    for (std::size_t k = 1; k <= paired; ++k) {
+      const LaneComplex& value = rows_of_block[k / group_lanes * rows_at_once + j];
+      put(2 * k - 1, lane_of(value.r, k % group_lanes));
+      put(2 * k, lane_of(value.i, k % group_lanes));
+    }
+    if (width % 2 == 0 && half > 1) {
+      const std::size_t k = half - 1;
+      put(width - 1, lane_of(rows_of_block[k / group_lanes * rows_at_once + j].r, k % group_lanes));
+    }
+  };
+  std::size_t y = 0;
+#ifndef POCKETFFT_NO_VECTORS
+  if (count >= rows_at_once) {
+    static_assert(rows_at_once == group_lanes);
+    // The transformed rows, then the same rows as plain floats for `take`.
+    auto* buffer = reinterpret_cast<Lane*>(
+        (*plans).scratch(width * sizeof(Lane) + rows_at_once * width * sizeof(float)));
+    float* plain = reinterpret_cast<float*>(buffer + width);
+    for (; y + rows_at_once <= count; y += rows_at_once) {
+      const LaneComplex* rows_of_block = mid + y * groups;
+      // A group's rows hold its columns in their lanes; the transform wants a column's rows
+      // in the lanes: a transposition per group and part.
+      for (std::size_t g = 0; g < groups; ++g) {
+        Lane real[group_lanes];
+        Lane imaginary[group_lanes];
+        transpose_lanes(&rows_of_block[g * rows_at_once].r, 2, real, 1);
+        transpose_lanes(&rows_of_block[g * rows_at_once].i, 2, imaginary, 1);
+        for (std::size_t c = 0; c < group_lanes; ++c) {
+          const std::size_t k = g * group_lanes + c;
+          if (k == 0) {
+            buffer[0] = real[c];
+          } else if (k <= paired) {
+            buffer[2 * k - 1] = real[c];
+            buffer[2 * k] = imaginary[c];
+          } else if (k < half) {
+            buffer[width - 1] = real[c];
+          }
+        }
+      }
+      row_plan.exec(buffer, scale, false);
+      std::size_t i = 0;
+      for (; i + group_lanes <= width; i += group_lanes) {
+        Lane rows_here[group_lanes];
+        transpose_lanes(buffer + i, 1, rows_here, 1);
+        for (std::size_t j = 0; j < rows_at_once; ++j)
+          std::memcpy(plain + j * width + i, &rows_here[j], sizeof(Lane));
+      }
+      for (; i < width; ++i)
+        for (std::size_t j = 0; j < rows_at_once; ++j) plain[j * width + i] = buffer[i][j];
+      for (std::size_t j = 0; j < rows_at_once; ++j)
+        take(context, static_cast<int>(y + j), plain + j * width);
+    }
+  }
+#endif
+  auto* single = reinterpret_cast<float*>((*plans).scratch(width * sizeof(float)));
+  for (; y < count; ++y) {
+    const LaneComplex* rows_of_block = mid + y / rows_at_once * rows_at_once * groups;
+    unpack(rows_of_block, y % rows_at_once, [&](std::size_t i, float v) { single[i] = v; });
+    row_plan.exec(single, scale, false);
+    take(context, static_cast<int>(y), single);
+  }
 }

@@ -129,6 +129,9 @@ const Kernels& plain_kernels() {
                                running_sums_plain,
                                matcher_fft::forward,
                                matcher_fft::inverse,
+                               matcher_fft::grouped_floats,
+                               matcher_fft::forward_grouped,
+                               matcher_fft::correlate_grouped,
                                "plain"};
   return kernels;
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/matching/matcher/fft.h"
+
 // The hot loops of the matcher's bound round (template_matcher.cpp), in a plain form and,
 // where the processor has AVX2 and FMA, in a form built for them (kernels_avx2.cpp);
 // matcher_kernels() picks one at run time. Not meant for other callers.
@@ -41,6 +43,14 @@ struct Kernels {
   // matcher_fft::forward and matcher_fft::inverse.
   void (*forward)(float* plane, int rows, int cols, int filled);
   void (*inverse)(float* plane, int rows, int cols, int wanted, float scale);
+  // matcher_fft's grouped spectra: the grouped layout is each set's own (its vectors'
+  // width), so a spectrum is only ever read by the set that wrote it.
+  std::size_t (*grouped_floats)(int rows, int cols);
+  void (*forward_grouped)(const matcher_fft::RealRows& source, int rows, int cols, int filled,
+                          float* spectrum);
+  void (*correlate_grouped)(const float* const* a, const float* const* b, float* middle, int rows,
+                            int cols, int wanted, float scale, matcher_fft::RowSink take,
+                            void* context);
   const char* name;
 };
 

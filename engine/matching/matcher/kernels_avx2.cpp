@@ -193,10 +193,16 @@ void running_sums_avx2(const double* column, double* running, int cols) {
 
 constexpr auto forward_avx2 = forward_plane;
 constexpr auto inverse_avx2 = inverse_plane;
+constexpr auto grouped_floats_avx2 = grouped_floats_of;
+constexpr auto forward_grouped_avx2 = forward_grouped_plane;
+constexpr auto correlate_grouped_avx2 = correlate_grouped_plane;
 #else
 // MSVC builds pocketfft without vectors either way: the plain transforms.
 constexpr auto forward_avx2 = matcher_fft::forward;
 constexpr auto inverse_avx2 = matcher_fft::inverse;
+constexpr auto grouped_floats_avx2 = matcher_fft::grouped_floats;
+constexpr auto forward_grouped_avx2 = matcher_fft::forward_grouped;
+constexpr auto correlate_grouped_avx2 = matcher_fft::correlate_grouped;
 #endif
 
 }  // namespace
@@ -207,8 +213,9 @@ constexpr auto inverse_avx2 = matcher_fft::inverse;
 
 const Kernels* avx2_kernels() {
   static const Kernels kernels{
-      add_product_avx2, raise_avx2, replace_row_avx2, running_sums_avx2, forward_avx2,
-      inverse_avx2,     "AVX2"};
+      add_product_avx2,       raise_avx2,   replace_row_avx2,    running_sums_avx2,
+      forward_avx2,           inverse_avx2, grouped_floats_avx2, forward_grouped_avx2,
+      correlate_grouped_avx2, "AVX2"};
   return &kernels;
 }
 
