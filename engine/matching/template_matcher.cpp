@@ -282,9 +282,7 @@ MatchResult matcher_parts::two_round_search(const SearchParts& parts, const cv::
     return !p.exact_only &&
            (p.upper <= 0.0 || (i < best_index ? p.upper < best_exact : p.upper <= best_exact));
   };
-  std::size_t workers = std::max<std::size_t>(1, std::min(logical_cores(), worker_limit()));
-  if (const char* b = std::getenv("TMP_BATCH"))
-    workers = std::min<std::size_t>(workers, std::atoi(b));
+  const std::size_t workers = std::max<std::size_t>(1, std::min(logical_cores(), worker_limit()));
   // How many pairs are scored at once: one at first, twice as many after a batch whose every
   // pair had to be scored, half as many after one that scored a needless block.
   std::size_t batch_size = 1;

@@ -58,6 +58,7 @@
 #include "engine/matching/match_confirmation.h"
 #include "engine/matching/matcher/fft.h"
 #include "engine/matching/matcher/kernels.h"
+#include "engine/matching/matcher/self_check.h"
 #include "engine/matching/matcher/tuning.h"
 #include "engine/matching/template_matcher.h"
 #include "os/cpu_time.h"
@@ -637,41 +638,51 @@ void print_accuracy(const Inputs& in) {
   const StripLayout layout = strip_layout(in);
   const auto& kernels = vantrel::matcher_kernels::matcher_kernels();
   const int rows = std::min(layout.height, in.screen.rows);
-  const int floats = vantrel::matcher_fft::row_floats(layout.width);
+  const int floats = static_cast<int>(kernels.grouped_floats(layout.height, layout.width));
+  // cv::Mat's buffers are aligned for the kernels' vectors.
   cv::Mat screen_spectra[3];
   for (int k = 0; k < 3; ++k) {
-    screen_spectra[k] = cv::Mat::zeros(layout.height, floats, CV_32F);
-    for (int y = 0; y < rows; ++y) {
-      for (int x = 0; x < in.screen.cols; ++x) {
-        screen_spectra[k].at<float>(y, x) = in.screen.at<cv::Vec3b>(y, x)[k] - 128.0f;
-      }
-    }
-    kernels.forward(screen_spectra[k].ptr<float>(), layout.height, layout.width, rows);
+    screen_spectra[k] = cv::Mat(1, floats, CV_32F);
+    const vantrel::matcher_fft::RealRows source{in.screen.ptr<std::uint8_t>(), in.screen.step[0],
+                                                in.screen.cols, k, 128.0};
+    kernels.forward_grouped(source, layout.height, layout.width, rows,
+                            screen_spectra[k].ptr<float>());
   }
   cv::RNG rng(7);
   double worst = 0;
   for (const cv::Mat& templ : layout.scaled) {
     if (templ.rows > rows) continue;
     const cv::Scalar mean = cv::mean(templ);
-    cv::Mat product = cv::Mat::zeros(layout.height, floats, CV_32F);
     cv::Mat centred;
     templ.convertTo(centred, CV_64FC3);
     centred -= mean;
     const double l1 = cv::norm(centred, cv::NORM_L1);
+    cv::Mat spectra[3];
+    const float* b[3];
     for (int k = 0; k < 3; ++k) {
-      cv::Mat spectrum = cv::Mat::zeros(layout.height, floats, CV_32F);
-      for (int y = 0; y < templ.rows; ++y) {
-        for (int x = 0; x < templ.cols; ++x) {
-          spectrum.at<float>(y, x) = static_cast<float>(centred.at<cv::Vec3d>(y, x)[k]);
-        }
-      }
-      kernels.forward(spectrum.ptr<float>(), layout.height, layout.width, templ.rows);
-      kernels.add_product(screen_spectra[k].ptr<float>(), spectrum.ptr<float>(),
-                          product.ptr<float>(), product.total(), k > 0);
+      spectra[k] = cv::Mat(1, floats, CV_32F);
+      const vantrel::matcher_fft::RealRows source{templ.ptr<std::uint8_t>(), templ.step[0],
+                                                  templ.cols, k, mean[k]};
+      kernels.forward_grouped(source, layout.height, layout.width, templ.rows,
+                              spectra[k].ptr<float>());
+      b[k] = spectra[k].ptr<float>();
     }
     const int out_rows = rows - templ.rows + 1;
-    kernels.inverse(product.ptr<float>(), layout.height, layout.width, out_rows,
-                    static_cast<float>(1.0 / (static_cast<double>(layout.height) * layout.width)));
+    cv::Mat middle(1, floats, CV_32F);
+    vantrel::matcher_fft::StripProduct strip;
+    for (int k = 0; k < 3; ++k) strip.a[k] = screen_spectra[k].ptr<float>();
+    strip.middle = middle.ptr<float>();
+    strip.wanted = out_rows;
+    kernels.inverse_columns(&strip, 1, b, layout.height, layout.width);
+    cv::Mat product(out_rows, layout.width, CV_32F);
+    kernels.inverse_rows(
+        middle.ptr<float>(), layout.width, out_rows,
+        static_cast<float>(1.0 / (static_cast<double>(layout.height) * layout.width)),
+        [](void* context, int y, const float* values) {
+          auto& out = *static_cast<cv::Mat*>(context);
+          std::copy(values, values + out.cols, out.ptr<float>(y));
+        },
+        &product);
     double pair_worst = 0;
     for (int sample = 0; sample < 300; ++sample) {
       const int wy = rng.uniform(0, out_rows);
@@ -860,6 +871,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (operator_cases) {
+    // The search's self-check runs once per program run, before its first search; timed
+    // apart so that it does not fall into the first figure.
+    {
+      const double cpu_start = cpu_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      const bool agrees = vantrel::matcher_parts::program_search().outcome() ==
+                          vantrel::matcher_parts::SelfCheck::agrees;
+      std::printf("self-check of the search (once per program run): wall %.2f s  CPU %.2f s, %s\n",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  cpu_seconds() - cpu_start, agrees ? "agrees" : "DISAGREES");
+    }
     if (only_height > 0) {
       run_operator_case(only_height, only_count, reps, with_plain, old_path);
       return 0;

@@ -173,17 +173,37 @@ struct PairTemplate {
 // Buffers of one worker, kept from pair to pair so that the allocations stay put.
 struct Workspace {
   std::array<Plane, 3> templ_spectrum;
-  Plane middle;  // the inverse transform's between its two passes
+  std::vector<Plane> middles;  // the inverse transforms' between their two passes, per strip
 };
 
-// The workers of the bound round hold three template spectra and the inverse transform's
-// work plane each (about 62 MB a worker at 2700 x 1440), within work_memory_budget(). As
-// many workers as the machine has logical cores and the budget allows (at least two), and no
-// more than there are pairs.
-std::size_t workers_for(const ScreenSpectra& spectra, std::size_t pairs) {
-  const std::size_t per_worker = 4 * spectra.plane_floats() * sizeof(float);
-  const std::size_t fit = std::max<std::size_t>(2, work_memory_budget() / per_worker);
-  return std::max<std::size_t>(1, std::min({logical_cores(), fit, pairs, worker_limit()}));
+// How the bound round spreads: its workers, and the strips whose inverse transforms a worker
+// runs together (reading its template's spectra once for them all).
+struct RoundShape {
+  std::size_t workers = 1;
+  std::size_t strips_at_once = 1;
+};
+
+// A worker holds three template spectra and a work plane per strip it transforms at once
+// (about 13 MB a plane at 2400 x 1372), all of them within work_memory_budget(). As many
+// workers as the machine has logical cores and the budget allows (at least two), no more
+// than there are pairs; then up to four strips at once where the budget holds that for every
+// worker.
+RoundShape round_shape(const ScreenSpectra& spectra, std::size_t pairs) {
+  const std::size_t plane = spectra.plane_floats() * sizeof(float);
+  const std::size_t budget = work_memory_budget();
+  const std::size_t wanted =
+      std::max<std::size_t>(1, std::min({logical_cores(), pairs, worker_limit()}));
+  RoundShape shape;
+  shape.workers =
+      std::max<std::size_t>(1, std::min(wanted, std::max<std::size_t>(2, budget / (4 * plane))));
+  const std::size_t most = std::min<std::size_t>(4, spectra.strips.size());
+  for (std::size_t at_once = most; at_once > 1; --at_once) {
+    if ((3 + at_once) * plane * shape.workers <= budget) {
+      shape.strips_at_once = at_once;
+      break;
+    }
+  }
+  return shape;
 }
 
 Plane& plane_of(Plane& plane, const ScreenSpectra& spectra) {
@@ -297,17 +317,31 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
   const std::array<const float*, 3> templ{space.templ_spectrum[0].data(),
                                           space.templ_spectrum[1].data(),
                                           space.templ_spectrum[2].data()};
-  float* middle = plane_of(space.middle, spectra).data();
-  for (std::size_t s = 0; s < spectra.strips.size(); ++s) {
-    const int top = static_cast<int>(s) * spectra.step;
-    const int rows = std::min(spectra.step, out_rows - top);
-    if (rows <= 0) break;
+  std::vector<matcher_fft::StripProduct> chunk;
+  for (std::size_t first = 0; first < spectra.strips.size(); first += space.middles.size()) {
     stop.check();
-    const std::array<const float*, 3> strip{
-        spectra.strips[s][0].data(), spectra.strips[s][1].data(), spectra.strips[s][2].data()};
-    RowBounds rows_out{bound, sums, best, top, block_w, block_h, blocks_x, out_cols};
-    spectra.kernels->correlate_grouped(strip.data(), templ.data(), middle, spectra.height,
-                                       spectra.width, rows, scale, &RowBounds::take, &rows_out);
+    chunk.clear();
+    for (std::size_t s = first; s < std::min(spectra.strips.size(), first + space.middles.size());
+         ++s) {
+      const int top = static_cast<int>(s) * spectra.step;
+      const int rows = std::min(spectra.step, out_rows - top);
+      if (rows <= 0) break;
+      matcher_fft::StripProduct strip;
+      for (std::size_t k = 0; k < 3; ++k) strip.a[k] = spectra.strips[s][k].data();
+      strip.middle = plane_of(space.middles[s - first], spectra).data();
+      strip.wanted = rows;
+      chunk.push_back(strip);
+    }
+    if (chunk.empty()) break;
+    spectra.kernels->inverse_columns(chunk.data(), static_cast<int>(chunk.size()), templ.data(),
+                                     spectra.height, spectra.width);
+    for (std::size_t c = 0; c < chunk.size(); ++c) {
+      stop.check();
+      RowBounds rows_out{bound,   sums,    best,     static_cast<int>(first + c) * spectra.step,
+                         block_w, block_h, blocks_x, out_cols};
+      spectra.kernels->inverse_rows(chunk[c].middle, spectra.width, chunk[c].wanted, scale,
+                                    &RowBounds::take, &rows_out);
+    }
   }
   // The score is stored as a float: allow for its rounding. A block where no window can
   // score above 0 keeps 0.
@@ -350,7 +384,9 @@ void bound_pairs(const cv::Mat& screen, std::vector<Pair>& pairs, const StopChec
   if (!fast.empty()) {
     const ScreenSpectra spectra =
         transform_screen(screen, tallest, lowest, std::min(logical_cores(), worker_limit()), stop);
-    std::vector<Workspace> spaces(workers_for(spectra, fast.size()));
+    const RoundShape shape = round_shape(spectra, fast.size());
+    std::vector<Workspace> spaces(shape.workers);
+    for (Workspace& space : spaces) space.middles.resize(shape.strips_at_once);
     run_spread(fast.size(), spaces.size(), [&](std::size_t i, int worker) {
       Pair& pair = *fast[i];
       pair.blocks =

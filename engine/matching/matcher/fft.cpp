@@ -44,9 +44,14 @@ void forward_grouped(const RealRows& source, int rows, int cols, int filled, flo
   forward_grouped_plane(source, rows, cols, filled, spectrum);
 }
 
-void correlate_grouped(const float* const* a, const float* const* b, float* middle, int rows,
-                       int cols, int wanted, float scale, RowSink take, void* context) {
-  correlate_grouped_plane(a, b, middle, rows, cols, wanted, scale, take, context);
+void inverse_columns(const StripProduct* strips, int strip_count, const float* const* b, int rows,
+                     int cols) {
+  inverse_columns_plane(strips, strip_count, b, rows, cols);
+}
+
+void inverse_rows(const float* middle, int cols, int wanted, float scale, RowSink take,
+                  void* context) {
+  inverse_rows_plane(middle, cols, wanted, scale, take, context);
 }
 
 }  // namespace vantrel::matcher_fft

@@ -42,12 +42,22 @@ struct RealRows {
 // beyond the source's columns and below its rows). Throws std::bad_alloc.
 void forward_grouped(const RealRows& source, int rows, int cols, int filled, float* spectrum);
 
-// The correlation of three channels from their grouped spectra: the inverse transform of the
-// sum of a[k] * conj(b[k]) over k = 0, 1, 2, times `scale`, its first `wanted` rows handed to
-// `take` in order. `middle` is a work area of grouped_floats(wanted, cols) floats. Throws
-// std::bad_alloc.
-void correlate_grouped(const float* const* a, const float* const* b, float* middle, int rows,
-                       int cols, int wanted, float scale, RowSink take, void* context);
+// One strip's part in inverse_columns: its three channels' grouped spectra, its work plane
+// of grouped_floats(wanted, cols) floats, and the rows of its correlation wanted.
+struct StripProduct {
+  const float* a[3] = {};
+  float* middle = nullptr;
+  int wanted = 0;
+};
+
+// The correlations of three channels from their grouped spectra, in two passes: the inverse
+// transform of the sum of a[k] * conj(b[k]) over k = 0, 1, 2 along the columns for every
+// strip (reading b once for all), then per strip along its wanted rows, times `scale`, the
+// rows handed to `take` in order. Both throw std::bad_alloc.
+void inverse_columns(const StripProduct* strips, int strip_count, const float* const* b, int rows,
+                     int cols);
+void inverse_rows(const float* middle, int cols, int wanted, float scale, RowSink take,
+                  void* context);
 
 // std::aligned_alloc with `bytes` rounded up to a multiple of `alignment`, as C++17 requires
 // and pocketfft does not do; what it returns goes back with std::free. pocketfft's calls are

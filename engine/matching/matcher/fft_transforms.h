@@ -418,32 +418,28 @@ std::size_t grouped_floats_of(int rows, int cols) {
   return column_groups(cols) * padded * 2 * group_lanes;
 }
 
-// The correlation of three channels whose grouped spectra are `a` and `b`: the inverse of
-// the sum of a[k] * conj(b[k]), times `scale`. Its first `wanted` rows of `cols` real values
-// go to `take`, one after the other. Between the passes `middle` holds the wanted rows in
-// blocks of rows_at_once rows, a block's groups side by side, so that the column pass writes
-// and the row pass reads whole runs of memory.
-void correlate_grouped_plane(const float* const* a, const float* const* b, float* middle, int rows,
-                             int cols, int wanted, float scale, matcher_fft::RowSink take,
-                             void* context) {
-  const auto width = static_cast<std::size_t>(cols);
+// The first pass of correlations of three channels: for each strip, the inverse column
+// transforms of the sum of a[k] * conj(b[k]) over the channels, the first `wanted` rows of
+// which go to the strip's `middle` in blocks of rows_at_once rows, a block's groups side by
+// side, so that the row pass reads whole runs of memory. Group by group over all the strips,
+// so that `b`'s group is read from memory once for all of them.
+void inverse_columns_plane(const matcher_fft::StripProduct* strips, int strip_count,
+                           const float* const* b, int rows, int cols) {
   const auto height = static_cast<std::size_t>(rows);
-  const auto count = static_cast<std::size_t>(wanted);
-  const std::size_t half = width / 2 + 1;
   const std::size_t groups = column_groups(cols);
-  const auto* a0 = reinterpret_cast<const LaneComplex*>(a[0]);
-  const auto* a1 = reinterpret_cast<const LaneComplex*>(a[1]);
-  const auto* a2 = reinterpret_cast<const LaneComplex*>(a[2]);
   const auto* b0 = reinterpret_cast<const LaneComplex*>(b[0]);
   const auto* b1 = reinterpret_cast<const LaneComplex*>(b[1]);
   const auto* b2 = reinterpret_cast<const LaneComplex*>(b[2]);
-  auto* mid = reinterpret_cast<LaneComplex*>(middle);
   HeldPlans plans;
-  {
-    const auto& column_plan = (*plans).column_plan(height);
-    auto* column = reinterpret_cast<LaneComplex*>((*plans).scratch(height * sizeof(LaneComplex)));
-    for (std::size_t g = 0; g < groups; ++g) {
-      const std::size_t at = g * height;
+  const auto& column_plan = (*plans).column_plan(height);
+  auto* column = reinterpret_cast<LaneComplex*>((*plans).scratch(height * sizeof(LaneComplex)));
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t at = g * height;
+    for (int s = 0; s < strip_count; ++s) {
+      const matcher_fft::StripProduct& strip = strips[s];
+      const auto* a0 = reinterpret_cast<const LaneComplex*>(strip.a[0]);
+      const auto* a1 = reinterpret_cast<const LaneComplex*>(strip.a[1]);
+      const auto* a2 = reinterpret_cast<const LaneComplex*>(strip.a[2]);
       for (std::size_t y = 0; y < height; ++y) {
         const LaneComplex& p0 = a0[at + y];
         const LaneComplex& q0 = b0[at + y];
@@ -457,6 +453,8 @@ void correlate_grouped_plane(const float* const* a, const float* const* b, float
             p0.i * q0.r - p0.r * q0.i + (p1.i * q1.r - p1.r * q1.i) + (p2.i * q2.r - p2.r * q2.i);
       }
       column_plan.exec(column, 1.0f, false);
+      auto* mid = reinterpret_cast<LaneComplex*>(strip.middle);
+      const auto count = static_cast<std::size_t>(strip.wanted);
       for (std::size_t y = 0; y < count; y += rows_at_once) {
         const std::size_t n = std::min(rows_at_once, count - y);
         LaneComplex* to = mid + y * groups + g * rows_at_once;
@@ -464,6 +462,18 @@ void correlate_grouped_plane(const float* const* a, const float* const* b, float
       }
     }
   }
+}
+
+// The second pass: the `wanted` rows in `middle` (see inverse_columns_plane) back into real
+// rows of `cols` values times `scale`, handed to `take` one after the other.
+void inverse_rows_plane(const float* middle, int cols, int wanted, float scale,
+                        matcher_fft::RowSink take, void* context) {
+  const auto width = static_cast<std::size_t>(cols);
+  const auto count = static_cast<std::size_t>(wanted);
+  const std::size_t half = width / 2 + 1;
+  const std::size_t groups = column_groups(cols);
+  const auto* mid = reinterpret_cast<const LaneComplex*>(middle);
+  HeldPlans plans;
   const auto& row_plan = (*plans).row_plan(width);
   // Row j of a block into the real transform's order (see HalfSpectrum): values 1 ... of the
   // half spectrum as real and imaginary parts, the last one alone for an even width.

@@ -131,7 +131,8 @@ const Kernels& plain_kernels() {
                                matcher_fft::inverse,
                                matcher_fft::grouped_floats,
                                matcher_fft::forward_grouped,
-                               matcher_fft::correlate_grouped,
+                               matcher_fft::inverse_columns,
+                               matcher_fft::inverse_rows,
                                "plain"};
   return kernels;
 }

@@ -48,9 +48,10 @@ struct Kernels {
   std::size_t (*grouped_floats)(int rows, int cols);
   void (*forward_grouped)(const matcher_fft::RealRows& source, int rows, int cols, int filled,
                           float* spectrum);
-  void (*correlate_grouped)(const float* const* a, const float* const* b, float* middle, int rows,
-                            int cols, int wanted, float scale, matcher_fft::RowSink take,
-                            void* context);
+  void (*inverse_columns)(const matcher_fft::StripProduct* strips, int strip_count,
+                          const float* const* b, int rows, int cols);
+  void (*inverse_rows)(const float* middle, int cols, int wanted, float scale,
+                       matcher_fft::RowSink take, void* context);
   const char* name;
 };
 

@@ -195,14 +195,16 @@ constexpr auto forward_avx2 = forward_plane;
 constexpr auto inverse_avx2 = inverse_plane;
 constexpr auto grouped_floats_avx2 = grouped_floats_of;
 constexpr auto forward_grouped_avx2 = forward_grouped_plane;
-constexpr auto correlate_grouped_avx2 = correlate_grouped_plane;
+constexpr auto inverse_columns_avx2 = inverse_columns_plane;
+constexpr auto inverse_rows_avx2 = inverse_rows_plane;
 #else
 // MSVC builds pocketfft without vectors either way: the plain transforms.
 constexpr auto forward_avx2 = matcher_fft::forward;
 constexpr auto inverse_avx2 = matcher_fft::inverse;
 constexpr auto grouped_floats_avx2 = matcher_fft::grouped_floats;
 constexpr auto forward_grouped_avx2 = matcher_fft::forward_grouped;
-constexpr auto correlate_grouped_avx2 = matcher_fft::correlate_grouped;
+constexpr auto inverse_columns_avx2 = matcher_fft::inverse_columns;
+constexpr auto inverse_rows_avx2 = matcher_fft::inverse_rows;
 #endif
 
 }  // namespace
@@ -212,10 +214,17 @@ constexpr auto correlate_grouped_avx2 = matcher_fft::correlate_grouped;
 #endif
 
 const Kernels* avx2_kernels() {
-  static const Kernels kernels{
-      add_product_avx2,       raise_avx2,   replace_row_avx2,    running_sums_avx2,
-      forward_avx2,           inverse_avx2, grouped_floats_avx2, forward_grouped_avx2,
-      correlate_grouped_avx2, "AVX2"};
+  static const Kernels kernels{add_product_avx2,
+                               raise_avx2,
+                               replace_row_avx2,
+                               running_sums_avx2,
+                               forward_avx2,
+                               inverse_avx2,
+                               grouped_floats_avx2,
+                               forward_grouped_avx2,
+                               inverse_columns_avx2,
+                               inverse_rows_avx2,
+                               "AVX2"};
   return &kernels;
 }
 
