@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <opencv2/imgproc.hpp>
@@ -166,11 +168,17 @@ class ReducedScreens {
     const std::lock_guard lock(mutex_);
     return copy_at(reduction);
   }
+  // Made by the first worker that asks for it, while the others go on with other reductions.
   const ScreenSpectrum& spectrum_at(Reduction reduction) {
-    const std::lock_guard lock(mutex_);
-    auto found = spectra_.find(reduction);
-    if (found == spectra_.end()) found = spectra_.emplace(reduction, copy_at(reduction)).first;
-    return found->second;
+    SpectrumSlot* slot = nullptr;
+    {
+      const std::lock_guard lock(mutex_);
+      std::unique_ptr<SpectrumSlot>& found = spectra_[reduction];
+      if (!found) found = std::make_unique<SpectrumSlot>();
+      slot = found.get();
+    }
+    std::call_once(slot->made, [&] { slot->spectrum.emplace(at(reduction)); });
+    return *slot->spectrum;
   }
 
  private:
@@ -189,7 +197,11 @@ class ReducedScreens {
   std::mutex mutex_;
   cv::Mat screen_;
   std::map<Reduction, cv::Mat> copies_;  // std::map: what it hands out stays where it is
-  std::map<Reduction, ScreenSpectrum> spectra_;
+  struct SpectrumSlot {
+    std::once_flag made;
+    std::optional<ScreenSpectrum> spectrum;
+  };
+  std::map<Reduction, std::unique_ptr<SpectrumSlot>> spectra_;
 };
 
 // The grey targets, all made first, read by every worker.
@@ -259,39 +271,41 @@ std::vector<std::pair<double, cv::Point>> best_peaks(cv::Mat scores, cv::Size te
   return peaks;
 }
 
-// The target's few best distinct windows on the reduced screen at the matcher's factors.
-// A window that two neighbouring factors propose is searched around both: a creative shown
-// at 0.96 scores on 0.9 and on 1.0, and lies within reach of 1.0 only.
-std::vector<Window> propose(const cv::Mat& screen, ReducedScreens& reduced,
-                            const TargetImage& target, const cv::Mat& grey_target) {
-  std::vector<Window> all;
-  for (const int percent : GRID_PERCENT) {
-    const double factor = percent_factor(percent);
-    const cv::Size size(cvRound(target.image.cols * factor), cvRound(target.image.rows * factor));
-    if (size.width < 1 || size.height < 1 || size.width > screen.cols ||
-        size.height > screen.rows) {
-      continue;
-    }
-    // Each direction as far as the template's side allows: a leaderboard keeps its height
-    // on a screen reduced more across than down.
-    const double rx = reduction_for(size.width, PROPOSE_REDUCTION);
-    const double ry = reduction_for(size.height, PROPOSE_REDUCTION);
-    cv::Mat small;
-    cv::resize(grey_target, small, cv::Size(), factor * rx, factor * ry, cv::INTER_AREA);
-    const cv::Mat scores = reduced.spectrum_at({rx, ry}).scores(small);
-    if (scores.empty()) continue;
-    for (const auto& [value, at] : best_peaks(scores, small.size(), PEAKS_PER_FACTOR)) {
-      Window w;
-      w.target = &target;
-      w.coarse = value;
-      w.place = cv::Rect(cv::Point(cvRound(at.x / rx), cvRound(at.y / ry)), size);
-      w.slack = static_cast<int>(std::ceil(2.0 / std::min(rx, ry)));
-      w.lowest = percent - FINE_REACH;
-      w.highest = percent + FINE_REACH;
-      w.start = percent;
-      all.push_back(w);
-    }
+// A target's best windows at one of the matcher's factors on the reduced screen.
+std::vector<Window> propose_at(const cv::Mat& screen, ReducedScreens& reduced,
+                               const TargetImage& target, const cv::Mat& grey_target, int percent) {
+  std::vector<Window> found;
+  const double factor = percent_factor(percent);
+  const cv::Size size(cvRound(target.image.cols * factor), cvRound(target.image.rows * factor));
+  if (size.width < 1 || size.height < 1 || size.width > screen.cols || size.height > screen.rows) {
+    return found;
   }
+  // Each direction as far as the template's side allows: a leaderboard keeps its height
+  // on a screen reduced more across than down.
+  const double rx = reduction_for(size.width, PROPOSE_REDUCTION);
+  const double ry = reduction_for(size.height, PROPOSE_REDUCTION);
+  cv::Mat small;
+  cv::resize(grey_target, small, cv::Size(), factor * rx, factor * ry, cv::INTER_AREA);
+  const cv::Mat scores = reduced.spectrum_at({rx, ry}).scores(small);
+  if (scores.empty()) return found;
+  for (const auto& [value, at] : best_peaks(scores, small.size(), PEAKS_PER_FACTOR)) {
+    Window w;
+    w.target = &target;
+    w.coarse = value;
+    w.place = cv::Rect(cv::Point(cvRound(at.x / rx), cvRound(at.y / ry)), size);
+    w.slack = static_cast<int>(std::ceil(2.0 / std::min(rx, ry)));
+    w.lowest = percent - FINE_REACH;
+    w.highest = percent + FINE_REACH;
+    w.start = percent;
+    found.push_back(w);
+  }
+  return found;
+}
+
+// The target's few best distinct windows from `all` its windows at the matcher's factors,
+// in the factors' order. A window that two neighbouring factors propose is searched around
+// both: a creative shown at 0.96 scores on 0.9 and on 1.0, and lies within reach of 1.0 only.
+std::vector<Window> distinct_windows(std::vector<Window> all) {
   std::stable_sort(all.begin(), all.end(),
                    [](const Window& a, const Window& b) { return a.coarse > b.coarse; });
   std::vector<Window> kept;
@@ -432,15 +446,24 @@ std::optional<ConfirmedMatch> confirm_match(const cv::Mat& screen,
   const std::size_t workers = GreyTargets::workers();
   ReducedScreens reduced(screen);
   const GreyTargets greys(targets);
-  std::vector<std::vector<Window>> proposals(targets.size());
-  run_spread(targets.size(), workers, [&](std::size_t i, int) {
-    if (!targets[i].image.empty()) {
-      proposals[i] = propose(screen, reduced, targets[i], greys.of(targets[i]));
+  // Proposals per target and factor, then each target's distinct ones.
+  std::vector<std::vector<Window>> at_factor(targets.size() * GRID_PERCENT.size());
+  run_spread(at_factor.size(), workers, [&](std::size_t i, int) {
+    const TargetImage& target = targets[i / GRID_PERCENT.size()];
+    if (!target.image.empty()) {
+      at_factor[i] = propose_at(screen, reduced, target, greys.of(target),
+                                GRID_PERCENT[i % GRID_PERCENT.size()]);
     }
   });
   std::vector<Window> windows;
-  for (const std::vector<Window>& proposed : proposals) {
-    windows.insert(windows.end(), proposed.begin(), proposed.end());
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    std::vector<Window> all;
+    for (std::size_t f = 0; f < GRID_PERCENT.size(); ++f) {
+      const std::vector<Window>& found = at_factor[t * GRID_PERCENT.size() + f];
+      all.insert(all.end(), found.begin(), found.end());
+    }
+    const std::vector<Window> kept = distinct_windows(std::move(all));
+    windows.insert(windows.end(), kept.begin(), kept.end());
   }
   // Swept are the best proposal of each target, the best few others of all targets and the
   // specified winner's window. On a reduced screen a photo matches many places nearly as
