@@ -186,8 +186,10 @@ struct RoundShape {
 // A worker holds three template spectra and a work plane per strip it transforms at once
 // (about 13 MB a plane at 2400 x 1372), all of them within work_memory_budget(). As many
 // workers as the machine has logical cores and the budget allows (at least two), no more
-// than there are pairs; then up to four strips at once where the budget holds that for every
-// worker.
+// than there are pairs; then up to four strips at once while all workers' planes stay within
+// half the budget. Measured, several strips at once save some 5 % with one worker and
+// nothing with fifteen, where the memory they take costs more in fresh pages than the
+// template's reads they save.
 RoundShape round_shape(const ScreenSpectra& spectra, std::size_t pairs) {
   const std::size_t plane = spectra.plane_floats() * sizeof(float);
   const std::size_t budget = work_memory_budget();
@@ -198,7 +200,7 @@ RoundShape round_shape(const ScreenSpectra& spectra, std::size_t pairs) {
       std::max<std::size_t>(1, std::min(wanted, std::max<std::size_t>(2, budget / (4 * plane))));
   const std::size_t most = std::min<std::size_t>(4, spectra.strips.size());
   for (std::size_t at_once = most; at_once > 1; --at_once) {
-    if ((3 + at_once) * plane * shape.workers <= budget) {
+    if ((3 + at_once) * plane * shape.workers <= budget / 2) {
       shape.strips_at_once = at_once;
       break;
     }
