@@ -304,6 +304,8 @@ std::vector<double> bound_pair(const cv::Mat& screen, const ScreenSpectra& spect
     matcher_kernels::matcher_kernels().inverse(product.ptr<float>(), spectra.height, spectra.width,
                                                rows, scale);
     for (int y = 0; y < rows; ++y) {
+      // The next row of correlations, long out of the caches since the inverse transform.
+      if (y + 1 < rows) prefetch(product.ptr<float>(y + 1), out_cols * sizeof(float));
       sums.move_to(top + y);
       double* block_best = best.data() + static_cast<std::size_t>((top + y) / block_h) *
                                              static_cast<std::size_t>(blocks_x);

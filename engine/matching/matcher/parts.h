@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(_MSC_VER)
+#include <xmmintrin.h>
+#endif
+
 #include <opencv2/core.hpp>
 
 #include "engine/matching/matcher/kernels.h"
@@ -104,6 +108,18 @@ void run_spread(std::size_t count, std::size_t workers, const Work& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Asks the processor for the cache lines of [at, at + bytes) ahead of their use.
+inline void prefetch(const void* at, std::size_t bytes) {
+  const char* const first = static_cast<const char*>(at);
+  for (std::size_t i = 0; i < bytes; i += 64) {
+#if defined(_MSC_VER)
+    _mm_prefetch(first + i, _MM_HINT_T0);
+#else
+    __builtin_prefetch(first + i);
+#endif
+  }
+}
+
 // Exact window sums of one pair's window size, row by row: per column the sums over the
 // window's rows, then running sums along the row, in integers (see SumArrays): per channel
 // in 32 bits, the sums of squares in 64. A window too large for a channel's sum to stay
@@ -131,6 +147,12 @@ class WindowSums {
   void move_to(int top) {
     const matcher_kernels::SumArrays column = columns();
     if (top == top_ + 1) {
+      // The rows the next move takes in and out, asked for now: without, the first touch of
+      // each row (a page of its own, a row of a tall window back out of the caches) waits.
+      if (top + h_ < screen_.rows) {
+        prefetch(screen_.ptr(top + h_), 3 * cols_);
+        prefetch(screen_.ptr(top), 3 * cols_);
+      }
       replace_row(column, top_, top + h_ - 1);
     } else {
       std::fill(column_channels_.begin(), column_channels_.end(), 0);
