@@ -61,9 +61,14 @@ double raise_plain(const BoundTerms& terms, const float* num, const RowSums& sum
   return std::max(best, row_best);
 }
 
-void replace_row_plain(const std::uint8_t* in, const std::uint8_t* out, const SumArrays& column,
-                       int cols) {
+void replace_row_plain(const std::uint8_t* in, const std::uint8_t* out, std::ptrdiff_t ahead,
+                       const SumArrays& column, int cols) {
   for (int x = 0; x < cols; ++x, in += 3) {
+    // Every 16 pixels, 48 bytes: each cache line of the next rows at least once.
+    if (ahead != 0 && x % 16 == 0) {
+      prefetch(in + ahead);
+      if (out) prefetch(out + ahead);
+    }
     int b = in[0];
     int g = in[1];
     int r = in[2];

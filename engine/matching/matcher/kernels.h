@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(_MSC_VER)
+#include <xmmintrin.h>
+#endif
+
 // The hot loops of the matcher's bound round (template_matcher.cpp), in a plain form and,
 // where the processor has AVX2 and FMA, in a form built for them (kernels_avx2.cpp);
 // matcher_kernels() picks one at run time. Not meant for other callers.
@@ -34,6 +38,15 @@ struct RowSums {
   int w = 0;
 };
 
+// Asks the processor for the cache line at `at` ahead of its use.
+inline void prefetch(const void* at) {
+#if defined(_MSC_VER)
+  _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0);
+#else
+  __builtin_prefetch(at);
+#endif
+}
+
 struct Kernels {
   // out = (add ? out : 0) + a * conj(b) over `floats` / 2 interleaved complex values.
   void (*add_product)(const float* a, const float* b, float* out, std::size_t floats, bool add);
@@ -43,9 +56,10 @@ struct Kernels {
   double (*raise)(const BoundTerms& terms, const float* num, const RowSums& sums, int from, int end,
                   double best);
   // Takes the BGR row `out` (none if nullptr) out of the column sums and the BGR row `in`
-  // into them, `cols` pixels, one entry per column in each array.
-  void (*replace_row)(const std::uint8_t* in, const std::uint8_t* out, const SumArrays& column,
-                      int cols);
+  // into them, `cols` pixels, one entry per column in each array. Unless `ahead` is 0, asks
+  // for the rows `ahead` bytes after both on the way, those of the next call.
+  void (*replace_row)(const std::uint8_t* in, const std::uint8_t* out, std::ptrdiff_t ahead,
+                      const SumArrays& column, int cols);
   // running.*[x + 1] = the sum of column.*[i] over i <= x, for x < cols; running.*[0] is
   // left as it is.
   void (*running_sums)(const SumArrays& column, const SumArrays& running, int cols);

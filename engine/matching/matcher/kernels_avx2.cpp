@@ -131,8 +131,8 @@ double raise_avx2(const BoundTerms& terms, const float* num, const RowSums& sums
 // Eight pixels at a time, four in each half of a vector: one byte shuffle per channel puts
 // its values into 32-bit lanes; squared and summed, differenced and added to eight columns
 // of each array.
-void replace_row_avx2(const std::uint8_t* in, const std::uint8_t* out, const SumArrays& column,
-                      int cols) {
+void replace_row_avx2(const std::uint8_t* in, const std::uint8_t* out, std::ptrdiff_t ahead,
+                      const SumArrays& column, int cols) {
   // Pixel i of a half is bytes 3 i, 3 i + 1, 3 i + 2 of it; channel c into lane i.
   const __m256i blue_lanes =
       _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1,  //
@@ -168,6 +168,11 @@ void replace_row_avx2(const std::uint8_t* in, const std::uint8_t* out, const Sum
   int x = 0;
   // The second load takes 16 bytes from the 13th on: stay two pixels clear of the row's end.
   for (; x + 10 <= cols; x += 8) {
+    // Every 16 pixels, 48 bytes: each cache line of the next rows at least once.
+    if (ahead != 0 && x % 16 == 0) {
+      prefetch(in + 3 * x + ahead);
+      if (out) prefetch(out + 3 * x + ahead);
+    }
     __m256i b;
     __m256i g;
     __m256i r;
@@ -191,7 +196,7 @@ void replace_row_avx2(const std::uint8_t* in, const std::uint8_t* out, const Sum
     add_wide_to(squares + x + 4, _mm256_extracti128_si256(q, 1));
   }
   const SumArrays rest{{blue + x, green + x, red + x}, squares + x};
-  plain_kernels().replace_row(in + 3 * x, out ? out + 3 * x : nullptr, rest, cols - x);
+  plain_kernels().replace_row(in + 3 * x, out ? out + 3 * x : nullptr, ahead, rest, cols - x);
 }
 
 // Running totals of eight 32-bit sums: each lane plus those before it in the vector, plus

@@ -17,10 +17,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(_MSC_VER)
-#include <xmmintrin.h>
-#endif
-
 #include <opencv2/core.hpp>
 
 #include "engine/matching/matcher/kernels.h"
@@ -110,13 +106,8 @@ void run_spread(std::size_t count, std::size_t workers, const Work& work) {
 
 // Asks the processor for the cache lines of [at, at + bytes) ahead of their use.
 inline void prefetch(const void* at, std::size_t bytes) {
-  const char* const first = static_cast<const char*>(at);
   for (std::size_t i = 0; i < bytes; i += 64) {
-#if defined(_MSC_VER)
-    _mm_prefetch(first + i, _MM_HINT_T0);
-#else
-    __builtin_prefetch(first + i);
-#endif
+    matcher_kernels::prefetch(static_cast<const char*>(at) + i);
   }
 }
 
@@ -147,17 +138,16 @@ class WindowSums {
   void move_to(int top) {
     const matcher_kernels::SumArrays column = columns();
     if (top == top_ + 1) {
-      // The rows the next move takes in and out, asked for now: without, the first touch of
-      // each row (a page of its own, a row of a tall window back out of the caches) waits.
-      if (top + h_ < screen_.rows) {
-        prefetch(screen_.ptr(top + h_), 3 * cols_);
-        prefetch(screen_.ptr(top), 3 * cols_);
-      }
-      replace_row(column, top_, top + h_ - 1);
+      // The rows the next move takes in and out are asked for on the way: without, the first
+      // touch of each row (a page of its own; a tall window's row long out of the caches)
+      // waits.
+      const std::ptrdiff_t ahead =
+          top + h_ < screen_.rows ? static_cast<std::ptrdiff_t>(screen_.step[0]) : 0;
+      replace_row(column, top_, top + h_ - 1, ahead);
     } else {
       std::fill(column_channels_.begin(), column_channels_.end(), 0);
       std::fill(column_squares_.begin(), column_squares_.end(), 0);
-      for (int y = top; y < top + h_; ++y) replace_row(column, -1, y);
+      for (int y = top; y < top + h_; ++y) replace_row(column, -1, y, 0);
     }
     top_ = top;
     const matcher_kernels::SumArrays running{
@@ -199,11 +189,13 @@ class WindowSums {
     return {{channels, channels + cols_, channels + 2 * cols_}, column_squares_.data()};
   }
 
-  // Takes the row `out` (none if negative) out of the column sums and the row `in` into them.
-  void replace_row(const matcher_kernels::SumArrays& column, int out, int in) {
+  // Takes the row `out` (none if negative) out of the column sums and the row `in` into them,
+  // asking for the rows `ahead` bytes further on the way (see Kernels::replace_row).
+  void replace_row(const matcher_kernels::SumArrays& column, int out, int in,
+                   std::ptrdiff_t ahead) {
     matcher_kernels::matcher_kernels().replace_row(
-        screen_.ptr<std::uint8_t>(in), out >= 0 ? screen_.ptr<std::uint8_t>(out) : nullptr, column,
-        screen_.cols);
+        screen_.ptr<std::uint8_t>(in), out >= 0 ? screen_.ptr<std::uint8_t>(out) : nullptr, ahead,
+        column, screen_.cols);
   }
 
   const cv::Mat& screen_;
