@@ -1,8 +1,8 @@
 // The search as it stood before its workers followed the PC's memory and before its whole
 // self-check (commit 55932f1): the bound round on pocketfft with a plane budget of 512 MB,
 // the exact round pair after pair. Kept for matcher_bench to time today's search beside the
-// new one in the same run; the kernels, transforms and exact scores are the engine's own,
-// unchanged since.
+// new one in the same run; the kernels, transforms, window sums and exact scores are the
+// engine's own, so they are today's as they change (the window sums in integers since).
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -270,8 +270,7 @@ struct WindowBound {
   // our correlations `num` and the row's running window sums: (num + slack)^2 / t^2 over
   // the windows with positive num + slack.
   void raise(const float* num, const WindowSums& sums, int from, int end, double& best) const {
-    const matcher_kernels::RowSums row{sums.running(), sums.width()};
-    best = matcher_kernels::matcher_kernels().raise(terms, num, row, from, end, best);
+    best = matcher_kernels::matcher_kernels().raise(terms, num, sums.row(), from, end, best);
   }
 };
 

@@ -267,8 +267,7 @@ struct WindowBound {
   // our correlations `num` and the row's running window sums: (num + slack)^2 / t^2 over
   // the windows with positive num + slack.
   void raise(const float* num, const WindowSums& sums, int from, int end, double& best) const {
-    const matcher_kernels::RowSums row{sums.running(), sums.width()};
-    best = matcher_kernels::matcher_kernels().raise(terms, num, row, from, end, best);
+    best = matcher_kernels::matcher_kernels().raise(terms, num, sums.row(), from, end, best);
   }
 };
 

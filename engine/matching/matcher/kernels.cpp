@@ -25,6 +25,12 @@ void add_product_plain(const float* a, const float* b, float* out, std::size_t f
   }
 }
 
+// The sum of the window [x, x + w) from running sums.
+template <typename Sum>
+double window_sum(const Sum* running, int x, int w) {
+  return static_cast<double>(static_cast<Sum>(running[x + w] - running[x]));
+}
+
 double raise_plain(const BoundTerms& terms, const float* num, const RowSums& sums, int from,
                    int end, double best) {
   const int w = sums.w;
@@ -34,12 +40,10 @@ double raise_plain(const BoundTerms& terms, const float* num, const RowSums& sum
     const double upper_num = static_cast<double>(num[x]) + terms.slack;
     // A window whose correlation stays below the noise (about half of them) scores 0.
     if (upper_num <= terms.noise) continue;
-    const double* left = sums.running + 4 * static_cast<std::ptrdiff_t>(x);
-    const double* right = left + 4 * static_cast<std::ptrdiff_t>(w);
-    const double sum0 = right[0] - left[0];
-    const double sum1 = right[1] - left[1];
-    const double sum2 = right[2] - left[2];
-    const double aq = terms.area * (right[3] - left[3]);
+    const double sum0 = window_sum(sums.channel[0], x, w);
+    const double sum1 = window_sum(sums.channel[1], x, w);
+    const double sum2 = window_sum(sums.channel[2], x, w);
+    const double aq = terms.area * window_sum(sums.squares, x, w);
     // area * (sum of squares) - sum^2 is an integer: 0 for a window of one colour per
     // channel, at least area - 1 otherwise; its double rounding stays below 4e-15 * aq,
     // under a quarter of the area.
@@ -57,8 +61,14 @@ double raise_plain(const BoundTerms& terms, const float* num, const RowSums& sum
   return std::max(best, row_best);
 }
 
-void replace_row_plain(const std::uint8_t* in, const std::uint8_t* out, double* column, int cols) {
-  for (int x = 0; x < cols; ++x, in += 3, column += 4) {
+void replace_row_plain(const std::uint8_t* in, const std::uint8_t* out, std::ptrdiff_t ahead,
+                       const SumArrays& column, int cols) {
+  for (int x = 0; x < cols; ++x, in += 3) {
+    // Every 16 pixels, 48 bytes: each cache line of the next rows at least once.
+    if (ahead != 0 && x % 16 == 0) {
+      prefetch(in + ahead);
+      if (out) prefetch(out + ahead);
+    }
     int b = in[0];
     int g = in[1];
     int r = in[2];
@@ -73,28 +83,29 @@ void replace_row_plain(const std::uint8_t* in, const std::uint8_t* out, double* 
       q -= ob * ob + og * og + o_r * o_r;
       out += 3;
     }
-    column[0] += b;
-    column[1] += g;
-    column[2] += r;
-    column[3] += q;
+    // Negative differences wrap around, as they should modulo 2^32 and 2^64.
+    column.channel[0][x] += static_cast<std::uint32_t>(b);
+    column.channel[1][x] += static_cast<std::uint32_t>(g);
+    column.channel[2][x] += static_cast<std::uint32_t>(r);
+    column.squares[x] += static_cast<std::uint64_t>(static_cast<std::int64_t>(q));
   }
 }
 
-void running_sums_plain(const double* column, double* running, int cols) {
-  double t0 = 0.0;
-  double t1 = 0.0;
-  double t2 = 0.0;
-  double t3 = 0.0;
-  running += 4;
-  for (std::size_t x = 0; x < 4 * static_cast<std::size_t>(cols); x += 4) {
-    t0 += column[x];
-    t1 += column[x + 1];
-    t2 += column[x + 2];
-    t3 += column[x + 3];
-    running[x] = t0;
-    running[x + 1] = t1;
-    running[x + 2] = t2;
-    running[x + 3] = t3;
+// Four running totals side by side, each a chain of one integer add per pixel.
+void running_sums_plain(const SumArrays& column, const SumArrays& running, int cols) {
+  std::uint32_t t0 = 0;
+  std::uint32_t t1 = 0;
+  std::uint32_t t2 = 0;
+  std::uint64_t t3 = 0;
+  for (int x = 0; x < cols; ++x) {
+    t0 += column.channel[0][x];
+    t1 += column.channel[1][x];
+    t2 += column.channel[2][x];
+    t3 += column.squares[x];
+    running.channel[0][x + 1] = t0;
+    running.channel[1][x + 1] = t1;
+    running.channel[2][x + 1] = t2;
+    running.squares[x + 1] = t3;
   }
 }
 

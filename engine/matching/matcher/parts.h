@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -103,57 +104,110 @@ void run_spread(std::size_t count, std::size_t workers, const Work& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Asks the processor for the cache lines of [at, at + bytes) ahead of their use.
+inline void prefetch(const void* at, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; i += 64) {
+    matcher_kernels::prefetch(static_cast<const char*>(at) + i);
+  }
+}
+
 // Exact window sums of one pair's window size, row by row: per column the sums over the
-// window's rows, then running sums along the row. Integers well below 2^53, so doubles
-// hold them exactly. The four sums of a column or position (blue, green, red, and the sum
-// of squares of all three) lie side by side.
+// window's rows, then running sums along the row, in integers (see SumArrays): per channel
+// in 32 bits, the sums of squares in 64. A window too large for a channel's sum to stay
+// below 2^32 (over 16 million pixels, only ever scored exactly) takes its channel sums
+// from running sums in 64 bits instead.
 class WindowSums {
  public:
   WindowSums(const cv::Mat& screen, int w, int h)
       : screen_(screen),
         w_(w),
         h_(h),
-        column_(4 * static_cast<std::size_t>(screen.cols), 0.0),
-        running_(4 * (static_cast<std::size_t>(screen.cols) + 1), 0.0) {}
+        cols_(static_cast<std::size_t>(screen.cols)),
+        column_channels_(3 * cols_, 0),
+        column_squares_(cols_, 0),
+        running_channels_(3 * (cols_ + 1), 0),
+        running_squares_(cols_ + 1, 0) {
+    if (255 * static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) >
+        std::numeric_limits<std::uint32_t>::max()) {
+      wide_channels_.assign(3 * (cols_ + 1), 0);
+    }
+  }
 
   // Moves the window to the rows [top, top + h); `top` grows by one between calls, or
   // starts anew.
   void move_to(int top) {
+    const matcher_kernels::SumArrays column = columns();
     if (top == top_ + 1) {
-      replace_row(top_, top + h_ - 1);
+      // The rows the next move takes in and out are asked for on the way: without, the first
+      // touch of each row (a page of its own; a tall window's row long out of the caches)
+      // waits.
+      const std::ptrdiff_t ahead =
+          top + h_ < screen_.rows ? static_cast<std::ptrdiff_t>(screen_.step[0]) : 0;
+      replace_row(column, top_, top + h_ - 1, ahead);
     } else {
-      std::fill(column_.begin(), column_.end(), 0.0);
-      for (int y = top; y < top + h_; ++y) replace_row(-1, y);
+      std::fill(column_channels_.begin(), column_channels_.end(), 0);
+      std::fill(column_squares_.begin(), column_squares_.end(), 0);
+      for (int y = top; y < top + h_; ++y) replace_row(column, -1, y, 0);
     }
     top_ = top;
-    matcher_kernels::matcher_kernels().running_sums(column_.data(), running_.data(), screen_.cols);
+    const matcher_kernels::SumArrays running{
+        {running_channels_.data(), running_channels_.data() + cols_ + 1,
+         running_channels_.data() + 2 * (cols_ + 1)},
+        running_squares_.data()};
+    matcher_kernels::matcher_kernels().running_sums(column, running, screen_.cols);
+    if (!wide_channels_.empty()) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        std::uint64_t* wide = wide_channels_.data() + k * (cols_ + 1);
+        for (std::size_t x = 0; x < cols_; ++x) wide[x + 1] = wide[x] + column.channel[k][x];
+      }
+    }
   }
 
-  // Running sums along the row, four per position: the window at x has the sums
-  // running()[4 * (x + w) + k] - running()[4 * x + k], k = 0 ... 3.
-  const double* running() const { return running_.data(); }
-  int width() const { return w_; }
+  // The running sums of the row, for windows of at most 2^21 pixels (see Kernels::raise).
+  matcher_kernels::RowSums row() const {
+    const std::uint32_t* channels = running_channels_.data();
+    return {
+        {channels, channels + cols_ + 1, channels + 2 * (cols_ + 1)}, running_squares_.data(), w_};
+  }
 
   // Channel k's sum (3: the sum of squares) of the window at x.
   double sum(int x, int k) const {
-    const auto at = 4 * static_cast<std::size_t>(x) + static_cast<std::size_t>(k);
-    return running_[at + 4 * static_cast<std::size_t>(w_)] - running_[at];
+    const auto left = static_cast<std::size_t>(x);
+    const auto right = left + static_cast<std::size_t>(w_);
+    if (k == 3) return static_cast<double>(running_squares_[right] - running_squares_[left]);
+    const std::size_t first = static_cast<std::size_t>(k) * (cols_ + 1);
+    if (!wide_channels_.empty()) {
+      return static_cast<double>(wide_channels_[first + right] - wide_channels_[first + left]);
+    }
+    return static_cast<double>(static_cast<std::uint32_t>(running_channels_[first + right] -
+                                                          running_channels_[first + left]));
   }
 
  private:
-  // Takes the row `out` (none if negative) out of the column sums and the row `in` into them.
-  void replace_row(int out, int in) {
+  matcher_kernels::SumArrays columns() {
+    std::uint32_t* channels = column_channels_.data();
+    return {{channels, channels + cols_, channels + 2 * cols_}, column_squares_.data()};
+  }
+
+  // Takes the row `out` (none if negative) out of the column sums and the row `in` into them,
+  // asking for the rows `ahead` bytes further on the way (see Kernels::replace_row).
+  void replace_row(const matcher_kernels::SumArrays& column, int out, int in,
+                   std::ptrdiff_t ahead) {
     matcher_kernels::matcher_kernels().replace_row(
-        screen_.ptr<std::uint8_t>(in), out >= 0 ? screen_.ptr<std::uint8_t>(out) : nullptr,
-        column_.data(), screen_.cols);
+        screen_.ptr<std::uint8_t>(in), out >= 0 ? screen_.ptr<std::uint8_t>(out) : nullptr, ahead,
+        column, screen_.cols);
   }
 
   const cv::Mat& screen_;
   int w_;
   int h_;
+  std::size_t cols_;
   int top_ = -2;
-  std::vector<double> column_;
-  std::vector<double> running_;
+  std::vector<std::uint32_t> column_channels_;
+  std::vector<std::uint64_t> column_squares_;
+  std::vector<std::uint32_t> running_channels_;  // three arrays of cols + 1, each from 0
+  std::vector<std::uint64_t> running_squares_;
+  std::vector<std::uint64_t> wide_channels_;  // the same in 64 bits, for the largest windows
 };
 
 // How far matchTemplate's numerator may be off by rounding for a template whose values sum
