@@ -378,30 +378,50 @@ bool ranks_before(const ConfirmedMatch& a, const ConfirmedMatch& b) {
 }
 
 // Searches `w` at full size around the sweep's factor, keeping the best in `best`.
-void refine(const cv::Mat& screen, const Window& w, std::optional<ConfirmedMatch>& best) {
+// The factors, in hundredths, that the last step may try for `w`, and how far around its
+// window it looks: the sweep's factor may be off by 0.02, its centre by a reduced pixel and
+// by what that change of factor shifts.
+struct RefineRange {
+  int lowest = 1;
+  int highest = 100;
+  int margin = 0;
+};
+
+RefineRange refine_range(const Window& w) {
+  const int longest = std::max(w.target->image.cols, w.target->image.rows);
+  return {std::max(w.percent - 3, 1), std::min(w.percent + 3, 100),
+          static_cast<int>(std::ceil(longest * 2 / 200.0 / SWEEP_REDUCTION)) + 4};
+}
+
+// The best match of w's target at `percent` at full size around its window; nothing where
+// the resized target is of one colour or does not fit.
+std::optional<ConfirmedMatch> match_at(const cv::Mat& screen, const Window& w, int percent) {
   const TargetImage& target = *w.target;
-  const int longest = std::max(target.image.cols, target.image.rows);
-  // The sweep's factor may be off by 0.02, its centre by a reduced pixel and by what that
-  // change of factor shifts.
-  const int margin = static_cast<int>(std::ceil(longest * 2 / 200.0 / SWEEP_REDUCTION)) + 4;
-  const int lowest = std::max(w.percent - 3, 1);
-  const int highest = std::min(w.percent + 3, 100);
-  std::map<int, ConfirmedMatch> found_here;  // by factor in hundredths
+  const cv::Mat templ = resized(target.image, percent_factor(percent), cv::INTER_LINEAR);
+  if (templ.empty()) return std::nullopt;
+  const double templ_spread = spread(templ);
+  if (!(templ_spread > 0.0)) return std::nullopt;  // one colour: nothing to correlate
+  const auto found = best_in(screen, around(w.middle, templ.size(), refine_range(w).margin), templ);
+  if (!found) return std::nullopt;
+  const cv::Rect box(found->second, templ.size());
+  return ConfirmedMatch{
+      target.name, found->first, percent_factor(percent), box, spread(screen(box)) / templ_spread,
+      false};
+}
+
+// The matches of a window by factor, those already made and those made on the way.
+using MatchesByFactor = std::map<int, std::optional<ConfirmedMatch>>;
+
+void refine(const cv::Mat& screen, const Window& w, MatchesByFactor& found_here,
+            std::optional<ConfirmedMatch>& best) {
+  const RefineRange range = refine_range(w);
+  const int lowest = range.lowest;
+  const int highest = range.highest;
   const auto search_at = [&](int percent) -> const ConfirmedMatch* {
-    if (const auto known = found_here.find(percent); known != found_here.end()) {
-      return &known->second;
-    }
-    const cv::Mat templ = resized(target.image, percent_factor(percent), cv::INTER_LINEAR);
-    if (templ.empty()) return nullptr;
-    const double templ_spread = spread(templ);
-    if (!(templ_spread > 0.0)) return nullptr;  // one colour: nothing to correlate
-    const auto found = best_in(screen, around(w.middle, templ.size(), margin), templ);
-    if (!found) return nullptr;
-    const cv::Rect box(found->second, templ.size());
-    return &found_here
-                .emplace(percent, ConfirmedMatch{target.name, found->first, percent_factor(percent),
-                                                 box, spread(screen(box)) / templ_spread, false})
-                .first->second;
+    auto known = found_here.find(percent);
+    if (known == found_here.end())
+      known = found_here.emplace(percent, match_at(screen, w, percent)).first;
+    return known->second ? &*known->second : nullptr;
   };
   const ConfirmedMatch* top = nullptr;
   climb(std::clamp(w.percent, lowest, highest), 1, lowest, highest, [&](int percent) {
@@ -503,9 +523,28 @@ std::optional<ConfirmedMatch> confirm_match(const cv::Mat& screen,
   std::stable_sort(windows.begin(), windows.end(),
                    [](const Window& a, const Window& b) { return a.swept > b.swept; });
   if (windows.size() > WINDOWS_AT_FULL_SIZE) windows.resize(WINDOWS_AT_FULL_SIZE);
+  // Each window climbs through its factors one after another. With workers to spare, all
+  // the factors it may try are matched at once first, so that the climb finds them made.
+  std::vector<MatchesByFactor> found(windows.size());
+  if (workers > windows.size()) {
+    std::vector<std::pair<std::size_t, int>> tries;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const RefineRange range = refine_range(windows[i]);
+      for (int percent = range.lowest; percent <= range.highest; ++percent) {
+        tries.emplace_back(i, percent);
+      }
+    }
+    std::vector<std::optional<ConfirmedMatch>> matches(tries.size());
+    run_spread(tries.size(), workers, [&](std::size_t t, int) {
+      matches[t] = match_at(screen, windows[tries[t].first], tries[t].second);
+    });
+    for (std::size_t t = 0; t < tries.size(); ++t) {
+      found[tries[t].first].emplace(tries[t].second, std::move(matches[t]));
+    }
+  }
   std::vector<std::optional<ConfirmedMatch>> refined(windows.size());
   run_spread(windows.size(), workers,
-             [&](std::size_t i, int) { refine(screen, windows[i], refined[i]); });
+             [&](std::size_t i, int) { refine(screen, windows[i], found[i], refined[i]); });
   std::optional<ConfirmedMatch> best;
   for (const std::optional<ConfirmedMatch>& pick : refined) {
     if (pick && (!best || ranks_before(*pick, *best))) best = pick;

@@ -104,13 +104,6 @@ void run_spread(std::size_t count, std::size_t workers, const Work& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// Asks the processor for the cache lines of [at, at + bytes) ahead of their use.
-inline void prefetch(const void* at, std::size_t bytes) {
-  for (std::size_t i = 0; i < bytes; i += 64) {
-    matcher_kernels::prefetch(static_cast<const char*>(at) + i);
-  }
-}
-
 // Exact window sums of one pair's window size, row by row: per column the sums over the
 // window's rows, then running sums along the row, in integers (see SumArrays): per channel
 // in 32 bits, the sums of squares in 64. A window too large for a channel's sum to stay
