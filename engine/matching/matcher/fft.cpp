@@ -26,6 +26,68 @@ void* aligned_block(std::size_t alignment, std::size_t bytes) {
 
 namespace {
 
+// The blocks given back, by size; a block starts with its size, its memory follows.
+class BlockShelf {
+ public:
+  static constexpr std::size_t header = 64;
+  static constexpr std::size_t kept = 64;
+
+  void* take(std::size_t bytes) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (sizes_[i] == bytes) {
+          char* block = blocks_[i];
+          --count_;
+          blocks_[i] = blocks_[count_];
+          sizes_[i] = sizes_[count_];
+          return block + header;
+        }
+      }
+    }
+    auto* block = static_cast<char*>(std::malloc(bytes + header));
+    if (!block) return nullptr;
+    std::memcpy(block, &bytes, sizeof bytes);
+    return block + header;
+  }
+
+  void give_back(void* memory) {
+    if (!memory) return;
+    char* block = static_cast<char*>(memory) - header;
+    std::size_t bytes = 0;
+    std::memcpy(&bytes, block, sizeof bytes);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ < kept) {
+        blocks_[count_] = block;
+        sizes_[count_] = bytes;
+        ++count_;
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<char*, kept> blocks_{};
+  std::array<std::size_t, kept> sizes_{};
+  std::size_t count_ = 0;
+};
+
+BlockShelf& block_shelf() {
+  static BlockShelf* shelf = new BlockShelf;  // never destroyed: blocks may come back at exit
+  return *shelf;
+}
+
+}  // namespace
+
+void* pooled_block(std::size_t bytes) { return block_shelf().take(bytes); }
+
+void release_pooled_block(void* block) { block_shelf().give_back(block); }
+
+namespace {
+
 #include "engine/matching/matcher/fft_transforms.h"
 
 }  // namespace

@@ -64,4 +64,10 @@ void inverse_rows(const float* middle, int cols, int wanted, float scale, RowSin
 // routed here (see the files that include it).
 void* aligned_block(std::size_t alignment, std::size_t bytes);
 
+// malloc and free for pocketfft's work buffers where it takes them from malloc (mingw): the
+// blocks given back are kept, a few of each size, for the next transform of that size.
+// pooled_block returns nullptr where there is no memory, as malloc does.
+void* pooled_block(std::size_t bytes);
+void release_pooled_block(void* block);
+
 }  // namespace vantrel::matcher_fft
