@@ -50,6 +50,8 @@ inline void prefetch(const void* at) {
 }
 
 struct Kernels {
+  // add_product, forward and inverse work on row-major spectra, which the search no longer
+  // uses: they serve the benchmark's frozen copy of an earlier search and its comparison.
   // out = (add ? out : 0) + a * conj(b) over `floats` / 2 interleaved complex values.
   void (*add_product)(const float* a, const float* b, float* out, std::size_t floats, bool add);
   // The largest of `best` and the squared bounds (num + slack)^2 / t^2 of the windows
