@@ -283,18 +283,6 @@ struct HalfSpectrum {
       imaginary = at(2 * k);
     }
   }
-
-  template <typename At>
-  void put(const At& at, std::size_t k, float real, float imaginary) const {
-    if (k == 0) {
-      at(0) = real;
-    } else if (2 * k == cols) {
-      at(cols - 1) = real;
-    } else {
-      at(2 * k - 1) = real;
-      at(2 * k) = imaginary;
-    }
-  }
 };
 
 // Row y of `source` as the transform's real values: one channel of the pixels less the
