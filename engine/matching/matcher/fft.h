@@ -25,7 +25,8 @@ using RowSink = void (*)(void* context, int y, const float* values);
 
 // A spectrum plane of `rows` x `cols` real values stored in column groups, each group of
 // neighbouring columns of the half spectrum stored as a column of its own (see
-// fft_transforms.h): grouped_floats(rows, cols) floats, aligned to 64 bytes.
+// fft_transforms.h): grouped_floats(rows, cols) floats, which must start on a 64-byte
+// boundary (the transforms read them as vectors).
 std::size_t grouped_floats(int rows, int cols);
 
 // Real rows taken from one channel of BGR pixels: row y's values are
